@@ -1,0 +1,123 @@
+/* Velmarix: operations on an opened device (settings, registers, library
+ * parameters, frames on demand, device information, recording start). */
+#ifndef VELMARIX_DEVICE_H
+#define VELMARIX_DEVICE_H
+
+#include "config.h"
+#include "frame.h"
+
+ORV_EXTERN_C_BEGIN
+
+/* Device information. Ownership: allocated by the library, released by the
+ * client with ORVfreeDeviceInfo; every pointer field owns its allocation. */
+typedef struct ORV_DeviceInfo {
+    int32_t deviceType;
+    char *productOrderNumber;
+    uint32_t serialNumber;
+    uint32_t firmwareVersionMajor;
+    uint32_t firmwareVersionMinor;
+    uint32_t firmwareVersionPatch;
+    uint32_t infoWord1;
+    uint32_t infoWord2;
+    uint32_t infoWord3;
+    uint8_t *deviceMacAddr;
+    uint32_t deviceMacAddrLen;
+    uint8_t *deviceIpAddr;
+    uint32_t deviceIpAddrLen;
+    uint8_t *subnetMask;
+    uint32_t subnetMaskLen;
+    uint8_t *gatewayIpAddr;
+    uint32_t gatewayIpAddrLen;
+    uint16_t tcpDataPort;
+    uint16_t tcpControlPort;
+    uint8_t *udpDataIpAddr;
+    uint32_t udpDataIpAddrLen;
+    uint16_t udpDataPort;
+    uint16_t udpControlPort;
+} ORV_DeviceInfo;
+
+/* Library parameters (float values). */
+typedef int32_t ORV_LibParam;
+enum {
+    ORV_LibParamKeepAliveMsgInterval = 0,
+    ORV_LibParamCrcControlEnabled = 1,
+    ORV_LibParamStreamTotalFrameCount = 2,
+    ORV_LibParamStreamAutoPlaybackSpeed = 3,
+    ORV_LibParamStreamPos = 4,
+    ORV_LibParamStreamPosIncrement = 5,
+    ORV_LibParamTestPattern = 6,
+    ORV_LibParamPauseCaptureThread = 7,
+    ORV_LibParamOutputPhase = 8,
+    ORV_LibParamUndistortEnabled = 9,
+    ORV_LibParamInfoEventVerbosity = 10,
+    ORV_LibParamJpgDecodeEnabled = 11,
+    ORV_LibParamDataStreamBytesReceived = 12, /* read and reset */
+    ORV_LibParamFramesReceived = 13,          /* read and reset */
+    ORV_LibParamMeasuredFrameRate = 14        /* read only */
+};
+
+/* Channels a device delivers. */
+typedef int32_t ORV_FrameMode;
+enum {
+    ORV_FrameModeCurrentConfig = 0,
+    ORV_FrameModeDistAmp = 1,
+    ORV_FrameModeXAmp = 2,
+    ORV_FrameModeDistAmpFlags = 3,
+    ORV_FrameModeXYZ = 4,
+    ORV_FrameModeXYZAmp = 5,
+    ORV_FrameModeDistAmpColor = 6,
+    ORV_FrameModeXYZAmpFlags = 7,
+    ORV_FrameModeRawPhases = 8,
+    ORV_FrameModeIntensities = 9,
+    ORV_FrameModeDistColor = 10,
+    ORV_FrameModeDistAmpAuxiliary = 11,
+    ORV_FrameModeXYZColor = 12
+};
+
+/* Flash transfer configuration, defined in flash.h. */
+typedef struct ORV_FlashUpdateConfig ORV_FlashUpdateConfig;
+
+/* Recording configuration (client-owned). */
+typedef struct ORV_GrabbingConfig {
+    char *filename; /* file to create; an existing file is replaced */
+} ORV_GrabbingConfig;
+
+/* All functions below: a null handle gives InvalidParameter (false for the two
+ * truth queries). Thread: any client thread; the interfaces serialise device
+ * access. Other statuses come from the device's interface: NotSupported,
+ * IllegalOperation (closing), NotConnected, TimeOut, RuntimeError ... */
+ORV_EXPORT bool ORVisRunning(ORV_WrapperInst *handle);
+ORV_EXPORT bool ORVisConnected(ORV_WrapperInst *handle);
+/* Ownership: *deviceInfo is the client's (ORVfreeDeviceInfo). */
+ORV_EXPORT ORV_Status ORVgetDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **deviceInfo);
+ORV_EXPORT ORV_Status ORVsetFrameMode(ORV_WrapperInst *handle, ORV_FrameMode frameMode);
+/* Oldest frame of the frame queue, waiting up to timeout ms (0 = no limit).
+ * Ownership: *frame is the client's (ORVfreeFrame). Returns: Ok; TimeOut;
+ * IllegalOperation when frame queueing was not enabled at open. */
+ORV_EXPORT ORV_Status ORVgetFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout);
+ORV_EXPORT ORV_Status ORVflushFrameQueue(ORV_WrapperInst *handle);
+ORV_EXPORT ORV_Status ORVsetIntegrationTime(ORV_WrapperInst *handle, uint32_t integrationTime);
+ORV_EXPORT ORV_Status ORVgetIntegrationTime(ORV_WrapperInst *handle, uint32_t *integrationTime);
+ORV_EXPORT ORV_Status ORVsetFrameRate(ORV_WrapperInst *handle, float frameRate);
+ORV_EXPORT ORV_Status ORVgetFrameRate(ORV_WrapperInst *handle, float *frameRate);
+ORV_EXPORT ORV_Status ORVsetModulationFrequency(ORV_WrapperInst *handle, uint32_t modulationFrequency);
+ORV_EXPORT ORV_Status ORVgetModulationFrequency(ORV_WrapperInst *handle, uint32_t *modulationFrequency);
+ORV_EXPORT ORV_Status ORVsetGlobalOffset(ORV_WrapperInst *handle, float globalOffset);
+ORV_EXPORT ORV_Status ORVgetGlobalOffset(ORV_WrapperInst *handle, float *globalOffset);
+/* registerCount: in = words wanted (null = 1), out = words transferred. */
+ORV_EXPORT ORV_Status ORVreadRegister(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *registerCount);
+ORV_EXPORT ORV_Status ORVwriteRegister(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *registerCount);
+ORV_EXPORT ORV_Status ORVsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float value);
+ORV_EXPORT ORV_Status ORVgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *value);
+ORV_EXPORT ORV_Status ORVsendReset(ORV_WrapperInst *handle);
+ORV_EXPORT ORV_Status ORVwriteCurrentConfigToNvm(ORV_WrapperInst *handle);
+ORV_EXPORT ORV_Status ORVrestoreDefaultConfig(ORV_WrapperInst *handle);
+/* Starts recording into config->filename; null stops a running recording. */
+ORV_EXPORT ORV_Status ORVstartGrabbing(ORV_WrapperInst *handle, ORV_GrabbingConfig *grabbingConfig);
+
+/* Releases a device information record. Returns: Ok; InvalidParameter for null. */
+ORV_EXPORT ORV_Status ORVfreeDeviceInfo(ORV_DeviceInfo *deviceInfo);
+
+ORV_EXTERN_C_END
+
+#endif

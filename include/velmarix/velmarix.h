@@ -1,0 +1,19 @@
+/* Velmarix: time-of-flight camera library. Umbrella header. */
+#ifndef VELMARIX_H
+#define VELMARIX_H
+
+#include "status.h"
+#include "config.h"
+#include "frame.h"
+#include "device.h"
+#include "checksum.h"
+#include "modulation.h"
+#include "decode.h"
+#include "serialize.h"
+#include "recording.h"
+#include "eth.h"
+#include "flash.h"
+#include "discovery.h"
+#include "lens.h"
+
+#endif

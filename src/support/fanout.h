@@ -1,0 +1,15 @@
+// The one frame fan-out: every frame of every source passes here on its
+// producing thread (bookkeeping, recorder, callbacks, queue).
+#pragma once
+
+#include "support/queue.h"
+
+struct ORV_GrabInst;
+
+// Delivers a new frame; takes ownership. Returns Ok or the queue's status.
+ORV_Status ORVgrabCallbackEnqueue(ORV_WrapperInst *handle, ORV_GrabInst *grabInst, OFQ frameQueue, ORV_Frame *frame);
+// Bookkeeping and recording only; the caller keeps the frame.
+ORV_Status ORVgrab(ORV_WrapperInst *handle, ORV_GrabInst *grabInst, ORV_Frame *frame);
+// The recorder's entry point; a recording copies what it needs.
+// (Implemented by the recorder; until one exists it records nothing.)
+ORV_Status OGRBgrab(ORV_GrabInst *grabInst, ORV_Frame *frame);

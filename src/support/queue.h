@@ -1,0 +1,32 @@
+// Bounded ring queues: OVQ holds pointer-sized elements, OFQ holds frames.
+// Consumers blocked in peek/dequeue wake as soon as an element arrives.
+#pragma once
+
+#include <velmarix/config.h>
+#include <velmarix/frame.h>
+
+#include <cstdint>
+
+struct ORV_OVQ;
+struct ORV_OFQ;
+using OVQ = ORV_OVQ *;
+using OFQ = ORV_OFQ *;
+// Called with the address of the slot (or of the new element) being dropped.
+using OVQ_ReleaseFunction = void (*)(void **element);
+
+ORV_Status OVQinit(uint32_t capacity, ORV_QueueMode mode, OVQ *queue);
+ORV_Status OVQenqueue(OVQ queue, void *element, OVQ_ReleaseFunction release);
+ORV_Status OVQpeek(OVQ queue, void **element, uint32_t timeout);
+ORV_Status OVQdequeue(OVQ queue, void **element, uint32_t timeout);
+uint32_t OVQgetCount(OVQ queue);
+// *list is malloc'ed, owned by the caller.
+ORV_Status OVQgetList(OVQ queue, void ***list, uint32_t *count);
+ORV_Status OVQclear(OVQ queue, OVQ_ReleaseFunction release);
+ORV_Status OVQclose(OVQ *queue, OVQ_ReleaseFunction release);
+
+ORV_Status OFQinit(uint32_t capacity, ORV_QueueMode mode, OFQ *queue);
+ORV_Status OFQenqueue(OFQ queue, ORV_Frame *frame);
+ORV_Status OFQdequeue(OFQ queue, ORV_Frame **frame, uint32_t timeout);
+ORV_Status OFQgetCount(OFQ queue, uint32_t *count);
+ORV_Status OFQclear(OFQ queue);
+ORV_Status OFQclose(OFQ *queue);
