@@ -1,0 +1,82 @@
+// The connection record of an open Ethernet handle (ORV_EthLibInst), shared by
+// the connection monitor, the control exchanges and the UDP frame thread.
+#pragma once
+
+#include "api/handle.h"
+#include "support/queue.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+struct ORV_GrabInst;
+
+// Socket handles hold this value while no socket is open.
+inline constexpr int ORV_SocketNone = -100;
+
+// Connection states of the three channels (see eth/protocol.h for the values).
+using ORV_EthConnectionStatus = uint8_t;
+
+// Loss accounting of the frame stream, read and reset through library
+// parameters (see include/velmarix/eth.h).
+struct ORV_EthStreamStats {
+    std::atomic<uint32_t> datagramsReceived{0};
+    std::atomic<uint32_t> datagramsDroppedShort{0};    // shorter than the packet header, or payload length lies
+    std::atomic<uint32_t> datagramsDroppedCrc{0};      // CRC-32 mismatch
+    std::atomic<uint32_t> datagramsDroppedCapacity{0}; // packet index beyond the capacity limit
+    std::atomic<uint32_t> datagramsDroppedLate{0};     // duplicate, or for a frame no slot holds any more
+    std::atomic<uint32_t> framesIncomplete{0};         // slot taken over before its frame completed
+    std::atomic<uint32_t> framesDecodeFailed{0};       // complete block rejected by the decoder
+    std::atomic<uint32_t> framesDelivered{0};
+    std::atomic<uint32_t> framesDroppedByQueue{0};     // dropped by the frame queue's overflow policy
+};
+
+struct ORV_EthLibInst {
+    std::mutex handleMutex;              // guards handleUseCount
+    int32_t handleUseCount = 0;
+    std::atomic<uint8_t> closing{0};
+    std::atomic<int> udpDataSocket{ORV_SocketNone};
+    std::atomic<int> tcpControlSocket{ORV_SocketNone};
+    std::atomic<int> udpControlSocket{ORV_SocketNone};
+    std::mutex controlMutex;             // one control request and its response; opening control sockets
+    std::thread udpDataThread;           // frame thread (only with a data address)
+    std::thread connectionMonitorThread;
+
+    uint8_t udpDataIpAddr[4] = {};
+    uint8_t udpDataIpAddrLen = 0;
+    uint16_t udpDataPort = 0;
+    uint8_t udpControlOutIpAddr[4] = {};
+    uint8_t udpControlOutIpAddrLen = 0;
+    uint16_t udpControlOutPort = 0;
+    uint8_t udpControlInIpAddr[4] = {};
+    bool udpControlInIpAddrGiven = false;
+    uint8_t udpControlCallbackAddrLen = 4; // written into byte 16 of every request
+    uint8_t udpControlInIpAddrLen = 0;
+    std::atomic<uint16_t> udpControlInPort{0}; // replaced by the port actually bound
+    uint8_t tcpDeviceIpAddr[4] = {};
+    uint8_t tcpDeviceIpAddrLen = 0;
+    uint16_t tcpControlPort = 0;
+
+    OFQ frameQueue = nullptr;
+    std::atomic<float> keepAliveMsgInterval{0.0f};
+    std::atomic<uint32_t> keepAliveTime{0};
+    std::atomic<uint8_t> crcControlEnabled{0};
+    std::atomic<ORV_GrabInst *> grabInst{nullptr};
+
+    std::atomic<ORV_EthConnectionStatus> udpDataConnectionStatus{0};
+    std::atomic<ORV_EthConnectionStatus> udpControlConnectionStatus{0};
+    std::atomic<ORV_EthConnectionStatus> tcpControlConnectionStatus{0};
+
+    std::atomic<float> dataStreamBytesReceived{0.0f};
+    ORV_EthStreamStats stats;
+};
+
+inline ORV_EthLibInst *orvEthInst(ORV_WrapperInst *handle) {
+    return handle ? static_cast<ORV_EthLibInst *>(handle->inst) : nullptr;
+}
+
+// Use count of the record: operations and threads hold one while they run so
+// that ORVETHclose can wait for them. Both do nothing without a record.
+void incHandleUseCount(ORV_WrapperInst *handle);
+void decHandleUseCount(ORV_WrapperInst *handle);
