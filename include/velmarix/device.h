@@ -53,7 +53,17 @@ enum {
     ORV_LibParamJpgDecodeEnabled = 11,
     ORV_LibParamDataStreamBytesReceived = 12, /* read and reset */
     ORV_LibParamFramesReceived = 13,          /* read and reset */
-    ORV_LibParamMeasuredFrameRate = 14        /* read only */
+    ORV_LibParamMeasuredFrameRate = 14,       /* read only */
+    /* Loss accounting of the Ethernet frame stream; each is read and reset. */
+    ORV_LibParamDatagramsReceived = 15,          /* datagrams that arrived on the data socket */
+    ORV_LibParamDatagramsDroppedShort = 16,      /* too short for their header, or a lying payload length */
+    ORV_LibParamDatagramsDroppedCrc = 17,        /* CRC-32 mismatch */
+    ORV_LibParamDatagramsDroppedCapacity = 18,   /* packet index beyond what a frame may use */
+    ORV_LibParamDatagramsDroppedLate = 19,       /* duplicates, or packets of a frame no longer held */
+    ORV_LibParamFramesIncomplete = 20,           /* frames given up before all their packets arrived */
+    ORV_LibParamFramesDecodeFailed = 21,         /* complete frames the decoder rejected */
+    ORV_LibParamFramesDelivered = 22,            /* frames handed to the fan-out */
+    ORV_LibParamFramesDroppedByQueue = 23        /* frames the full frame queue dropped */
 };
 
 /* Channels a device delivers. */
