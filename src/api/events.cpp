@@ -1,0 +1,96 @@
+// Information events: log file, level filter and delivery to the callbacks.
+#include "api/events.h"
+
+#include "support/platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kLogLineSize = 2048;  // one log file line, including the terminator
+constexpr size_t kStatusTextSize = 256;
+constexpr size_t kNumberSuffixRoom = 30; // "  (%d)" and the terminator
+
+// Appends one line to the sink's log file. The file is opened for this line
+// only, so that several processes or handles may share it and nothing stays
+// open between events. Any failure drops the line silently.
+void appendLogLine(const ORV_InfoEventInst *sink, ORV_Status status, const char *text, int32_t number) {
+    char *line = static_cast<char *>(std::malloc(kLogLineSize));
+    char *statusText = static_cast<char *>(std::malloc(kStatusTextSize));
+    if (line && statusText) {
+        if (ORVstatusToString(status, statusText, kStatusTextSize) != ORV_StatusOk) statusText[0] = '\0';
+        const double seconds = static_cast<double>(ORVgetTickCount()) / 1000.0;
+        int length = std::snprintf(line, kLogLineSize, "\n%10.2f | 0x%p | (%s) %s (%d)", seconds, sink->handle,
+                                   statusText, text, static_cast<int>(number));
+        if (length > 0) {
+            // A longer line is cut at the buffer's end; the terminator is not written.
+            const uint32_t toWrite =
+                static_cast<uint32_t>(static_cast<size_t>(length) < kLogLineSize ? length : kLogLineSize - 1);
+            ORV_File file = nullptr;
+            if (ORVfopen(sink->infoEventFilename, "a", &file) == ORV_StatusOk && file) {
+                uint32_t written = 0;
+                (void)ORVfwrite(file, line, toWrite, &written);
+                (void)ORVfclose(file);
+            }
+        }
+    }
+    std::free(statusText);
+    std::free(line);
+}
+
+void deliver(const ORV_InfoEventInst *sink, ORV_Status status, const char *text) {
+    if (sink->infoEventEx) sink->infoEventEx(sink->handle, status, text);
+    else if (sink->infoEvent) sink->infoEvent(status, text);
+}
+
+} // namespace
+
+void ORVinfoEventHelper(ORV_InfoEventInst *infoEventInst, uint8_t level, ORV_Status status, const char *text,
+                        int32_t number) {
+    if (!infoEventInst) return;
+    if (!text) text = "";
+    if (infoEventInst->infoEventFilename) appendLogLine(infoEventInst, status, text, number);
+    if (level > infoEventInst->verbosity.load(std::memory_order_relaxed)) return;
+    if (number == 0) {
+        deliver(infoEventInst, status, text);
+        return;
+    }
+    const size_t size = std::strlen(text) + kNumberSuffixRoom;
+    char *withNumber = static_cast<char *>(std::malloc(size));
+    if (!withNumber) return;
+    std::snprintf(withNumber, size, "%s  (%d)", text, static_cast<int>(number));
+    deliver(infoEventInst, status, withNumber);
+    std::free(withNumber);
+}
+
+void orvEventf(ORV_InfoEventInst *infoEventInst, uint8_t level, ORV_Status status, int32_t number,
+               const char *format, ...) {
+    if (!infoEventInst || !format) return;
+    if (level > infoEventInst->verbosity.load(std::memory_order_relaxed) && !infoEventInst->infoEventFilename) return;
+
+    char small[512];
+    va_list args;
+    va_start(args, format);
+    const int length = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (length < 0) return;
+    if (static_cast<size_t>(length) < sizeof small) {
+        ORVinfoEventHelper(infoEventInst, level, status, small, number);
+        return;
+    }
+    // Longer messages get a buffer of their exact size; if that fails the
+    // message is delivered cut at the small buffer's end.
+    const size_t size = static_cast<size_t>(length) + 1;
+    char *large = static_cast<char *>(std::malloc(size));
+    if (!large) {
+        ORVinfoEventHelper(infoEventInst, level, status, small, number);
+        return;
+    }
+    va_start(args, format);
+    std::vsnprintf(large, size, format, args);
+    va_end(args);
+    ORVinfoEventHelper(infoEventInst, level, status, large, number);
+    std::free(large);
+}
