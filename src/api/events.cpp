@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -93,4 +94,29 @@ void orvEventf(ORV_InfoEventInst *infoEventInst, uint8_t level, ORV_Status statu
     va_end(args);
     ORVinfoEventHelper(infoEventInst, level, status, large, number);
     std::free(large);
+}
+
+ORV_InfoEventInst *orvCreateInfoEventInst(void *owner, ORV_InfoEventCallback infoEvent,
+                                          ORV_InfoEventExCallback infoEventEx, const char *infoEventFilename,
+                                          uint8_t verbosity) {
+    auto *sink = new (std::nothrow) ORV_InfoEventInst{};
+    if (!sink) return nullptr;
+    sink->handle = owner;
+    sink->infoEvent = infoEvent;
+    sink->infoEventEx = infoEventEx;
+    sink->verbosity.store(verbosity);
+    if (infoEventFilename) {
+        sink->infoEventFilename = strdup(infoEventFilename);
+        if (!sink->infoEventFilename) {
+            delete sink;
+            return nullptr;
+        }
+    }
+    return sink;
+}
+
+void orvFreeInfoEventInst(ORV_InfoEventInst *infoEventInst) {
+    if (!infoEventInst) return;
+    std::free(infoEventInst->infoEventFilename);
+    delete infoEventInst;
 }

@@ -18,5 +18,14 @@ void ORVinfoEventHelper(ORV_InfoEventInst *infoEventInst, uint8_t level, ORV_Sta
 void orvEventf(ORV_InfoEventInst *infoEventInst, uint8_t level, ORV_Status status, int32_t number, const char *format,
                ...) __attribute__((format(printf, 5, 6)));
 
+// Creates an event sink for a handle or a discovery, with a private copy of the
+// log file name (if given). Returns null when an allocation fails.
+// Ownership: released with orvFreeInfoEventInst.
+ORV_InfoEventInst *orvCreateInfoEventInst(void *owner, ORV_InfoEventCallback infoEvent,
+                                          ORV_InfoEventExCallback infoEventEx, const char *infoEventFilename,
+                                          uint8_t verbosity);
+// Releases a sink and its file name; null is fine.
+void orvFreeInfoEventInst(ORV_InfoEventInst *infoEventInst);
+
 // The sink of a handle, or null.
 inline ORV_InfoEventInst *orvSink(ORV_WrapperInst *handle) { return handle ? handle->infoEventInst : nullptr; }

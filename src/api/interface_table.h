@@ -1,0 +1,15 @@
+// The interface table that ORVopen walks, and a hook through which tests put
+// fake interfaces in its place.
+#pragma once
+
+#include "api/handle.h"
+
+#include <span>
+
+// The rows in effect: the built-in table, or the one set for testing.
+std::span<const ORV_Interface *const> orvActiveInterfaces();
+
+// Replaces the table for the rest of the process (or until called again);
+// null rows restore the built-in table. Not thread-safe: call it only while no
+// ORVopen runs.
+void orvSetInterfaceTableForTesting(const ORV_Interface *const *rows, unsigned count);
