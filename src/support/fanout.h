@@ -6,8 +6,13 @@
 
 struct ORV_GrabInst;
 
-// Delivers a new frame; takes ownership. Returns Ok or the queue's status.
+// Delivers a new frame; takes ownership (also on failure). Returns Ok or the
+// queue's status; InvalidParameter for a null handle or frame.
 ORV_Status ORVgrabCallbackEnqueue(ORV_WrapperInst *handle, ORV_GrabInst *grabInst, OFQ frameQueue, ORV_Frame *frame);
+// The same, telling the producer whether the queue's overflow policy dropped a
+// frame (`droppedByQueue` may be null).
+ORV_Status ORVgrabCallbackEnqueueCountDrop(ORV_WrapperInst *handle, ORV_GrabInst *grabInst, OFQ frameQueue,
+                                           ORV_Frame *frame, bool *droppedByQueue);
 // Bookkeeping and recording only; the caller keeps the frame.
 ORV_Status ORVgrab(ORV_WrapperInst *handle, ORV_GrabInst *grabInst, ORV_Frame *frame);
 // The recorder's entry point; a recording copies what it needs.

@@ -26,6 +26,10 @@ ORV_Status OVQclose(OVQ *queue, OVQ_ReleaseFunction release);
 
 ORV_Status OFQinit(uint32_t capacity, ORV_QueueMode mode, OFQ *queue);
 ORV_Status OFQenqueue(OFQ queue, ORV_Frame *frame);
+// OFQenqueue that also tells whether the overflow policy released a frame
+// (the oldest in drop-oldest mode, this one in drop-current mode). `dropped`
+// may be null.
+ORV_Status OFQenqueueCountDrop(OFQ queue, ORV_Frame *frame, bool *dropped);
 ORV_Status OFQdequeue(OFQ queue, ORV_Frame **frame, uint32_t timeout);
 ORV_Status OFQgetCount(OFQ queue, uint32_t *count);
 ORV_Status OFQclear(OFQ queue);
