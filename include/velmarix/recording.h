@@ -1,10 +1,82 @@
-/* Velmarix: recording. */
+/* Velmarix: recording frames into moxstream files and playing them back.
+ *
+ * A moxstream file is a text header of ten lines ending in a separator line
+ * of 94 hyphens, then frame records: a 4-byte little-endian length N, N bytes
+ * of a serialized frame (serialize.h), and N again. */
 #ifndef VELMARIX_RECORDING_H
 #define VELMARIX_RECORDING_H
 
 #include "device.h"
 
 ORV_EXTERN_C_BEGIN
+
+/* Keys of the moxstream header lines (exact texts, part of the file format).
+ * Ownership: static; do not free. */
+ORV_EXPORT extern const char *const orvGrabSeparator;          /* 94 hyphens */
+ORV_EXPORT extern const char *const orvGrabTotalFrameCountKey; /* "Total frame count: " */
+ORV_EXPORT extern const char *const orvGrabFirmwareVersionKey; /* "Firmware: v" */
+ORV_EXPORT extern const char *const orvGrabDeviceTypeKey;      /* "Device type: 0x" */
+ORV_EXPORT extern const char *const orvGrabSerialNumberKey;    /* "Serial number: " */
+ORV_EXPORT extern const char *const orvGrabPonKey;             /* "PON: " */
+ORV_EXPORT extern const char *const orvGrabVersionKey;         /* "File format: v" */
+
+/* Sets filename to null. Ownership: the record and its file name stay the
+ * client's. Thread: any. Returns: Ok; InvalidParameter for null. */
+ORV_EXPORT ORV_Status ORVinitGrabbingConfig(ORV_GrabbingConfig *config);
+
+/* Stream playback interface: a moxstream file opened like a device (device type
+ * ORV_DeviceTypeGenericStream and moxstreamFilename). Clients reach these
+ * through the handle (ORVopen, ORVgetFrame, ORVsetLibParam ...); they are
+ * exported for completeness.
+ * Playback is controlled with library parameters: ORV_LibParamStreamPos (jump
+ * to a frame index; blocks until the jump is done), ORV_LibParamStreamPosIncrement
+ * (relative jump), ORV_LibParamStreamAutoPlaybackSpeed (0 pauses, > 0 forward,
+ * < 0 backward, scaled by its magnitude) and ORV_LibParamStreamTotalFrameCount
+ * (read only). Frames are delivered on the stream thread through the frame
+ * callbacks and the frame queue.
+ * Returns (all): Ok; InvalidParameter for a null handle or record;
+ * IllegalOperation while closing; NotSupported for device operations
+ * (settings, registers, reset, flash, discovery, frame mode). */
+ORV_EXPORT ORV_Status ORVSTREAMopen(ORV_Config *config, ORV_WrapperInst *handle);
+/* Stops playback and a running recording, frees queued frames, closes the file. */
+ORV_EXPORT ORV_Status ORVSTREAMclose(ORV_WrapperInst *handle);
+/* Device information recorded in the file header.
+ * Ownership: *deviceInfo is the client's (ORVfreeDeviceInfo). */
+ORV_EXPORT ORV_Status ORVSTREAMgetDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **deviceInfo);
+ORV_EXPORT bool ORVSTREAMisRunning(ORV_WrapperInst *handle);
+ORV_EXPORT bool ORVSTREAMisConnected(ORV_WrapperInst *handle);
+ORV_EXPORT ORV_Status ORVSTREAMsetFrameMode(ORV_WrapperInst *handle, ORV_FrameMode frameMode);
+/* Ownership: *frame is the client's (ORVfreeFrame). Returns also TimeOut, and
+ * IllegalOperation without a frame queue. */
+ORV_EXPORT ORV_Status ORVSTREAMgetFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout);
+ORV_EXPORT ORV_Status ORVSTREAMflushFrameQueue(ORV_WrapperInst *handle);
+ORV_EXPORT ORV_Status ORVSTREAMsetIntegrationTime(ORV_WrapperInst *handle, uint32_t integrationTime);
+ORV_EXPORT ORV_Status ORVSTREAMgetIntegrationTime(ORV_WrapperInst *handle, uint32_t *integrationTime);
+ORV_EXPORT ORV_Status ORVSTREAMsetFrameRate(ORV_WrapperInst *handle, float frameRate);
+ORV_EXPORT ORV_Status ORVSTREAMgetFrameRate(ORV_WrapperInst *handle, float *frameRate);
+ORV_EXPORT ORV_Status ORVSTREAMsetModulationFrequency(ORV_WrapperInst *handle, uint32_t modulationFrequency);
+ORV_EXPORT ORV_Status ORVSTREAMgetModulationFrequency(ORV_WrapperInst *handle, uint32_t *modulationFrequency);
+ORV_EXPORT ORV_Status ORVSTREAMsetGlobalOffset(ORV_WrapperInst *handle, float globalOffset);
+ORV_EXPORT ORV_Status ORVSTREAMgetGlobalOffset(ORV_WrapperInst *handle, float *globalOffset);
+ORV_EXPORT ORV_Status ORVSTREAMreadRegister(ORV_WrapperInst *handle, uint32_t address, uint32_t *data,
+                                            uint32_t *registerCount);
+ORV_EXPORT ORV_Status ORVSTREAMwriteRegister(ORV_WrapperInst *handle, uint32_t address, uint32_t *data,
+                                             uint32_t *registerCount);
+/* The four stream parameters above; others give NotSupported. A jump while
+ * another is pending gives IllegalOperation; setting the frame count too. */
+ORV_EXPORT ORV_Status ORVSTREAMsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float value);
+ORV_EXPORT ORV_Status ORVSTREAMgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *value);
+ORV_EXPORT ORV_Status ORVSTREAMsendReset(ORV_WrapperInst *handle);
+/* Records the frames played back into another moxstream file (null config stops). */
+ORV_EXPORT ORV_Status ORVSTREAMstartGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
+                                             ORV_GrabbingConfig *config);
+ORV_EXPORT ORV_Status ORVSTREAMflashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config);
+ORV_EXPORT ORV_Status ORVSTREAMflashRead(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config);
+ORV_EXPORT ORV_Status ORVSTREAMwriteCurrentConfigToNvm(ORV_WrapperInst *handle);
+ORV_EXPORT ORV_Status ORVSTREAMrestoreDefaultConfig(ORV_WrapperInst *handle);
+/* Discovery does not apply to a file. Returns: NotSupported. */
+ORV_EXPORT ORV_Status ORVSTREAMstartDiscovery(ORV_WrapperInst *handle);
+ORV_EXPORT ORV_Status ORVSTREAMstopDiscovery(ORV_WrapperInst *handle);
 
 ORV_EXTERN_C_END
 
