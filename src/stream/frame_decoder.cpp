@@ -1,0 +1,330 @@
+// Decodes the frame blocks of Ethernet devices into frames. The block comes
+// from the network: every length and offset is checked against the block
+// before it is used.
+#include "stream/frame_decoder.h"
+
+#include "api/events.h"
+#include "api/guard.h"
+#include "stream/frame_decoder_convert.h"
+#include "stream/frame_decoder_modes.h"
+
+#include <velmarix/checksum.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace orv {
+
+namespace {
+
+uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t be32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+} // namespace
+
+EthFrameHeader readEthFrameHeader(const uint8_t *block) {
+    EthFrameHeader h{};
+    h.version = be16(block + 2);
+    h.width = be16(block + 4);
+    h.height = be16(block + 6);
+    h.channelCount = block[8];
+    h.imgMode = static_cast<ORV_EthImgMode>(be16(block + 10) >> 3);
+    h.timeStamp = be32(block + 12);
+    h.frameCounter = be16(block + 16);
+    h.leadingLine = block[18];
+    h.trailingFlags = block[19];
+    h.temperature1 = block[26];
+    h.temperature2 = block[27];
+    h.firmwareVersion = be16(block + 28);
+    h.extensionMarker = be16(block + 30);
+    h.hasExtension = h.extensionMarker == kEthExtensionMarker || h.extensionMarker == kEthExtensionMarkerColorLen;
+    if (h.hasExtension) {
+        h.integrationTime = be16(block + 32);
+        h.modulationFrequency = be16(block + 34);
+        h.temperature3 = block[36];
+        h.colorFormatCode = block[37];
+        h.colorWidth = be16(block + 38);
+        h.colorHeight = be16(block + 40);
+        h.sequenceCounter = block[42];
+        if (h.extensionMarker == kEthExtensionMarkerColorLen) h.colorDataLen = be32(block + 44);
+    }
+    h.rawFormatCodes = be32(block + 48);
+    h.storedChecksum = be16(block + 62);
+    h.computedChecksum = crc16_ccitt(block + 2, 60);
+    return h;
+}
+
+float ethTemperature(uint8_t value) { return value == 255 ? 255.0f : static_cast<float>(value) - 50.0f; }
+
+uint8_t ethRawFormatCode(uint32_t rawFormatCodes, unsigned channelIndex) {
+    return channelIndex < 8 ? static_cast<uint8_t>((rawFormatCodes >> (4 * channelIndex)) & 0xFu) : 0;
+}
+
+namespace {
+
+constexpr uint8_t kEventLevel = 9;
+constexpr uint8_t kPayloadEventLevel = 10;
+
+struct FrameDeleter {
+    void operator()(ORV_Frame *f) const { ORVfreeFrame(&f); }
+};
+using FramePtr = std::unique_ptr<ORV_Frame, FrameDeleter>;
+
+// What the decoder takes from the handle, read once per frame so that a frame
+// is decoded with one consistent setting even when the client changes it.
+struct DecodeSettings {
+    ORV_InfoEventInst *sink = nullptr;
+    bool decodeJpeg = false;
+    uint16_t testPattern = 0;
+};
+
+DecodeSettings settingsOf(ORV_WrapperInst *handle) {
+    DecodeSettings s;
+    if (!handle) return s;
+    s.sink = handle->infoEventInst;
+    if (handle->jpgInst) s.decodeJpeg = std::atomic_ref<uint8_t>(*handle->jpgInst).load(std::memory_order_relaxed) != 0;
+    s.testPattern = handle->testPattern.load(std::memory_order_relaxed);
+    return s;
+}
+
+class BlockDecoder {
+public:
+    BlockDecoder(const DecodeSettings &settings, const uint8_t *block, uint32_t blockLen)
+        : s_(settings), block_(block), blockLen_(blockLen) {}
+
+    ORV_Status decode(ORV_Frame **out);
+
+private:
+    ORV_Status fail(ORV_Status status, const char *text, int32_t number = 0) const {
+        ORVinfoEventHelper(s_.sink, kEventLevel, status, text, number);
+        return status;
+    }
+    ORV_Status tooShort() const {
+        return fail(ORV_StatusOutOfMemory, "Parsing frame: data too short", static_cast<int32_t>(blockLen_));
+    }
+    bool fits(uint64_t length) const { return offset_ + length <= blockLen_; }
+
+    ORV_Status decodeChannel(ORV_Frame &frame, unsigned index);
+    // Copies `length` payload bytes at the offset into a new metadata record of
+    // the channel and advances the offset.
+    ORV_Status takeMetadataLine(ORV_Channel &channel, uint32_t id, uint64_t length);
+    ORV_Status fillChannelData(ORV_Channel &channel, uint64_t consumed);
+
+    const DecodeSettings &s_;
+    const uint8_t *block_;
+    uint32_t blockLen_;
+    EthFrameHeader h_{};
+    bool rawMode_ = false;
+    uint64_t offset_ = kEthFrameHeaderSize;
+};
+
+ORV_Status BlockDecoder::decode(ORV_Frame **out) {
+    if (blockLen_ < kEthFrameHeaderSize) return tooShort();
+
+    FramePtr frame(static_cast<ORV_Frame *>(std::calloc(1, sizeof(ORV_Frame))));
+    if (!frame) return fail(ORV_StatusOutOfMemory, "Parsing frame: Could not allocate a");
+
+    h_ = readEthFrameHeader(block_);
+    if (h_.version != kEthFrameHeaderVersion)
+        return fail(ORV_StatusInvalidVersion, "Parsing frame: Version not supported");
+    if (h_.storedChecksum == kEthChecksumInvalid || h_.storedChecksum != h_.computedChecksum)
+        return fail(ORV_StatusCrcError, "Parsing frame: CRC check failed");
+    rawMode_ = isRawImgMode(h_.imgMode);
+
+    frame->firmwareVersionMajor = static_cast<uint8_t>(h_.firmwareVersion >> 11);
+    frame->firmwareVersionMinor = static_cast<uint8_t>((h_.firmwareVersion >> 6) & 0x1F);
+    frame->firmwareVersionPatch = static_cast<uint8_t>(h_.firmwareVersion & 0x3F);
+    frame->temperature1 = ethTemperature(h_.temperature1);
+    frame->temperature2 = ethTemperature(h_.temperature2);
+    // Without an extension the device reports no third temperature at all.
+    frame->temperature3 = h_.hasExtension ? ethTemperature(h_.temperature3) : 0.0f;
+    frame->frameCounter = h_.frameCounter;
+    frame->timeStamp = h_.timeStamp;
+    frame->sequenceCounter = h_.sequenceCounter;
+
+    if (h_.channelCount > 0) {
+        frame->channels = static_cast<ORV_Channel **>(std::calloc(h_.channelCount, sizeof(ORV_Channel *)));
+        if (!frame->channels) return fail(ORV_StatusOutOfMemory, "Parsing frame: Could not allocate b");
+    }
+    for (unsigned j = 0; j < h_.channelCount; ++j) {
+        ORV_Status status = decodeChannel(*frame, j);
+        if (status != ORV_StatusOk) return status;
+    }
+
+    if (s_.testPattern != 0) {
+        ORVinsertTestPattern(frame.get(), s_.testPattern);
+    } else {
+        // The axis exchange stored the coordinates as Z, X, Y; put them back in
+        // the order X, Y, Z.
+        unsigned first = 0;
+        bool rotate = false;
+        if (h_.imgMode == ORV_EthImgModeXYZ || h_.imgMode == ORV_EthImgModeXYZAmp || h_.imgMode == ORV_EthImgModeXYZColor) {
+            rotate = frame->channelsLen >= 3;
+        } else if (h_.imgMode == ORV_EthImgModeDistXYZ) {
+            first = 1;
+            rotate = frame->channelsLen >= 4;
+        }
+        if (rotate) std::rotate(frame->channels + first, frame->channels + first + 1, frame->channels + first + 3);
+    }
+
+    if (offset_ != blockLen_) {
+        ORVinfoEventHelper(s_.sink, kPayloadEventLevel, ORV_StatusRuntimeError,
+                           "Parsing frame: Unexpected payload length i:", static_cast<int32_t>(offset_));
+        ORVinfoEventHelper(s_.sink, kPayloadEventLevel, ORV_StatusRuntimeError,
+                           "Parsing frame: Unexpected payload length dataLen:", static_cast<int32_t>(blockLen_));
+    }
+    *out = frame.release();
+    return ORV_StatusOk;
+}
+
+ORV_Status BlockDecoder::decodeChannel(ORV_Frame &frame, unsigned index) {
+    auto *channel = static_cast<ORV_Channel *>(std::calloc(1, sizeof(ORV_Channel)));
+    if (!channel) return fail(ORV_StatusOutOfMemory, "Parsing frame: Could not allocate c");
+    // From here on the frame owns the channel and releases it on failure.
+    frame.channels[index] = channel;
+    frame.channelsLen = static_cast<uint8_t>(index + 1);
+
+    const auto channelIndex = static_cast<uint8_t>(index);
+    channel->id = ORVETHgetChannelId(h_.imgMode, channelIndex);
+    const bool color = channel->id == ORV_ChannelIdColor;
+    channel->xRes = color ? h_.colorWidth : h_.width;
+    channel->yRes = color ? h_.colorHeight : h_.height;
+    channel->integrationTime = h_.integrationTime;
+    channel->modulationFrequency = uint32_t{h_.modulationFrequency} * 10000u;
+    channel->dataFormat = ORVETHgetDataFormat(h_.imgMode, channelIndex, h_.colorFormatCode,
+                                              ethRawFormatCode(h_.rawFormatCodes, index));
+    channel->unit = ORVETHgetUnit(h_.imgMode, channelIndex);
+
+    const uint64_t lineLen = uint64_t{h_.width} * 2;
+    uint64_t consumed;
+    if (channel->dataFormat == ORV_DataFormatJpeg) {
+        consumed = h_.colorDataLen;
+    } else if (rawMode_) {
+        const unsigned lines = (h_.leadingLine == 1 ? 1u : 0u) + ((h_.trailingFlags & kTrailingLine) ? 1u : 0u) +
+                               ((h_.trailingFlags & kTrailingBlock) ? 8u : 0u) +
+                               ((h_.trailingFlags & kTrailingLine2) ? 1u : 0u);
+        if (lines > 0) {
+            channel->metadata = static_cast<ORV_Metadata **>(std::calloc(4, sizeof(ORV_Metadata *)));
+            if (!channel->metadata) return fail(ORV_StatusOutOfMemory, "Parsing frame: Could not allocate d");
+        }
+        if (h_.leadingLine == 1) {
+            ORV_Status status = takeMetadataLine(*channel, ORV_MetadataIdLeadingLine, lineLen);
+            if (status != ORV_StatusOk) return status;
+        }
+        // The metadata lines are counted in the header's height; a height
+        // smaller than its lines leaves no pixel rows.
+        channel->yRes = static_cast<uint16_t>(channel->yRes > lines ? channel->yRes - lines : 0);
+        consumed = uint64_t{channel->xRes} * channel->yRes * 2;
+    } else {
+        consumed = uint64_t{channel->xRes} * channel->yRes * static_cast<unsigned>(channel->dataFormat & 0x0F);
+    }
+
+    ORV_Status status = fillChannelData(*channel, consumed);
+    if (status != ORV_StatusOk) return status;
+    offset_ += consumed;
+
+    if (rawMode_) {
+        struct Trailing {
+            uint8_t flag;
+            uint32_t id;
+            uint64_t length;
+        };
+        const Trailing trailing[] = {{kTrailingBlock, ORV_MetadataIdTrailingBlock, lineLen * 8},
+                                     {kTrailingLine2, ORV_MetadataIdTrailingLine2, lineLen},
+                                     {kTrailingLine, ORV_MetadataIdTrailingLine, lineLen}};
+        for (const Trailing &t : trailing) {
+            if (!(h_.trailingFlags & t.flag)) continue;
+            status = takeMetadataLine(*channel, t.id, t.length);
+            if (status != ORV_StatusOk) return status;
+        }
+    }
+    return ORV_StatusOk;
+}
+
+ORV_Status BlockDecoder::takeMetadataLine(ORV_Channel &channel, uint32_t id, uint64_t length) {
+    if (!fits(length)) return tooShort();
+    auto *record = static_cast<ORV_Metadata *>(std::calloc(1, sizeof(ORV_Metadata)));
+    if (!record) return fail(ORV_StatusOutOfMemory, "Parsing frame: Could not allocate d");
+    channel.metadata[channel.metadataLen++] = record;
+    record->id = id;
+    if (length > 0) {
+        record->data = static_cast<uint8_t *>(std::malloc(length));
+        if (!record->data) return fail(ORV_StatusOutOfMemory, "Parsing frame: Could not allocate d");
+        std::memcpy(record->data, block_ + offset_, length);
+        record->dataLen = static_cast<uint32_t>(length);
+    }
+    offset_ += length;
+    return ORV_StatusOk;
+}
+
+ORV_Status BlockDecoder::fillChannelData(ORV_Channel &channel, uint64_t consumed) {
+    const bool pattern = s_.testPattern != 0;
+    const bool jpeg = channel.dataFormat == ORV_DataFormatJpeg && s_.decodeJpeg;
+    const uint64_t size = jpeg ? uint64_t{channel.xRes} * channel.yRes * 3 : consumed;
+
+    // The pattern replaces the data later, so the payload need not be there.
+    if (!pattern && !fits(consumed)) return tooShort();
+    if (size > UINT32_MAX) return fail(ORV_StatusOutOfMemory, "Parsing frame: Could not allocate d");
+    if (size > 0) {
+        // Zeroed where not every byte gets written: a pattern may leave bytes
+        // untouched and a JPEG may be smaller than the channel.
+        channel.data = static_cast<uint8_t *>(pattern || jpeg ? std::calloc(size, 1) : std::malloc(size));
+        if (!channel.data) return fail(ORV_StatusOutOfMemory, "Parsing frame: Could not allocate d");
+        channel.dataLen = static_cast<uint32_t>(size);
+    }
+    if (pattern) return ORV_StatusOk; // the table's id stays
+
+    const uint8_t *src = block_ + offset_;
+    // The device's axes are exchanged into the library's: Z = device X,
+    // X = -device Y, Y = -device Z.
+    switch (channel.id) {
+    case ORV_ChannelIdX:
+        channel.id = ORV_ChannelIdZ;
+        convertPixels(PixelConversion::Copy, channel.data, src, size);
+        return ORV_StatusOk;
+    case ORV_ChannelIdY:
+        channel.id = ORV_ChannelIdX;
+        convertPixels(PixelConversion::Negate, channel.data, src, size);
+        return ORV_StatusOk;
+    case ORV_ChannelIdZ:
+        channel.id = ORV_ChannelIdY;
+        convertPixels(PixelConversion::Negate, channel.data, src, size);
+        return ORV_StatusOk;
+    default: break;
+    }
+    if (jpeg) {
+        channel.dataFormat = ORV_DataFormatRgb24;
+        // An undecodable image is still delivered, as black.
+        if (size > 0 && ORVdecodeJpgToRgb24(nullptr, const_cast<uint8_t *>(src), static_cast<uint32_t>(consumed),
+                                            channel.data, channel.dataLen) != ORV_StatusOk)
+            std::memset(channel.data, 0, size);
+        return ORV_StatusOk;
+    }
+    PixelConversion conversion = PixelConversion::Copy;
+    switch (channel.dataFormat) {
+    case ORV_DataFormatUInt16Variant7: conversion = PixelConversion::SignExtend12; break;
+    case ORV_DataFormatUInt16Variant6: conversion = PixelConversion::SignExtend11; break;
+    case ORV_DataFormatUInt16Variant8: conversion = PixelConversion::Mask11; break;
+    default: break;
+    }
+    convertPixels(conversion, channel.data, src, size);
+    return ORV_StatusOk;
+}
+
+} // namespace
+} // namespace orv
+
+extern "C" ORV_Status ORVparseFrame(ORV_WrapperInst *handle, uint8_t *data, uint32_t dataLen, ORV_Frame **frame) {
+    return orv::guard([&]() -> ORV_Status {
+        if (!frame) return ORV_StatusInvalidParameter;
+        *frame = nullptr;
+        if (!data) return ORV_StatusInvalidParameter;
+        const orv::DecodeSettings settings = orv::settingsOf(handle);
+        return orv::BlockDecoder(settings, data, dataLen).decode(frame);
+    });
+}
