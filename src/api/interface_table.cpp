@@ -1,7 +1,9 @@
 // The interfaces ORVopen tries, in order. Adding a device kind adds a row.
 #include "api/handle.h"
 
+extern const ORV_Interface orvEthInterface; // eth/eth_open.cpp
+
 const ORV_Interface *const orvInterfaces[] = {
-    nullptr,
+    &orvEthInterface,
 };
-const unsigned orvInterfaceCount = 0;
+const unsigned orvInterfaceCount = sizeof orvInterfaces / sizeof orvInterfaces[0];

@@ -2,10 +2,14 @@
 // the connection monitor, the control exchanges and the UDP frame thread.
 #pragma once
 
+#include <velmarix/eth.h>
+
 #include "api/handle.h"
 #include "support/queue.h"
+#include "support/socket.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -14,9 +18,6 @@ struct ORV_GrabInst;
 
 // Socket handles hold this value while no socket is open.
 inline constexpr int ORV_SocketNone = -100;
-
-// Connection states of the three channels (see eth/protocol.h for the values).
-using ORV_EthConnectionStatus = uint8_t;
 
 // Loss accounting of the frame stream, read and reset through library
 // parameters (see include/velmarix/eth.h).
@@ -70,6 +71,17 @@ struct ORV_EthLibInst {
 
     std::atomic<float> dataStreamBytesReceived{0.0f};
     ORV_EthStreamStats stats;
+
+    // Signalled on every use-count decrement (ORVETHclose waits on it).
+    std::condition_variable useCountChanged;
+    // The monitor sleeps on monitorWake between cycles; ORVETHclose wakes it,
+    // and the monitor notifies it after every cycle step so that ORVETHopen
+    // sees channel states change at once.
+    std::mutex monitorMutex;
+    std::condition_variable monitorWake;
+    std::atomic<bool> monitorStarted{false};
+    // Readable once closing is set: ends every socket wait of the connection.
+    orv::Socket wakeFd;
 };
 
 inline ORV_EthLibInst *orvEthInst(ORV_WrapperInst *handle) {

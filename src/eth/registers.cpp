@@ -1,0 +1,595 @@
+// Register access and device settings of an Ethernet device, library
+// parameters and frames from the frame queue.
+#include "eth/connection.h"
+
+#include "api/events.h"
+#include "api/guard.h"
+#include "support/platform.h"
+
+#include <velmarix/modulation.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The guard value the device expects in register 34 before every write to
+// its command register 51.
+constexpr uint32_t kNvmGuardValue = 0x4A5C;
+constexpr uint32_t kNvmStoreCommand = 22166;
+constexpr uint32_t kNvmRestoreCommand = 70562;
+constexpr uint32_t kNvmWindowMs = 20000;
+
+constexpr uint32_t kRegImageMode = 4;
+constexpr uint32_t kRegIntegrationTime = 5;
+constexpr uint32_t kRegDeviceType = 6;
+constexpr uint32_t kRegModulationFrequency = 9;
+constexpr uint32_t kRegFrameRate = 10;
+constexpr uint32_t kRegGuard = 34;
+constexpr uint32_t kRegCommand = 51;
+constexpr uint32_t kRegCommandResult = 52;
+constexpr uint32_t kRegGlobalOffset = 193;
+constexpr uint32_t kImageModeMask = 0xFFu << 3; // bits 3..10
+
+struct DeviceRow {
+    int32_t deviceType;
+    const char *productOrderNumber;
+};
+constexpr DeviceRow kDeviceTable[] = {
+    {0x9BA6, "731-4050 / 731-4051"}, {0xB320, "731-4052 / 731-4053"}, {0xB321, "N.a."},
+    {0xA9C1, "731-5570"},            {0x4859, "731-4093 / 731-5584"}, {0x5032, "731-4067"},
+    {0x5110, "731-5587"},            {0x795C, "753-4667"},            {0xB620, "731-4668"},
+    {0xB510, "731-4090"},            {0x4762, "864-6610"},            {0x7502, "864-6613"},
+    {0x3DE4, "864-6617"},            {0x03FC, "N.a."},                {0xB509, "N.a."},
+    {0x5A79, "N.a."},                {0x1E3C, "N.a."},                {0x31EE, "N.a."},
+    {0xBE41, "731-5592"},            {0x31FF, "864-6673"},
+};
+
+void event(ORV_WrapperInst *handle, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
+    ORVinfoEventHelper(orvSink(handle), level, status, text, number);
+}
+
+// Image mode written to register 4 for a frame mode, or -1.
+int imageModeOf(ORV_FrameMode frameMode) {
+    switch (frameMode) {
+    case ORV_FrameModeDistAmp: return 0;
+    case ORV_FrameModeXAmp: return 10;
+    case ORV_FrameModeXYZ: return 3;
+    case ORV_FrameModeXYZAmp: return 4;
+    case ORV_FrameModeDistAmpColor: return 2;
+    case ORV_FrameModeRawPhases: return 7;
+    case ORV_FrameModeDistColor: return 6;
+    case ORV_FrameModeDistAmpAuxiliary: return 23;
+    case ORV_FrameModeXYZColor: return 5;
+    default: return -1;
+    }
+}
+
+struct RegisterTexts {
+    const char *overflow;
+    const char *lengthZero;
+};
+constexpr RegisterTexts kReadTexts{"ORVreadRegisters: Address overflow", "ORVreadRegisters: Length is 0"};
+constexpr RegisterTexts kWriteTexts{"ORVwriteRegisters: Address overflow", "ORVwriteRegisters: Length is 0"};
+
+// Checks address and count; *n receives the number of registers.
+ORV_Status checkRange(ORV_WrapperInst *handle, uint32_t address, uint32_t *registerCount, const RegisterTexts &texts,
+                      uint32_t *n) {
+    if (address > 0xFFFF) {
+        if (registerCount) *registerCount = 0;
+        event(handle, 10, ORV_StatusInvalidParameter, texts.overflow);
+        return ORV_StatusInvalidParameter;
+    }
+    *n = 1;
+    if (registerCount) {
+        *n = *registerCount;
+        *registerCount = 0;
+        if (uint64_t{address} + *n > 0x10000) {
+            event(handle, 10, ORV_StatusInvalidParameter, texts.overflow);
+            return ORV_StatusInvalidParameter;
+        }
+        if (*n == 0) {
+            event(handle, 10, ORV_StatusInvalidParameter, texts.lengthZero);
+            return ORV_StatusInvalidParameter;
+        }
+    }
+    return ORV_StatusOk;
+}
+
+// One register request, tried three times over UDP control (a datagram may
+// be lost) and once over TCP. A closing connection ends the retries.
+ORV_Status registerExchange(ORV_WrapperInst *handle, ORV_EthLibInst &inst, const ORV_EthRequest &request,
+                            uint8_t **payload, uint32_t *payloadLength) {
+    const uint8_t tcp = inst.tcpControlConnectionStatus;
+    const int attempts = (tcp == ORV_EthConnectionStatusAlive || tcp == ORV_EthConnectionStatusConnected) ? 1 : 3;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0 && inst.closing) break;
+        const ORV_Status status =
+            orvEthExchange(handle, request, payload, payloadLength, ORV_EthExchangeTimeoutMs, nullptr);
+        if (status != ORV_StatusDeviceUnreachable) return status;
+    }
+    return ORV_StatusDeviceUnreachable;
+}
+
+ORV_Status readRegisters(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *registerCount) {
+    if (!handle || !data || !orvEthInst(handle)) return ORV_StatusInvalidParameter;
+    uint32_t n = 0;
+    ORV_Status status = checkRange(handle, address, registerCount, kReadTexts, &n);
+    if (status != ORV_StatusOk) return status;
+    ORV_EthUse use(handle);
+    if (use.status() != ORV_StatusOk) return use.status();
+
+    ORV_EthRequest request;
+    request.command = ORV_EthCommandReadRegister;
+    request.address = address;
+    request.dataLength = 2 * n;
+    uint8_t *payload = nullptr;
+    uint32_t payloadLength = 0;
+    status = registerExchange(handle, use.inst(), request, &payload, &payloadLength);
+    if (status != ORV_StatusOk) return status;
+    const uint32_t k = (payloadLength < 2 * n ? payloadLength : 2 * n) / 2;
+    for (uint32_t i = 0; i < k; ++i) data[i] = orvGetBe16(payload + 2 * i);
+    if (registerCount) *registerCount = k;
+    std::free(payload);
+    return ORV_StatusOk;
+}
+
+ORV_Status writeRegisters(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *registerCount) {
+    if (!handle || !data || !orvEthInst(handle)) return ORV_StatusInvalidParameter;
+    uint32_t n = 0;
+    ORV_Status status = checkRange(handle, address, registerCount, kWriteTexts, &n);
+    if (status != ORV_StatusOk) return status;
+    ORV_EthUse use(handle);
+    if (use.status() != ORV_StatusOk) return use.status();
+
+    ORV_EthRequest request;
+    request.command = ORV_EthCommandWriteRegister;
+    request.address = address;
+    request.data = data;
+    request.dataLength = 2 * n;
+    status = registerExchange(handle, use.inst(), request, nullptr, nullptr);
+    if (status != ORV_StatusOk) return status;
+    if (registerCount) *registerCount = n;
+    return ORV_StatusOk;
+}
+
+ORV_Status readOne(ORV_WrapperInst *handle, uint32_t address, uint32_t *value) {
+    return readRegisters(handle, address, value, nullptr);
+}
+
+ORV_Status writeOne(ORV_WrapperInst *handle, uint32_t address, uint32_t value) {
+    return writeRegisters(handle, address, &value, nullptr);
+}
+
+// Index of the current modulation frequency in the device type's table.
+ORV_Status modulationIndex(ORV_WrapperInst *handle, const char *notSupportedText, int32_t *index) {
+    uint32_t frequency = 0;
+    ORV_Status status = readOne(handle, kRegModulationFrequency, &frequency);
+    if (status != ORV_StatusOk) return status;
+    uint32_t deviceType = 0;
+    status = readOne(handle, kRegDeviceType, &deviceType);
+    if (status != ORV_StatusOk) return status;
+    uint32_t valid = 0;
+    status = ORVgetValidModFreq(static_cast<int32_t>(deviceType), frequency * 10000, &valid, index);
+    if (status == ORV_StatusNotSupported)
+        event(handle, 3, ORV_StatusNotSupported, notSupportedText, static_cast<int32_t>(deviceType));
+    if (status == ORV_StatusOk && *index < 0) return ORV_StatusNotSupported;
+    return status;
+}
+
+ORV_Status nvmCommand(ORV_WrapperInst *handle, uint32_t command, uint32_t pause1, uint32_t pause2, uint32_t pause3,
+                      const char *failedText) {
+    if (!handle || !orvEthInst(handle)) return ORV_StatusInvalidParameter;
+    ORV_EthUse use(handle);
+    if (use.status() != ORV_StatusOk) return use.status();
+    ORV_EthLibInst &inst = use.inst();
+
+    ORV_Status status = writeOne(handle, kRegGuard, kNvmGuardValue);
+    if (status != ORV_StatusOk) return status;
+    orvEthSleepUnlessClosing(inst, 200);
+    status = writeOne(handle, kRegCommand, command);
+    if (status != ORV_StatusOk) return status;
+
+    // The device may restart while it works: wait until it answers again.
+    uint32_t deadline = ORVgetTickCount() + kNvmWindowMs;
+    for (;;) {
+        orvEthSleepUnlessClosing(inst, pause1);
+        uint32_t deviceType = 0;
+        status = readOne(handle, kRegDeviceType, &deviceType);
+        if (status == ORV_StatusOk) break;
+        if (inst.closing || static_cast<int32_t>(ORVgetTickCount() - deadline) >= 0) return status;
+    }
+    orvEthSleepUnlessClosing(inst, pause2);
+    deadline = ORVgetTickCount() + kNvmWindowMs;
+    for (;;) {
+        orvEthSleepUnlessClosing(inst, pause3);
+        uint32_t result = 0;
+        status = readOne(handle, kRegCommandResult, &result);
+        if (status != ORV_StatusOk) return status;
+        if (result == 1) return ORV_StatusOk;
+        if (result != 0 || static_cast<int32_t>(ORVgetTickCount() - deadline) >= 0) {
+            event(handle, 2, ORV_StatusRuntimeError, failedText, static_cast<int32_t>(result));
+            return ORV_StatusRuntimeError;
+        }
+    }
+}
+
+char *copyText(const char *text) {
+    const size_t length = std::strlen(text) + 1;
+    auto *copy = static_cast<char *>(std::malloc(length));
+    if (copy) std::memcpy(copy, text, length);
+    return copy;
+}
+
+void freeDeviceInfo(ORV_DeviceInfo *info) {
+    if (!info) return;
+    std::free(info->productOrderNumber);
+    std::free(info->deviceMacAddr);
+    std::free(info->deviceIpAddr);
+    std::free(info->subnetMask);
+    std::free(info->gatewayIpAddr);
+    std::free(info->udpDataIpAddr);
+    std::free(info);
+}
+
+// Bytes of registers (each a big-endian byte pair) in a new allocation.
+uint8_t *registerBytes(const uint32_t *registers, std::initializer_list<int> order) {
+    auto *bytes = static_cast<uint8_t *>(std::malloc(2 * order.size()));
+    if (!bytes) return nullptr;
+    size_t i = 0;
+    for (int index : order) {
+        bytes[i++] = static_cast<uint8_t>(registers[index] >> 8);
+        bytes[i++] = static_cast<uint8_t>(registers[index]);
+    }
+    return bytes;
+}
+
+ORV_Status deviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out) {
+    if (!handle || !out || !orvEthInst(handle)) return ORV_StatusInvalidParameter;
+    *out = nullptr;
+    ORV_EthUse use(handle);
+    if (use.status() != ORV_StatusOk) return use.status();
+    auto *info = static_cast<ORV_DeviceInfo *>(std::calloc(1, sizeof(ORV_DeviceInfo)));
+    if (!info) return ORV_StatusOutOfMemory;
+
+    uint32_t block[8] = {};
+    uint32_t count = 8;
+    if (readRegisters(handle, 1, block, &count) == ORV_StatusOk && count == 8) {
+        info->infoWord1 = block[0];
+        info->infoWord2 = block[2];
+        info->deviceType = block[5] != 0 ? static_cast<int32_t>(block[5]) : 1;
+        info->firmwareVersionMajor = (block[7] >> 11) & 0x1F;
+        info->firmwareVersionMinor = (block[7] >> 6) & 0x1F;
+        info->firmwareVersionPatch = block[7] & 0x3F;
+    }
+    uint32_t pair[2] = {};
+    count = 2;
+    if (readRegisters(handle, 12, pair, &count) == ORV_StatusOk && count == 2)
+        info->serialNumber = (pair[0] & 0xFFFF) | (pair[1] << 16);
+    count = 2;
+    if (readRegisters(handle, 64, pair, &count) == ORV_StatusOk && count == 2)
+        info->infoWord3 = (pair[0] & 0xFFFF) | (pair[1] << 16);
+
+    uint32_t net[14] = {};
+    count = 14;
+    if (readRegisters(handle, 577, net, &count) == ORV_StatusOk && count == 14) {
+        info->deviceMacAddr = registerBytes(net, {0, 1, 2});
+        info->deviceIpAddr = registerBytes(net, {4, 3});
+        info->subnetMask = registerBytes(net, {6, 5});
+        info->gatewayIpAddr = registerBytes(net, {8, 7});
+        info->udpDataIpAddr = registerBytes(net, {12, 11});
+        if (!info->deviceMacAddr || !info->deviceIpAddr || !info->subnetMask || !info->gatewayIpAddr ||
+            !info->udpDataIpAddr) {
+            freeDeviceInfo(info);
+            return ORV_StatusOutOfMemory;
+        }
+        info->deviceMacAddrLen = 6;
+        info->deviceIpAddrLen = 4;
+        info->subnetMaskLen = 4;
+        info->gatewayIpAddrLen = 4;
+        info->udpDataIpAddrLen = 4;
+        info->tcpControlPort = static_cast<uint16_t>(net[9]);
+        info->tcpDataPort = static_cast<uint16_t>(net[10]);
+        info->udpDataPort = static_cast<uint16_t>(net[13]);
+    }
+
+    uint32_t pon[3] = {};
+    count = 3;
+    if (readRegisters(handle, 0x570, pon, &count) == ORV_StatusOk) {
+        if (count == 3 && pon[0] != 0 && pon[1] != 0) {
+            char text[20];
+            std::snprintf(text, sizeof text, "%03d-%04d-%d", static_cast<int>(pon[0]), static_cast<int>(pon[1]),
+                          static_cast<int>(pon[2]));
+            info->productOrderNumber = copyText(text);
+        } else {
+            const char *fromTable = orvEthProductOrderNumber(info->deviceType);
+            if (fromTable && *fromTable) info->productOrderNumber = copyText(fromTable);
+        }
+    }
+    *out = info;
+    return ORV_StatusOk;
+}
+
+ORV_Status setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode frameMode) {
+    if (!handle) return ORV_StatusInvalidParameter;
+    if (frameMode == ORV_FrameModeCurrentConfig) return ORV_StatusOk;
+    ORV_EthUse use(handle);
+    if (use.status() != ORV_StatusOk) return use.status();
+    uint32_t value = 0;
+    ORV_Status status = readOne(handle, kRegImageMode, &value);
+    if (status != ORV_StatusOk) return status;
+    const int imageMode = imageModeOf(frameMode);
+    if (imageMode < 0) {
+        event(handle, 10, ORV_StatusNotSupported, "ORVsetFrameMode: frameMode not supported by Ethernet", frameMode);
+        return ORV_StatusNotSupported;
+    }
+    value = (value & ~kImageModeMask) | (static_cast<uint32_t>(imageMode) << 3);
+    status = writeOne(handle, kRegImageMode, value);
+    if (status != ORV_StatusOk) return status;
+    // The device needs a moment before it reports the new mode.
+    orvEthSleepUnlessClosing(use.inst(), 1000);
+    uint32_t check = 0;
+    status = readOne(handle, kRegImageMode, &check);
+    if (status != ORV_StatusOk) return status;
+    if ((check & kImageModeMask) != (value & kImageModeMask)) {
+        event(handle, 10, ORV_StatusNotSupported, "ORVsetFrameMode: frameMode not supported by this device",
+              frameMode);
+        return ORV_StatusNotSupported;
+    }
+    return ORV_StatusOk;
+}
+
+ORV_Status setLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float value) {
+    ORV_EthLibInst *inst = orvEthInst(handle);
+    if (!inst) return ORV_StatusInvalidParameter;
+    switch (libParam) {
+    case ORV_LibParamKeepAliveMsgInterval:
+        if (!(value >= 0.0f)) {
+            event(handle, 10, ORV_StatusInvalidParameter, "ORVsetLibParam: Interval must be >= 0");
+            return ORV_StatusInvalidParameter;
+        }
+        inst->keepAliveMsgInterval = value;
+        return ORV_StatusOk;
+    case ORV_LibParamCrcControlEnabled:
+        inst->crcControlEnabled = value != 0.0f ? 1 : 0;
+        return ORV_StatusOk;
+    default:
+        event(handle, 10, ORV_StatusNotSupported, "ORVsetLibParam: LibParam not supported");
+        return ORV_StatusNotSupported;
+    }
+}
+
+ORV_Status getLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *value) {
+    ORV_EthLibInst *inst = orvEthInst(handle);
+    if (!inst || !value) return ORV_StatusInvalidParameter;
+    ORV_EthStreamStats &s = inst->stats;
+    auto take = [&](std::atomic<uint32_t> &counter) {
+        *value = static_cast<float>(counter.exchange(0));
+        return ORV_StatusOk;
+    };
+    switch (libParam) {
+    case ORV_LibParamKeepAliveMsgInterval: *value = inst->keepAliveMsgInterval; return ORV_StatusOk;
+    case ORV_LibParamCrcControlEnabled: *value = inst->crcControlEnabled ? 1.0f : 0.0f; return ORV_StatusOk;
+    case ORV_LibParamDataStreamBytesReceived: *value = inst->dataStreamBytesReceived.exchange(0.0f); return ORV_StatusOk;
+    case ORV_LibParamDatagramsReceived: return take(s.datagramsReceived);
+    case ORV_LibParamDatagramsDroppedShort: return take(s.datagramsDroppedShort);
+    case ORV_LibParamDatagramsDroppedCrc: return take(s.datagramsDroppedCrc);
+    case ORV_LibParamDatagramsDroppedCapacity: return take(s.datagramsDroppedCapacity);
+    case ORV_LibParamDatagramsDroppedLate: return take(s.datagramsDroppedLate);
+    case ORV_LibParamFramesIncomplete: return take(s.framesIncomplete);
+    case ORV_LibParamFramesDecodeFailed: return take(s.framesDecodeFailed);
+    case ORV_LibParamFramesDelivered: return take(s.framesDelivered);
+    case ORV_LibParamFramesDroppedByQueue: return take(s.framesDroppedByQueue);
+    default:
+        event(handle, 10, ORV_StatusNotSupported, "ORVgetLibParam: LibParam not supported");
+        return ORV_StatusNotSupported;
+    }
+}
+
+ORV_Status noFrameQueue(ORV_WrapperInst *handle) {
+    event(handle, 1, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
+    return ORV_StatusIllegalOperation;
+}
+
+ORV_Status getFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout) {
+    if (frame) *frame = nullptr;
+    if (!handle || !frame) return ORV_StatusInvalidParameter;
+    ORV_EthUse use(handle);
+    if (use.status() != ORV_StatusOk) return use.status();
+    ORV_EthLibInst &inst = use.inst();
+    if (!inst.frameQueue) return noFrameQueue(handle);
+    // Wait in slices so that a closing handle is not held up by a client
+    // waiting for a frame that never comes; a frame ends each slice at once.
+    constexpr uint32_t kSliceMs = 50;
+    const uint32_t deadline = ORVgetTickCount() + timeout;
+    for (;;) {
+        uint32_t slice = kSliceMs;
+        if (timeout != 0) {
+            const int32_t left = static_cast<int32_t>(deadline - ORVgetTickCount());
+            if (left <= 0) return OFQdequeue(inst.frameQueue, frame, 1);
+            if (static_cast<uint32_t>(left) < slice) slice = static_cast<uint32_t>(left);
+        }
+        const ORV_Status status = OFQdequeue(inst.frameQueue, frame, slice);
+        if (status != ORV_StatusTimeOut) return status;
+        if (inst.closing) {
+            event(handle, 10, ORV_StatusIllegalOperation, "The instance is closing");
+            return ORV_StatusIllegalOperation;
+        }
+    }
+}
+
+} // namespace
+
+const char *orvEthProductOrderNumber(int32_t deviceType) {
+    for (const DeviceRow &row : kDeviceTable)
+        if (row.deviceType == deviceType) return row.productOrderNumber;
+    return nullptr;
+}
+
+ORV_Status ORVETHreadRegister(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *registerCount) {
+    return orv::guard([&]() -> ORV_Status { return readRegisters(handle, address, data, registerCount); });
+}
+
+ORV_Status ORVETHwriteRegister(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *registerCount) {
+    return orv::guard([&]() -> ORV_Status { return writeRegisters(handle, address, data, registerCount); });
+}
+
+ORV_Status ORVETHgetIntegrationTime(ORV_WrapperInst *handle, uint32_t *integrationTime) {
+    if (!integrationTime) return ORV_StatusInvalidParameter;
+    return orv::guard([&]() -> ORV_Status { return readOne(handle, kRegIntegrationTime, integrationTime); });
+}
+
+ORV_Status ORVETHsetIntegrationTime(ORV_WrapperInst *handle, uint32_t integrationTime) {
+    if (integrationTime < 1 || integrationTime > 65535) return ORV_StatusInvalidParameter;
+    return orv::guard([&]() -> ORV_Status { return writeOne(handle, kRegIntegrationTime, integrationTime); });
+}
+
+ORV_Status ORVETHgetFrameRate(ORV_WrapperInst *handle, float *frameRate) {
+    if (!frameRate) return ORV_StatusInvalidParameter;
+    return orv::guard([&]() -> ORV_Status {
+        uint32_t value = 0;
+        const ORV_Status status = readOne(handle, kRegFrameRate, &value);
+        if (status == ORV_StatusOk) *frameRate = static_cast<float>(value);
+        return status;
+    });
+}
+
+ORV_Status ORVETHsetFrameRate(ORV_WrapperInst *handle, float frameRate) {
+    if (!(frameRate >= 1.0f && frameRate <= 65535.0f)) return ORV_StatusInvalidParameter;
+    return orv::guard([&]() -> ORV_Status { return writeOne(handle, kRegFrameRate, static_cast<uint32_t>(frameRate)); });
+}
+
+ORV_Status ORVETHgetModulationFrequency(ORV_WrapperInst *handle, uint32_t *modulationFrequency) {
+    if (!modulationFrequency) return ORV_StatusInvalidParameter;
+    return orv::guard([&]() -> ORV_Status {
+        uint32_t value = 0;
+        const ORV_Status status = readOne(handle, kRegModulationFrequency, &value);
+        *modulationFrequency = status == ORV_StatusOk ? value * 10000 : 0;
+        return status;
+    });
+}
+
+ORV_Status ORVETHsetModulationFrequency(ORV_WrapperInst *handle, uint32_t modulationFrequency) {
+    return orv::guard([&]() -> ORV_Status {
+        ORV_EthUse use(handle);
+        if (use.status() != ORV_StatusOk) return use.status();
+        uint32_t deviceType = 0;
+        ORV_Status status = readOne(handle, kRegDeviceType, &deviceType);
+        if (status != ORV_StatusOk) return status;
+        uint32_t valid = 0;
+        int32_t index = -1;
+        status = ORVgetValidModFreq(static_cast<int32_t>(deviceType), modulationFrequency, &valid, &index);
+        if (status == ORV_StatusNotSupported)
+            event(handle, 3, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported for this deviceType",
+                  static_cast<int32_t>(deviceType));
+        if (status != ORV_StatusOk) return status;
+        return writeOne(handle, kRegModulationFrequency, valid / 10000);
+    });
+}
+
+ORV_Status ORVETHgetGlobalOffset(ORV_WrapperInst *handle, float *globalOffset) {
+    if (!globalOffset) return ORV_StatusInvalidParameter;
+    *globalOffset = 0.0f;
+    return orv::guard([&]() -> ORV_Status {
+        ORV_EthUse use(handle);
+        if (use.status() != ORV_StatusOk) return use.status();
+        int32_t index = -1;
+        ORV_Status status = modulationIndex(handle, "ORVgetGlobalOffset: Not supported for this deviceType", &index);
+        if (status != ORV_StatusOk) return status;
+        uint32_t value = 0;
+        status = readOne(handle, kRegGlobalOffset + static_cast<uint32_t>(index), &value);
+        if (status == ORV_StatusOk) *globalOffset = static_cast<float>(static_cast<int16_t>(value & 0xFFFF));
+        return status;
+    });
+}
+
+ORV_Status ORVETHsetGlobalOffset(ORV_WrapperInst *handle, float globalOffset) {
+    if (!handle || !(globalOffset >= -32768.0f && globalOffset <= 32767.0f)) return ORV_StatusInvalidParameter;
+    return orv::guard([&]() -> ORV_Status {
+        ORV_EthUse use(handle);
+        if (use.status() != ORV_StatusOk) return use.status();
+        int32_t index = -1;
+        const ORV_Status status =
+            modulationIndex(handle, "ORVETHsetGlobalOffset: Not supported for this deviceType", &index);
+        if (status != ORV_StatusOk) return status;
+        const auto value = static_cast<uint32_t>(static_cast<int32_t>(globalOffset)) & 0xFFFF;
+        return writeOne(handle, kRegGlobalOffset + static_cast<uint32_t>(index), value);
+    });
+}
+
+ORV_Status ORVETHsetFrameMode(ORV_WrapperInst *handle, ORV_FrameMode frameMode) {
+    return orv::guard([&]() -> ORV_Status { return setFrameMode(handle, frameMode); });
+}
+
+ORV_Status ORVETHgetDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **info) {
+    return orv::guard([&]() -> ORV_Status { return deviceInfo(handle, info); });
+}
+
+ORV_Status ORVETHsendReset(ORV_WrapperInst *handle) {
+    return orv::guard([&]() -> ORV_Status {
+        ORV_EthUse use(handle);
+        if (use.status() != ORV_StatusOk) return use.status();
+        ORV_EthRequest request;
+        request.command = ORV_EthCommandReset;
+        return orvEthExchange(handle, request, nullptr, nullptr, ORV_EthExchangeTimeoutMs, nullptr);
+    });
+}
+
+ORV_Status ORVETHwriteCurrentConfigToNvm(ORV_WrapperInst *handle) {
+    return orv::guard(
+        [&]() -> ORV_Status { return nvmCommand(handle, kNvmStoreCommand, 50, 200, 150, "ORVwriteCurrentConfigToNvm() failed"); });
+}
+
+ORV_Status ORVETHrestoreDefaultConfig(ORV_WrapperInst *handle) {
+    return orv::guard(
+        [&]() -> ORV_Status { return nvmCommand(handle, kNvmRestoreCommand, 500, 100, 550, "ORVrestoreDefaultConfig() failed"); });
+}
+
+ORV_Status ORVETHsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float value) {
+    return orv::guard([&]() -> ORV_Status { return setLibParam(handle, libParam, value); });
+}
+
+ORV_Status ORVETHgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *value) {
+    return orv::guard([&]() -> ORV_Status { return getLibParam(handle, libParam, value); });
+}
+
+ORV_Status ORVETHgetFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout) {
+    return orv::guard([&]() -> ORV_Status { return getFrame(handle, frame, timeout); });
+}
+
+ORV_Status ORVETHflushFrameQueue(ORV_WrapperInst *handle) {
+    return orv::guard([&]() -> ORV_Status {
+        ORV_EthUse use(handle);
+        if (use.status() != ORV_StatusOk) return use.status();
+        if (!use.inst().frameQueue) return noFrameQueue(handle);
+        return OFQclear(use.inst().frameQueue);
+    });
+}
+
+ORV_Status ORVETHstartGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
+                               ORV_GrabbingConfig *grabbingConfig) {
+    return orv::guard([&]() -> ORV_Status {
+        ORV_EthLibInst *inst = orvEthInst(handle);
+        if (!inst) return ORV_StatusInvalidParameter;
+        if (grabbingConfig) {
+            ORV_GrabInst *grab = inst->grabInst.load();
+            const ORV_Status status = orvEthGrabInit(grabbingConfig, libNameVer, deviceInfo, &grab, orvSink(handle));
+            inst->grabInst = grab;
+            return status;
+        }
+        // The frame thread reads the slot anew for every frame: clear it
+        // before the recording is stopped.
+        ORV_GrabInst *grab = inst->grabInst.exchange(nullptr);
+        return grab ? orvEthGrabClose(&grab) : ORV_StatusOk;
+    });
+}
+
+ORV_Status ORVETHflashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *) {
+    return orvEthInst(handle) ? ORV_StatusNotSupported : ORV_StatusInvalidParameter;
+}
+
+ORV_Status ORVETHflashRead(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *) {
+    return orvEthInst(handle) ? ORV_StatusNotSupported : ORV_StatusInvalidParameter;
+}

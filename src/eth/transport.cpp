@@ -1,0 +1,292 @@
+// Control channel transport. Every wait is a poll on the one socket (and on
+// the connection's wake descriptor) for the time left until its deadline, so
+// a response is handled the moment it arrives.
+#include "eth/transport.h"
+
+#include "api/events.h"
+#include "support/platform.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+enum class Wait { Ready, Timeout, Failed, Closing };
+
+// True while `deadline` (a tick value) lies in the future.
+int32_t remainingMs(uint32_t deadline) { return static_cast<int32_t>(deadline - ORVgetTickCount()); }
+
+// Waits until fd is ready for `events`, the deadline passes or the wake
+// descriptor fires. The socket is tested at least once, even at the deadline.
+Wait waitFor(int fd, short events, uint32_t deadline, int wakeFd) {
+    for (;;) {
+        pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+        const nfds_t count = wakeFd >= 0 ? 2 : 1;
+        const int32_t left = remainingMs(deadline);
+        const int r = ::poll(fds, count, left > 0 ? left : 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return Wait::Failed;
+        }
+        if (count == 2 && (fds[1].revents & POLLIN)) return Wait::Closing;
+        if (r > 0 && fds[0].revents != 0) {
+            if (fds[0].revents & POLLNVAL) return Wait::Failed;
+            return Wait::Ready;
+        }
+        if (left <= 0) return Wait::Timeout;
+    }
+}
+
+ORV_Status closingStatus(ORV_EthLink &link) {
+    ORVinfoEventHelper(link.infoEventInst, 10, ORV_StatusIllegalOperation, "The instance is closing", 0);
+    return ORV_StatusIllegalOperation;
+}
+
+// A TCP failure: the socket is closed and the monitor reconnects.
+ORV_Status tcpFailed(ORV_EthLink &link, const char *text, int error) {
+    const int fd = link.tcpControlSocket.exchange(-100);
+    if (fd >= 0) ::close(fd);
+    link.tcpControlConnectionStatus = 2;
+    ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusDeviceUnreachable, text, error);
+    return ORV_StatusDeviceUnreachable;
+}
+
+ORV_Status notConnected(ORV_EthLink &link, uint8_t level) {
+    ORVinfoEventHelper(link.infoEventInst, level, ORV_StatusNotConnected, "Not connected", 0);
+    return ORV_StatusNotConnected;
+}
+
+ORV_Status udpTransmit(const uint8_t *message, uint32_t messageLength, ORV_EthLink &link, uint32_t timeoutMs) {
+    static constexpr const char *kError = "UDP control transmit: Error on socket";
+    const int fd = link.udpControlSocket.load();
+    if (fd < 0 || !link.udpControlOutIpAddr) {
+        ORVinfoEventHelper(link.infoEventInst, 10, ORV_StatusInvalidParameter,
+                           "UDP transmit: parameters udpControlSocket missing", 0);
+        return ORV_StatusInvalidParameter;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(link.udpControlOutPort);
+    std::memcpy(&to.sin_addr, link.udpControlOutIpAddr, 4);
+
+    const uint32_t deadline = ORVgetTickCount() + timeoutMs;
+    for (;;) {
+        const Wait w = waitFor(fd, POLLOUT, deadline, link.wakeFd);
+        if (w == Wait::Closing) return closingStatus(link);
+        if (w != Wait::Ready) {
+            const int error = errno;
+            link.udpControlConnectionStatus = 3;
+            ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusDeviceUnreachable, kError,
+                               w == Wait::Failed ? error : 0);
+            return ORV_StatusDeviceUnreachable;
+        }
+        const ssize_t sent = ::sendto(fd, message, messageLength, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                      reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        if (sent >= 0) return ORV_StatusOk;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusDeviceUnreachable, kError, errno);
+        return ORV_StatusDeviceUnreachable;
+    }
+}
+
+ORV_Status tcpTransmit(const uint8_t *message, uint32_t messageLength, ORV_EthLink &link, uint32_t timeoutMs) {
+    static constexpr const char *kError = "TCP control transmit: Error on socket";
+    if (messageLength == 0) return ORV_StatusOk;
+    const int fd = link.tcpControlSocket.load();
+    if (fd < 0) {
+        ORVinfoEventHelper(link.infoEventInst, 10, ORV_StatusInvalidParameter,
+                           "UDP transmit: parameters tcpControlSocket missing", 0);
+        return ORV_StatusInvalidParameter;
+    }
+    uint32_t done = 0;
+    while (done < messageLength) {
+        const uint32_t deadline = ORVgetTickCount() + timeoutMs;
+        for (;;) {
+            const Wait w = waitFor(fd, POLLOUT, deadline, link.wakeFd);
+            if (w == Wait::Closing) return closingStatus(link);
+            if (w != Wait::Ready) return tcpFailed(link, kError, w == Wait::Failed ? errno : 0);
+            const ssize_t sent = ::send(fd, message + done, messageLength - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent > 0) {
+                done += static_cast<uint32_t>(sent);
+                break;
+            }
+            if (sent == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            return tcpFailed(link, kError, errno);
+        }
+    }
+    return ORV_StatusOk;
+}
+
+ORV_Status udpReceive(uint8_t *buffer, uint32_t *length, ORV_EthLink &link, uint32_t timeoutMs) {
+    static constexpr const char *kError = "UDP control receive: Error on socket";
+    const int fd = link.udpControlSocket.load();
+    if (fd < 0) {
+        ORVinfoEventHelper(link.infoEventInst, 10, ORV_StatusInvalidParameter,
+                           "UDP receive: parameter udpControlSocket missing", 0);
+        return ORV_StatusInvalidParameter;
+    }
+    const uint32_t deadline = ORVgetTickCount() + timeoutMs;
+    for (;;) {
+        const Wait w = waitFor(fd, POLLIN, deadline, link.wakeFd);
+        if (w == Wait::Closing) return closingStatus(link);
+        if (w != Wait::Ready) {
+            const int error = errno;
+            link.udpControlConnectionStatus = 3;
+            ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusDeviceUnreachable, kError,
+                               w == Wait::Failed ? error : 0);
+            return ORV_StatusDeviceUnreachable;
+        }
+        // The sender's address is not compared: the device may answer from
+        // another address than the one requests go to.
+        const ssize_t got = ::recvfrom(fd, buffer, *length, MSG_DONTWAIT, nullptr, nullptr);
+        if (got >= 0) {
+            *length = static_cast<uint32_t>(got);
+            link.udpControlConnectionStatus = 16;
+            return ORV_StatusOk;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusDeviceUnreachable, kError, errno);
+        return ORV_StatusDeviceUnreachable;
+    }
+}
+
+ORV_Status tcpReceive(uint8_t *buffer, uint32_t length, ORV_EthLink &link, uint32_t timeoutMs) {
+    static constexpr const char *kError = "TCP control receive: Error on socket";
+    const int fd = link.tcpControlSocket.load();
+    if (fd < 0) {
+        ORVinfoEventHelper(link.infoEventInst, 10, ORV_StatusInvalidParameter,
+                           "UDP receive: parameter tcpControlSocket missing", 0);
+        return ORV_StatusInvalidParameter;
+    }
+    uint32_t done = 0;
+    while (done < length) {
+        const uint32_t deadline = ORVgetTickCount() + timeoutMs;
+        for (;;) {
+            const Wait w = waitFor(fd, POLLIN, deadline, link.wakeFd);
+            if (w == Wait::Closing) return closingStatus(link);
+            if (w != Wait::Ready) return tcpFailed(link, kError, w == Wait::Failed ? errno : 0);
+            const ssize_t got = ::recv(fd, buffer + done, length - done, MSG_DONTWAIT);
+            if (got > 0) {
+                done += static_cast<uint32_t>(got);
+                break;
+            }
+            // A closed stream never delivers the missing bytes: give up at
+            // once so that the monitor can reconnect.
+            if (got == 0) return tcpFailed(link, kError, 0);
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            return tcpFailed(link, kError, errno);
+        }
+    }
+    link.tcpControlConnectionStatus = 16;
+    return ORV_StatusOk;
+}
+
+void report(ORV_EthProgressReport progressReport, ORV_Status status, uint8_t percentage) {
+    if (progressReport) (void)progressReport(status, percentage);
+}
+
+// Receives a TCP payload of `length` bytes in tenths, reporting progress.
+ORV_Status tcpReceiveWithProgress(uint8_t *buffer, uint32_t length, ORV_EthLink &link, uint32_t timeoutMs,
+                                  ORV_EthProgressReport progressReport) {
+    report(progressReport, ORV_StatusOk, 0);
+    // Fewer than 10 bytes come as one piece.
+    const uint32_t tenth = length / 10 > 0 ? length / 10 : length;
+    uint32_t received = 0;
+    while (received < length) {
+        const uint32_t piece = tenth < length - received ? tenth : length - received;
+        ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusInformation, "TCP receive: receiving data",
+                           static_cast<int32_t>(received));
+        const ORV_Status status = tcpReceive(buffer + received, piece, link, timeoutMs);
+        if (status != ORV_StatusOk) {
+            ORVinfoEventHelper(link.infoEventInst, 9, status, "TCP receive: Failed!", static_cast<int32_t>(piece));
+            return status;
+        }
+        received += piece;
+        report(progressReport, ORV_StatusOk, static_cast<uint8_t>(uint64_t{received} * 90 / length));
+    }
+    ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusInformation, "TCP receive: File received", 0);
+    return ORV_StatusOk;
+}
+
+} // namespace
+
+ORV_Status transmit_1(const uint8_t *message, uint32_t messageLength, ORV_EthLink &link, uint32_t timeoutMs) {
+    link.keepAliveTime = ORVgetTickCount() + static_cast<uint32_t>(link.keepAliveMsgInterval * 1000.0f);
+    if (orvEthUdpUsable(link.udpControlConnectionStatus)) return udpTransmit(message, messageLength, link, timeoutMs);
+    if (orvEthTcpUsable(link.tcpControlConnectionStatus)) return tcpTransmit(message, messageLength, link, timeoutMs);
+    return notConnected(link, 10);
+}
+
+ORV_Status receive_1(uint8_t *buffer, uint32_t *length, ORV_EthLink &link, uint32_t timeoutMs) {
+    if (!length) {
+        ORVinfoEventHelper(link.infoEventInst, 10, ORV_StatusInvalidParameter,
+                           "UDP receive: parameters length, udpControlConnectionStatus or tcpControlConnectionStatus "
+                           "missing",
+                           0);
+        return ORV_StatusInvalidParameter;
+    }
+    if (*length == 0) return ORV_StatusOk;
+    if (orvEthUdpUsable(link.udpControlConnectionStatus)) return udpReceive(buffer, length, link, timeoutMs);
+    if (orvEthTcpUsable(link.tcpControlConnectionStatus)) return tcpReceive(buffer, *length, link, timeoutMs);
+    return notConnected(link, 1);
+}
+
+ORV_Status receiveControlResponse_2(const uint8_t *request, uint8_t **payload, uint32_t *payloadLength,
+                                    ORV_EthLink &link, uint32_t timeoutMs, ORV_EthProgressReport progressReport) {
+    if (payload) *payload = nullptr;
+    if (!request) return ORV_StatusInvalidParameter;
+
+    if (orvEthUdpUsable(link.udpControlConnectionStatus)) {
+        uint8_t datagram[ORV_EthMaxUdpResponse];
+        uint32_t size = sizeof datagram;
+        const ORV_Status status = receive_1(datagram, &size, link, timeoutMs);
+        if (status != ORV_StatusOk) return status;
+        return orvEthCheckUdpResponse(request, std::span<const uint8_t>(datagram, size), payload, payloadLength,
+                                      link.infoEventInst);
+    }
+    if (!orvEthTcpUsable(link.tcpControlConnectionStatus)) return notConnected(link, 1);
+
+    uint8_t header[ORV_EthHeaderSize];
+    ORV_Status status = tcpReceive(header, sizeof header, link, timeoutMs);
+    if (status != ORV_StatusOk) return status;
+    uint32_t length = 0;
+    uint16_t flags = 0;
+    uint32_t dataCrc = 0;
+    status = ORVparseControlHeader(request, header, &length, &flags, &dataCrc, link.infoEventInst);
+    if (status != ORV_StatusOk) return status;
+    if (length == 0) {
+        if (payloadLength) *payloadLength = 0;
+        return ORV_StatusOk;
+    }
+    if (!payload || !payloadLength) {
+        ORVinfoEventHelper(link.infoEventInst, 10, ORV_StatusInvalidParameter,
+                           "UDP receive: parameters data or dataLen missing", 0);
+        return ORV_StatusInvalidParameter;
+    }
+    auto *buffer = length <= ORV_EthMaxTcpPayload ? static_cast<uint8_t *>(std::malloc(length)) : nullptr;
+    if (!buffer) {
+        ORVinfoEventHelper(link.infoEventInst, 10, ORV_StatusOutOfMemory, "UDP receive: Cannot allocate", 0);
+        return ORV_StatusOutOfMemory;
+    }
+    if (progressReport) {
+        status = tcpReceiveWithProgress(buffer, length, link, timeoutMs, progressReport);
+        if (status != ORV_StatusOk) report(progressReport, status, 0);
+    } else {
+        status = tcpReceive(buffer, length, link, timeoutMs);
+    }
+    if (status == ORV_StatusOk)
+        status = orvEthCheckPayloadCrc(std::span<const uint8_t>(buffer, length), flags, dataCrc, link.infoEventInst);
+    if (status != ORV_StatusOk) {
+        std::free(buffer);
+        return status;
+    }
+    *payload = buffer;
+    *payloadLength = length;
+    return ORV_StatusOk;
+}

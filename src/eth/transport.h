@@ -1,0 +1,47 @@
+// Sending requests and receiving responses on the control channel of an
+// Ethernet connection: UDP (one message per datagram) or TCP (a byte stream),
+// whichever is usable. Callers hold the connection's controlMutex around one
+// transmit_1 and its receiveControlResponse_2.
+#pragma once
+
+#include "eth/protocol.h"
+
+#include <atomic>
+#include <cstdint>
+
+// Flash transfer progress: (status, percentage); the result is ignored.
+using ORV_EthProgressReport = int (*)(ORV_Status status, uint8_t percentage);
+
+// The parts of a connection record that the transport reads and updates.
+struct ORV_EthLink {
+    std::atomic<uint8_t> &udpControlConnectionStatus;
+    std::atomic<int> &udpControlSocket;
+    const uint8_t *udpControlOutIpAddr; // 4 bytes; may be null when UDP control is not configured
+    uint16_t udpControlOutPort;
+    std::atomic<uint8_t> &tcpControlConnectionStatus;
+    std::atomic<int> &tcpControlSocket;
+    std::atomic<uint32_t> &keepAliveTime;
+    float keepAliveMsgInterval;
+    // Becomes readable when the connection closes; every wait ends then.
+    // -1 when there is none.
+    int wakeFd;
+    ORV_InfoEventInst *infoEventInst;
+};
+
+inline bool orvEthUdpUsable(uint8_t state) { return state == 3 || state == 8 || state == 16; }
+inline bool orvEthTcpUsable(uint8_t state) { return state == 8 || state == 16; }
+
+// Sends one request on the usable control channel. Pushes keepAliveTime on.
+// Returns: Ok; NotConnected; DeviceUnreachable (UDP state -> 3 on timeout; TCP
+// socket closed, state -> 2); IllegalOperation when the connection closes.
+ORV_Status transmit_1(const uint8_t *message, uint32_t messageLength, ORV_EthLink &link, uint32_t timeoutMs);
+
+// TCP: fills exactly *length bytes. UDP: one datagram of at most *length
+// bytes; *length becomes its size. Same statuses as transmit_1.
+ORV_Status receive_1(uint8_t *buffer, uint32_t *length, ORV_EthLink &link, uint32_t timeoutMs);
+
+// Receives and checks one response to `request` (its 64-byte header). A
+// payload is malloc'ed into *payload (caller frees); payload and payloadLength
+// may be null when none is expected. progressReport may be null.
+ORV_Status receiveControlResponse_2(const uint8_t *request, uint8_t **payload, uint32_t *payloadLength,
+                                    ORV_EthLink &link, uint32_t timeoutMs, ORV_EthProgressReport progressReport);
