@@ -23,9 +23,11 @@ namespace {
 
 // Datagrams taken from the socket per system call.
 constexpr unsigned kBatchCount = 64;
-// Longest single wait for data: keeps the thread responsive to `closing`
-// (well inside the receive timeout of 0.5 s the frame thread must honour).
-constexpr int kWaitSliceMs = 50;
+// Longest single wait for data: the receive timeout of the data channel. The
+// record's wake descriptor ends the wait as soon as the handle closes; without
+// one the thread looks at `closing` every few cycles of the monitor.
+constexpr int kReceiveTimeoutMs = 500;
+constexpr int kWaitSliceWithoutWakeMs = 50;
 constexpr uint32_t kIdleSleepMs = 22;
 
 // Receive buffers for one batch, allocated when the buffer size changes only.
@@ -109,8 +111,9 @@ void receiveFrames(ORV_WrapperInst *handle, ORV_EthLibInst *inst) {
         if (count < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) {
-                pollfd wait{fd, POLLIN, 0};
-                ::poll(&wait, 1, kWaitSliceMs);
+                const int wake = inst->wakeFd.get();
+                pollfd wait[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+                ::poll(wait, wake >= 0 ? 2 : 1, wake >= 0 ? kReceiveTimeoutMs : kWaitSliceWithoutWakeMs);
             } else if (error != EINTR) {
                 ORVinfoEventHelper(orvSink(handle), 5, ORV_StatusWarning, "UDP data: Error in recvfrom()", error);
                 ORVmsleep(kIdleSleepMs);
