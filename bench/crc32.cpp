@@ -1,20 +1,27 @@
-// CRC32ccitt against zlib's crc32 over 64 KiB buffers, both in the same run.
+// CRC32ccitt against zlib's crc32, both in the same run: 64 KiB buffers (flash
+// files, long transfers) and 1472 bytes (one full UDP datagram of the frame
+// stream). The table engine, which runs where the processor lacks a
+// carry-less multiply, is measured beside them.
 #include <velmarix/checksum.h>
+
+#include "support/crc32_internal.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <cstdio>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
 
-constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kLargest = 64 * 1024;
 
 const std::vector<uint8_t> &buffer() {
     static const std::vector<uint8_t> data = [] {
-        std::vector<uint8_t> d(kBufferSize);
+        std::vector<uint8_t> d(kLargest);
         std::mt19937 rng(42);
         for (auto &b : d) b = static_cast<uint8_t>(rng());
         return d;
@@ -24,39 +31,60 @@ const std::vector<uint8_t> &buffer() {
 
 void BM_CRC32ccitt(benchmark::State &state) {
     const auto &data = buffer();
+    const auto size = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        uint32_t crc = CRC32ccitt(data.data(), static_cast<int>(data.size()));
+        uint32_t crc = CRC32ccitt(data.data(), size);
         benchmark::DoNotOptimize(crc);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 
 void BM_ZlibCrc32(benchmark::State &state) {
     const auto &data = buffer();
+    const auto size = static_cast<uInt>(state.range(0));
     for (auto _ : state) {
-        uLong crc = crc32(0L, data.data(), static_cast<uInt>(data.size()));
+        uLong crc = crc32(0L, data.data(), size);
         benchmark::DoNotOptimize(crc);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 
-BENCHMARK(BM_CRC32ccitt);
-BENCHMARK(BM_ZlibCrc32);
+void BM_Crc32Tables(benchmark::State &state) {
+    const auto &data = buffer();
+    const auto size = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        uint32_t crc = ~orv::crc32TableUpdate(0xFFFFFFFFu, data.data(), size);
+        benchmark::DoNotOptimize(crc);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
 
-// Collects the byte rates so the ratio can be printed after the table.
+BENCHMARK(BM_CRC32ccitt)->Arg(kLargest)->Arg(1472);
+BENCHMARK(BM_ZlibCrc32)->Arg(kLargest)->Arg(1472);
+BENCHMARK(BM_Crc32Tables)->Arg(kLargest)->Arg(1472);
+
+// Collects the byte rates per buffer size so the ratios can be printed after
+// the table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
+            // With repetitions, the median stands for the benchmark.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             const auto it = run.counters.find("bytes_per_second");
             if (it == run.counters.end()) continue;
-            if (run.benchmark_name().rfind("BM_CRC32ccitt", 0) == 0) ours_ = it->second.value;
-            if (run.benchmark_name().rfind("BM_ZlibCrc32", 0) == 0) zlib_ = it->second.value;
+            const std::string name = run.run_name.function_name;
+            const std::string size = run.run_name.args;
+            if (name == "BM_CRC32ccitt") rates_[size].ours = it->second.value;
+            if (name == "BM_ZlibCrc32") rates_[size].zlib = it->second.value;
+            if (name == "BM_Crc32Tables") rates_[size].tables = it->second.value;
         }
     }
-    double ours_ = 0;
-    double zlib_ = 0;
+    struct Rates {
+        double ours = 0, zlib = 0, tables = 0;
+    };
+    std::map<std::string, Rates> rates_;
 };
 
 } // namespace
@@ -65,14 +93,17 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const uint8_t *p = buffer().data();
-    if (CRC32ccitt(p, kBufferSize) != crc32(0L, p, kBufferSize)) {
+    if (CRC32ccitt(p, kLargest) != crc32(0L, p, kLargest)) {
         std::fprintf(stderr, "CRC32ccitt disagrees with zlib\n");
         return 1;
     }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (reporter.ours_ > 0 && reporter.zlib_ > 0)
-        std::printf("CRC32ccitt / zlib crc32 throughput: %.2fx\n", reporter.ours_ / reporter.zlib_);
+    std::printf("carry-less multiply in use: %s\n", orv::crc32HasClmul() ? "yes" : "no");
+    for (const auto &[size, rates] : reporter.rates_)
+        if (rates.zlib > 0)
+            std::printf("%s bytes: CRC32ccitt / zlib crc32 throughput %.2fx (table engine %.2fx)\n",
+                        size.c_str(), rates.ours / rates.zlib, rates.tables / rates.zlib);
     return 0;
 }

@@ -1,14 +1,22 @@
 // CRC-16/XMODEM, CRC-32 (ISO HDLC) and CRC-7/MMC.
 //
 // All tables are built at compile time from their polynomials. CRC-32 runs over
-// every datagram of the frame stream, so it processes eight bytes per step with
-// seven extra tables derived from the byte table, over several lanes at once; CRC-16 and CRC-7 only cover
-// short headers and stay bytewise.
+// every datagram of the frame stream: on processors with a carry-less multiply
+// it folds 64 bytes per step; elsewhere it processes eight bytes per step with
+// seven extra tables derived from the byte table, over four lanes at once.
+// CRC-16 and CRC-7 only cover short headers and stay bytewise.
 #include <velmarix/checksum.h>
+
+#include "support/crc32_internal.h"
 
 #include <array>
 #include <bit>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ORV_CRC32_CLMUL 1
+#endif
 
 namespace {
 
@@ -128,12 +136,12 @@ inline uint32_t crc32ShiftLane(uint32_t crc) {
     return z[0][crc & 0xFF] ^ z[1][(crc >> 8) & 0xFF] ^ z[2][(crc >> 16) & 0xFF] ^ z[3][crc >> 24];
 }
 
-uint32_t crc32Run(uint32_t crc, const uint8_t *p, size_t n) {
+uint32_t crc32TableRun(uint32_t crc, const uint8_t *p, size_t n) {
     constexpr size_t kBlock = kLanes * kLaneBytes;
     while (n >= kBlock) {
         // The register over lane j, started from zero, is the part of the
         // block's register that lane j contributes before the later lanes.
-        // Three named registers, so that they stay in processor registers.
+        // Named registers, so that they stay in processor registers.
         uint32_t a = crc, b = 0, c = 0, d = 0;
         for (size_t i = 0; i < kLaneBytes; i += 8) {
             a = crc32Step8(a, load64(p + i));
@@ -152,6 +160,98 @@ uint32_t crc32Run(uint32_t crc, const uint8_t *p, size_t n) {
     }
     while (n-- > 0) crc = crc32Step(crc, *p++);
     return crc;
+}
+
+#ifdef ORV_CRC32_CLMUL
+// Folding. With a 16-byte block loaded little-endian, bit b of the 128-bit
+// value is the coefficient of x^(127-b) of the block's polynomial (the CRC is
+// bit-reflected). Moving a block D bits further along the message multiplies it
+// by x^D; modulo the polynomial that is its low quadword times x^(D+64) plus
+// its high quadword times x^D, each a 64 x 32-bit carry-less product that lands
+// inside the next block's 128 bits. Once the message is folded into one block
+// that is congruent to it, the tables finish the CRC of those 16 bytes.
+
+// x^n mod P, bit d standing for x^d.
+constexpr uint32_t xPowModP(unsigned n) {
+    uint64_t r = 1;
+    for (unsigned i = 0; i < n; ++i) {
+        r <<= 1;
+        if (r & (1ull << 32)) r ^= 0x104C11DB7ull;
+    }
+    return static_cast<uint32_t>(r);
+}
+
+// The multiplier for x^n in the reflected operand layout: x * (x^(n-1) mod P),
+// whose term x^(d+1) sits at bit 63-d, so that a product with a reflected
+// quadword comes out aligned with a 128-bit block.
+constexpr uint64_t foldConstant(unsigned n) {
+    const uint32_t r = xPowModP(n - 1);
+    uint64_t k = 0;
+    for (unsigned d = 0; d < 32; ++d)
+        if (r & (1u << d)) k |= 1ull << (63 - d);
+    return k;
+}
+
+constexpr uint64_t kFold512Lo = foldConstant(512 + 64), kFold512Hi = foldConstant(512);
+constexpr uint64_t kFold128Lo = foldConstant(128 + 64), kFold128Hi = foldConstant(128);
+
+__attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+    const __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
+    const __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
+}
+
+__attribute__((target("pclmul,sse2"))) uint32_t crc32ClmulRun(uint32_t crc, const uint8_t *p, size_t n) {
+    if (n < 64) return crc32TableRun(crc, p, n);
+    auto load = [](const uint8_t *q) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q)); };
+    // A register value equals zero register with the value XOR-ed into the
+    // first four bytes.
+    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+    p += 64;
+    n -= 64;
+    const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kFold512Hi), static_cast<long long>(kFold512Lo));
+    while (n >= 64) {
+        x0 = fold(x0, k512, load(p));
+        x1 = fold(x1, k512, load(p + 16));
+        x2 = fold(x2, k512, load(p + 32));
+        x3 = fold(x3, k512, load(p + 48));
+        p += 64;
+        n -= 64;
+    }
+    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128Hi), static_cast<long long>(kFold128Lo));
+    x1 = fold(x0, k128, x1);
+    x2 = fold(x1, k128, x2);
+    x3 = fold(x2, k128, x3);
+    while (n >= 16) {
+        x3 = fold(x3, k128, load(p));
+        p += 16;
+        n -= 16;
+    }
+    uint8_t block[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(block), x3);
+    crc = crc32TableRun(0, block, sizeof block);
+    return crc32TableRun(crc, p, n);
+}
+
+bool detectClmul() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+}
+#endif
+
+const bool kHaveClmul =
+#ifdef ORV_CRC32_CLMUL
+    detectClmul();
+#else
+    false;
+#endif
+
+inline uint32_t crc32Run(uint32_t crc, const uint8_t *p, size_t n) {
+#ifdef ORV_CRC32_CLMUL
+    if (kHaveClmul) return crc32ClmulRun(crc, p, n);
+#endif
+    return crc32TableRun(crc, p, n);
 }
 
 inline uint8_t crc7Step(uint8_t crc, uint8_t byte) {
@@ -215,3 +315,21 @@ uint8_t crc7(const uint8_t *data, int length) {
 uint8_t crc7_byte(uint8_t crc, uint8_t byte) { return crc7Step(crc, byte); }
 
 } // extern "C"
+
+namespace orv {
+
+uint32_t crc32TableUpdate(uint32_t crc, const uint8_t *data, size_t length) {
+    return crc32TableRun(crc, data, length);
+}
+
+uint32_t crc32ClmulUpdate(uint32_t crc, const uint8_t *data, size_t length) {
+#ifdef ORV_CRC32_CLMUL
+    return crc32ClmulRun(crc, data, length);
+#else
+    return crc32TableRun(crc, data, length);
+#endif
+}
+
+bool crc32HasClmul() { return kHaveClmul; }
+
+} // namespace orv

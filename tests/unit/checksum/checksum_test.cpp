@@ -1,5 +1,7 @@
 #include <velmarix/checksum.h>
 
+#include "support/crc32_internal.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,14 +13,15 @@ namespace {
 const uint8_t kDigits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
 
 // Bit-at-a-time references, independent of the tables under test.
-uint32_t referenceCrc32(const uint8_t *p, size_t n) {
-    uint32_t crc = 0xFFFFFFFFu;
+uint32_t referenceCrc32Update(uint32_t crc, const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         crc ^= p[i];
         for (int b = 0; b < 8; ++b) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
     }
-    return ~crc;
+    return crc;
 }
+
+uint32_t referenceCrc32(const uint8_t *p, size_t n) { return ~referenceCrc32Update(0xFFFFFFFFu, p, n); }
 
 uint16_t referenceCrc16(const uint8_t *p, size_t n) {
     uint16_t crc = 0;
@@ -72,26 +75,51 @@ TEST(Checksum, TablesMatchBitwiseDefinition) {
     EXPECT_EQ(crc7tab[1], 0x09);
 }
 
-TEST(Checksum, Crc32MatchesBytewiseReference) {
+// Both CRC-32 engines (tables everywhere, carry-less multiply where the
+// processor has it) against the bitwise reference.
+class Crc32Engine : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam() && !orv::crc32HasClmul()) GTEST_SKIP() << "no carry-less multiply";
+    }
+    uint32_t update(uint32_t crc, const uint8_t *p, size_t n) const {
+        return GetParam() ? orv::crc32ClmulUpdate(crc, p, n) : orv::crc32TableUpdate(crc, p, n);
+    }
+};
+
+TEST_P(Crc32Engine, MatchesBytewiseReference) {
     std::mt19937 rng(1234);
     std::vector<uint8_t> buffer(8 + 5000);
     for (auto &b : buffer) b = static_cast<uint8_t>(rng());
-    // Every short length at every alignment: the word and byte tails.
-    for (size_t offset = 0; offset < 8; ++offset)
-        for (size_t length = 0; length <= 64; ++length)
-            ASSERT_EQ(CRC32ccitt(buffer.data() + offset, static_cast<int>(length)),
-                      referenceCrc32(buffer.data() + offset, length))
-                << "offset " << offset << " length " << length;
-    // Long buffers run in multi-lane blocks: lengths around and across block
-    // boundaries, with tails of every size.
-    for (size_t length = 300; length <= 5000; length += 37)
-        ASSERT_EQ(CRC32ccitt(buffer.data() + length % 8, static_cast<int>(length)),
-                  referenceCrc32(buffer.data() + length % 8, length))
-            << "length " << length;
-    for (size_t length : {383, 384, 385, 511, 512, 513, 767, 768, 769, 1024, 1536, 4096})
-        ASSERT_EQ(CRC32ccitt(buffer.data() + 1, static_cast<int>(length)),
-                  referenceCrc32(buffer.data() + 1, length))
-            << "length " << length;
+    for (uint32_t start : {0xFFFFFFFFu, 0u, 0x9E3779B9u}) {
+        // Every short length at every alignment: the word and byte tails.
+        for (size_t offset = 0; offset < 8; ++offset)
+            for (size_t length = 0; length <= 80; ++length)
+                ASSERT_EQ(update(start, buffer.data() + offset, length),
+                          referenceCrc32Update(start, buffer.data() + offset, length))
+                    << "offset " << offset << " length " << length;
+        // Long buffers run in blocks (lanes or folds): lengths around and
+        // across block edges, with tails of every size.
+        for (size_t length = 81; length <= 5000; length += 37)
+            ASSERT_EQ(update(start, buffer.data() + length % 8, length),
+                      referenceCrc32Update(start, buffer.data() + length % 8, length))
+                << "length " << length;
+        for (size_t length : {127, 128, 129, 383, 384, 511, 512, 513, 767, 768, 1024, 1536, 4096})
+            ASSERT_EQ(update(start, buffer.data() + 1, length),
+                      referenceCrc32Update(start, buffer.data() + 1, length))
+                << "length " << length;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Crc32Engine, ::testing::Bool(),
+                         [](const auto &engine) { return engine.param ? "Clmul" : "Tables"; });
+
+TEST(Checksum, Crc32PublicEntryMatchesReference) {
+    std::vector<uint8_t> data(70000);
+    std::mt19937 rng(99);
+    for (auto &b : data) b = static_cast<uint8_t>(rng());
+    for (size_t length : {1u, 15u, 63u, 64u, 1472u, 70000u})
+        EXPECT_EQ(CRC32ccitt(data.data(), static_cast<int>(length)), referenceCrc32(data.data(), length)) << length;
 }
 
 TEST(Checksum, Crc32BlockAndByteStepsCompose) {
