@@ -2,8 +2,10 @@
 #include "api/handle.h"
 
 extern const ORV_Interface orvEthInterface; // eth/eth_open.cpp
+extern const ORV_Interface orvStreamInterface; // stream/playback.cpp
 
 const ORV_Interface *const orvInterfaces[] = {
     &orvEthInterface,
+    &orvStreamInterface,
 };
 const unsigned orvInterfaceCount = sizeof orvInterfaces / sizeof orvInterfaces[0];

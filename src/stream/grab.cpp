@@ -52,6 +52,7 @@ constexpr auto kReopenDelay = std::chrono::milliseconds(222);
 struct ORV_GrabInst {
     std::atomic<bool> running{false}; // set by the grabbing thread when ready, cleared by OGRBclose
     std::atomic<bool> starting{true}; // until the grabbing thread is ready or has given up
+    bool stop = false;                // set by OGRBclose (mutex): drain and end
     std::string filename;
     std::thread thread;
     ORV_InfoEventInst *sink = nullptr;
@@ -178,11 +179,11 @@ void writePiece(ORV_GrabInst *inst, const uint8_t *data, size_t length) {
         ORVinfoEventHelper(inst->sink, 1, opened, "Grabbing: RunFunction failed to open moxstream file for writing",
                            0);
         std::unique_lock lock(inst->mutex);
-        if (!inst->running.load()) {
+        if (inst->stop) {
             inst->writeFailed = true;
             return;
         }
-        inst->wake.wait_for(lock, kReopenDelay, [&] { return !inst->running.load(); });
+        inst->wake.wait_for(lock, kReopenDelay, [&] { return inst->stop; });
     }
 }
 
@@ -197,7 +198,8 @@ void grabbingThread(ORV_GrabInst *inst) {
     inst->ring = ring;
     inst->pending = 0;
     inst->writeIndex = 0;
-    inst->running.store(true);
+    // A stop that came first leaves the recording without frames.
+    inst->running.store(!inst->stop);
     inst->starting.store(false);
     for (;;) {
         if (inst->pending > 0) {
@@ -211,9 +213,8 @@ void grabbingThread(ORV_GrabInst *inst) {
             inst->pending -= piece;
             continue;
         }
-        if (!inst->running.load()) break;
-        inst->wake.wait_for(lock, kPollPeriod,
-                            [&] { return !inst->running.load() || inst->pending >= kEarlyWriteBytes; });
+        if (inst->stop) break;
+        inst->wake.wait_for(lock, kPollPeriod, [&] { return inst->stop || inst->pending >= kEarlyWriteBytes; });
     }
     inst->ring = nullptr;
     lock.unlock();
@@ -365,6 +366,7 @@ ORV_Status OGRBclose(ORV_GrabInst **grabInst) {
         retire(inst);
         {
             std::lock_guard lock(inst->mutex);
+            inst->stop = true;
             inst->running.store(false);
         }
         inst->wake.notify_all();

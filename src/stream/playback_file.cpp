@@ -106,11 +106,11 @@ ORV_Status orvReadMoxstreamHeader(FILE *file, OrvMoxstreamHeader &header) {
     std::string line;
     uint64_t consumed = 0;
     for (;;) {
-        const ORV_Status status = orvReadHeaderLine(file, line);
-        if (status != ORV_StatusOk) return status;
+        // The file ended before the separator, or it is no header at all.
+        if (orvReadHeaderLine(file, line) != ORV_StatusOk) return ORV_StatusInvalidParameter;
         if (line == orvGrabSeparator) break;
         consumed += line.size() + 1;
-        if (consumed > orvMaxHeaderBytes) return ORV_StatusOutOfMemory;
+        if (consumed > orvMaxHeaderBytes) return ORV_StatusInvalidParameter;
         orvParseHeaderLine(line, header);
         header.lines.push_back(line);
     }

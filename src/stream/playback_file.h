@@ -40,8 +40,9 @@ ORV_Status orvReadHeaderLine(FILE *file, std::string &line);
 void orvParseHeaderLine(const std::string &line, OrvMoxstreamHeader &header);
 
 // Reads the header of an open file from its start up to the separator line.
-// Returns Ok; RuntimeError when the file ends first; OutOfMemory when a line or
-// the header is too long to be a moxstream header.
+// Returns Ok; InvalidParameter when the file ends first or a line or the
+// header is too long to be a moxstream header; RuntimeError when the data
+// start cannot be told.
 ORV_Status orvReadMoxstreamHeader(FILE *file, OrvMoxstreamHeader &header);
 
 // What a walk over the records found.
