@@ -1,0 +1,153 @@
+// Helpers for the Ethernet tests: an event recorder, a configuration that
+// points at a simulated camera, and bounded waits.
+#pragma once
+
+#include <velmarix/velmarix.h>
+
+#include "eth/eth_inst.h"
+
+#include <ethcam/ethcam.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ethtest {
+
+// Every event of every handle, in order. Events arrive on library threads.
+class EventLog {
+public:
+    static EventLog &instance() {
+        static EventLog log;
+        return log;
+    }
+    static void callback(void *, ORV_Status status, const char *text) { instance().add(status, text); }
+
+    void add(ORV_Status status, const char *text) {
+        std::lock_guard lock(mutex_);
+        events_.push_back({status, text});
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+    // Number of events whose text starts with `prefix`.
+    size_t count(const std::string &prefix) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<size_t>(std::count_if(events_.begin(), events_.end(), [&](const auto &e) {
+            return e.second.rfind(prefix, 0) == 0;
+        }));
+    }
+    bool has(const std::string &prefix) const { return count(prefix) > 0; }
+    std::string dump() const {
+        std::lock_guard lock(mutex_);
+        std::string all;
+        for (const auto &e : events_) all += std::to_string(e.first) + " " + e.second + "\n";
+        return all;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<ORV_Status, std::string>> events_;
+};
+
+// Waits for `condition`, at most `limit`; true when it held.
+inline bool waitFor(const std::function<bool()> &condition,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+inline uint16_t freeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline uint8_t gLoopback[4] = {127, 0, 0, 1};
+
+// The configuration of one open, with its address storage.
+struct Target {
+    ORV_Config config{};
+    Target() {
+        ORVinitConfig(&config);
+        config.deviceType = ORV_DeviceTypeGenericEth;
+        config.infoEventEx = EventLog::callback;
+        config.verbosity = 10;
+    }
+    Target &udpControl(uint16_t port) {
+        config.udpControlOutIpAddr = gLoopback;
+        config.udpControlOutIpAddrLen = 4;
+        config.udpControlOutPort = port;
+        return *this;
+    }
+    Target &tcpControl(uint16_t port) {
+        config.tcpDeviceIpAddr = gLoopback;
+        config.tcpDeviceIpAddrLen = 4;
+        config.tcpControlPort = port;
+        return *this;
+    }
+    Target &data(uint16_t port) {
+        config.udpDataIpAddr = gLoopback;
+        config.udpDataIpAddrLen = 4;
+        config.udpDataPort = port;
+        config.frameQueueLength = 4;
+        config.frameQueueMode = ORV_QueueModeDropOldest;
+        return *this;
+    }
+};
+
+// A started simulated camera.
+struct Camera {
+    velmarix::sim::EthCamera cam;
+    explicit Camera(velmarix::sim::EthCameraOptions options = {}) : cam(options) {
+        std::string error;
+        if (!cam.start(&error)) ADD_FAILURE() << "camera did not start: " << error;
+    }
+};
+
+// Opens through the public entry point; the handle is closed by the destructor.
+struct Opened {
+    ORV_WrapperInst *handle = nullptr;
+    ORV_Status status;
+    explicit Opened(Target &target) { status = ORVopen(&target.config, &handle); }
+    ~Opened() {
+        if (handle) {
+            EXPECT_EQ(ORVclose(&handle), ORV_StatusOk);
+        }
+    }
+    ORV_EthLibInst &inst() const { return *orvEthInst(handle); }
+    uint32_t read(uint32_t address) {
+        uint32_t value = 0xFFFFFFFF;
+        EXPECT_EQ(ORVreadRegister(handle, address, &value, nullptr), ORV_StatusOk) << address;
+        return value;
+    }
+};
+
+inline int32_t useCount(ORV_EthLibInst &inst) {
+    std::lock_guard lock(inst.handleMutex);
+    return inst.handleUseCount;
+}
+
+} // namespace ethtest
