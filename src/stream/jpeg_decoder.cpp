@@ -55,20 +55,19 @@ ORV_Status decodeJpeg(const uint8_t *jpg, uint32_t jpgLen, uint8_t *rgb, uint32_
         jpeg_destroy_decompress(&cinfo);
         return ORV_StatusRuntimeError;
     }
-    JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
-                                                static_cast<JDIMENSION>(stride), 1);
+    // Scanlines go straight into their row of the output: the one-entry row
+    // array points at the next row, after checking that the row fits.
     while (cinfo.output_scanline < cinfo.output_height) {
         const uint64_t end = (uint64_t{cinfo.output_scanline} + 1) * stride;
         if (end > rgbLen) {
             jpeg_destroy_decompress(&cinfo);
             return ORV_StatusRuntimeError;
         }
-        const uint64_t start = end - stride;
-        if (jpeg_read_scanlines(&cinfo, row, 1) != 1) {
+        JSAMPROW row = rgb + (end - stride);
+        if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) {
             jpeg_destroy_decompress(&cinfo);
             return ORV_StatusRuntimeError;
         }
-        std::memcpy(rgb + start, row[0], stride);
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);

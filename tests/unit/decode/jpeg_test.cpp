@@ -12,7 +12,9 @@ using namespace decode_test;
 
 namespace {
 
-constexpr int kW = 16, kH = 8;
+// Sizes that are no multiple of the JPEG blocks: the last row and column end
+// inside a block.
+constexpr int kW = 13, kH = 7;
 constexpr uint8_t kColor[3] = {200, 100, 50};
 
 // A small JPEG of one color, made with libjpeg's compressor.

@@ -1,0 +1,146 @@
+// ORVparseFrame on 640 x 480 frame blocks against memcpy of the same payload
+// bytes into buffers of the same sizes, both in the same run: a plain copy
+// mode (four phase images), the axis exchange (X, Y, Z and amplitudes) and
+// the sign extension of packed raw values (two raw channels).
+#include <velmarix/checksum.h>
+#include <velmarix/velmarix.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t kWidth = 640, kHeight = 480;
+constexpr size_t kChannelBytes = size_t{kWidth} * kHeight * 2;
+
+struct Scenario {
+    const char *name;
+    int mode;
+    uint8_t channels;
+    uint32_t rawFormatCodes;
+};
+
+// Indexed by the benchmark argument.
+const Scenario kScenarios[] = {
+    {"copy (mode 7, 4 x UInt16)", 7, 4, 0},
+    {"axis exchange (mode 4, XYZ + amplitude)", 4, 4, 0},
+    {"sign extension (mode 25, raw codes 1 and 0)", 25, 2, 0x01},
+};
+
+std::vector<uint8_t> makeBlock(const Scenario &s) {
+    std::vector<uint8_t> block(64 + kChannelBytes * s.channels);
+    auto put16 = [&](size_t at, uint16_t v) {
+        block[at] = static_cast<uint8_t>(v >> 8);
+        block[at + 1] = static_cast<uint8_t>(v);
+    };
+    put16(2, 3);
+    put16(4, kWidth);
+    put16(6, kHeight);
+    block[8] = s.channels;
+    put16(10, static_cast<uint16_t>(s.mode << 3));
+    put16(48, static_cast<uint16_t>(s.rawFormatCodes >> 16));
+    put16(50, static_cast<uint16_t>(s.rawFormatCodes));
+    put16(62, crc16_ccitt(block.data() + 2, 60));
+    std::mt19937 rng(7);
+    for (size_t i = 64; i < block.size(); ++i) block[i] = static_cast<uint8_t>(rng());
+    return block;
+}
+
+const std::vector<uint8_t> &blockFor(size_t index) {
+    static std::map<size_t, std::vector<uint8_t>> blocks;
+    auto it = blocks.find(index);
+    if (it == blocks.end()) it = blocks.emplace(index, makeBlock(kScenarios[index])).first;
+    return it->second;
+}
+
+void BM_Memcpy(benchmark::State &state) {
+    const auto index = static_cast<size_t>(state.range(0));
+    const std::vector<uint8_t> &block = blockFor(index);
+    std::vector<std::vector<uint8_t>> channels(kScenarios[index].channels, std::vector<uint8_t>(kChannelBytes));
+    for (auto _ : state) {
+        const uint8_t *src = block.data() + 64;
+        for (auto &c : channels) {
+            std::memcpy(c.data(), src, kChannelBytes);
+            src += kChannelBytes;
+            benchmark::DoNotOptimize(c.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (block.size() - 64)));
+}
+
+void BM_ParseFrame(benchmark::State &state) {
+    const auto index = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> block = blockFor(index);
+    // A few frames stay alive at a time, as in the frame queue of a client.
+    constexpr size_t kInFlight = 3;
+    ORV_Frame *frames[kInFlight] = {};
+    size_t slot = 0;
+    for (auto _ : state) {
+        if (frames[slot]) ORVfreeFrame(&frames[slot]);
+        if (ORVparseFrame(nullptr, block.data(), static_cast<uint32_t>(block.size()), &frames[slot]) != ORV_StatusOk) {
+            state.SkipWithError("decoding failed");
+            break;
+        }
+        benchmark::DoNotOptimize(frames[slot]);
+        slot = (slot + 1) % kInFlight;
+    }
+    for (ORV_Frame *&f : frames)
+        if (f) ORVfreeFrame(&f);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (block.size() - 64)));
+}
+
+BENCHMARK(BM_Memcpy)->DenseRange(0, 2);
+BENCHMARK(BM_ParseFrame)->DenseRange(0, 2);
+
+// Collects the byte rates per scenario so the ratios can be printed after the
+// table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            const auto it = run.counters.find("bytes_per_second");
+            if (it == run.counters.end()) continue;
+            const std::string name = run.run_name.function_name;
+            const size_t index = std::stoul(run.run_name.args);
+            if (name == "BM_Memcpy") rates_[index].memcpy = it->second.value;
+            if (name == "BM_ParseFrame") rates_[index].parse = it->second.value;
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\nORVparseFrame / memcpy of the same bytes (640 x 480):\n");
+        for (const auto &[index, r] : rates_) {
+            if (r.memcpy <= 0 || r.parse <= 0) continue;
+            const double floor = index == 0 ? 0.8 : 0.5;
+            const double ratio = r.parse / r.memcpy;
+            std::printf("  %-46s %.2fx  (target >= %.1fx) %s\n", kScenarios[index].name, ratio, floor,
+                        ratio >= floor ? "ok" : "BELOW TARGET");
+        }
+    }
+
+private:
+    struct Rates {
+        double memcpy = 0, parse = 0;
+    };
+    std::map<size_t, Rates> rates_;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
