@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -92,7 +91,14 @@ TEST(Version, NumbersAndBuildDate) {
     EXPECT_EQ(major, 2);
     EXPECT_EQ(minor, 5);
     EXPECT_EQ(patch, 0);
-    EXPECT_TRUE(std::regex_match(date, std::regex(R"([A-Z][a-z]{2} [ 0-3]\d \d{4} - \d{2}:\d{2}:\d{2})"))) << date;
+    // "Mmm dd yyyy - hh:mm:ss"
+    char month[4] = {};
+    int day = 0, year = 0, hours = -1, minutes = -1, seconds = -1, end = 0;
+    ASSERT_EQ(std::sscanf(date, "%3s %d %d - %d:%d:%d%n", month, &day, &year, &hours, &minutes, &seconds, &end), 6)
+        << date;
+    EXPECT_EQ(static_cast<size_t>(end), std::strlen(date));
+    EXPECT_EQ(std::strlen(date), 22u);
+    EXPECT_TRUE(day >= 1 && day <= 31 && year >= 2024 && hours < 24 && minutes < 60 && seconds < 61) << date;
 
     // Exactly the text and its terminator fit.
     std::vector<char> exact(std::strlen(date) + 1, 'x');

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -66,6 +65,36 @@ TEST(StatusText, NullBufferIsInvalid) {
     EXPECT_EQ(ORVstatusToString(0, nullptr, 10), ORV_StatusInvalidParameter);
     EXPECT_EQ(ORVeventIdToString(0, nullptr, 10), ORV_StatusInvalidParameter);
     EXPECT_EQ(ORVunitToString(0, nullptr, 10), ORV_StatusInvalidParameter);
+}
+
+// Splits a log file into "status|text|number" per line, checking the fixed
+// parts of each line: "\n<seconds, 10 wide> | 0x<handle> | (<status>) <text> (<number>)".
+std::vector<std::string> parseLogLines(const std::string &log) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < log.size()) {
+        EXPECT_EQ(log[start], '\n');
+        size_t next = log.find('\n', start + 1);
+        const std::string line = log.substr(start + 1, next == std::string::npos ? std::string::npos : next - start - 1);
+        start = next == std::string::npos ? log.size() : next;
+        double seconds = -1;
+        int consumed = 0;
+        EXPECT_EQ(std::sscanf(line.substr(0, 10).c_str(), "%lf%n", &seconds, &consumed), 1) << line;
+        EXPECT_EQ(consumed, 10) << line;
+        EXPECT_EQ(line.substr(10, 5), " | 0x") << line;
+        const size_t statusStart = line.find(" | (", 15);
+        const size_t statusEnd = line.find(") ", statusStart);
+        const size_t numberStart = line.rfind(" (");
+        if (statusStart == std::string::npos || statusEnd == std::string::npos || numberStart <= statusEnd ||
+            line.back() != ')') {
+            ADD_FAILURE() << "malformed line: " << line;
+            continue;
+        }
+        lines.push_back(line.substr(statusStart + 4, statusEnd - statusStart - 4) + "|" +
+                        line.substr(statusEnd + 2, numberStart - statusEnd - 2) + "|" +
+                        line.substr(numberStart + 2, line.size() - numberStart - 3));
+    }
+    return lines;
 }
 
 // A sink with the recorder's callbacks and, optionally, a log file.
@@ -134,13 +163,9 @@ TEST_F(EventSink, LevelFilterLeavesTheLogFileComplete) {
     EXPECT_EQ(Events::texts(), std::vector<std::string>{"level zero"});
 
     const std::string log = logContents();
-    const std::regex line(R"(\n {0,9}\d+\.\d{2} \| 0x\S+ \| \((ORV_Status\w+)\) ([^\n]*) \((-?\d+)\))");
-    std::vector<std::string> found;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
-        found.push_back((*it)[1].str() + "|" + (*it)[2].str() + "|" + (*it)[3].str());
-    EXPECT_EQ(found, (std::vector<std::string>{"ORV_StatusInformation|level zero|0",
-                                               "ORV_StatusInvalidParameter|level one|-3",
-                                               "ORV_StatusTimeOut|formatted 42/x|0"}));
+    EXPECT_EQ(parseLogLines(log), (std::vector<std::string>{"ORV_StatusInformation|level zero|0",
+                                                            "ORV_StatusInvalidParameter|level one|-3",
+                                                            "ORV_StatusTimeOut|formatted 42/x|0"}));
     EXPECT_EQ(log.find('\0'), std::string::npos) << "no terminating zero in the file";
     EXPECT_EQ(log.substr(0, 1), "\n");
     // The seconds are ten characters wide.
