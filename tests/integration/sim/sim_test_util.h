@@ -67,7 +67,7 @@ inline Bytes encode(const Request &r) {
     be32(&m[23], r.packetNumber);
     be32(&m[27], r.totalSize);
     be32(&m[31], r.fileCrc);
-    std::memcpy(m.data() + 64, r.payload.data(), r.payload.size());
+    if (!r.payload.empty()) std::memcpy(m.data() + 64, r.payload.data(), r.payload.size());
     if (r.crc && !r.payload.empty()) be32(&m[58], CRC32ccitt(r.payload.data(), int(r.payload.size())));
     be16(&m[62], crc16_ccitt(&m[2], 60));
     return m;
