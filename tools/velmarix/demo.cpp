@@ -1,0 +1,172 @@
+// `velmarix demo`: starts a simulated camera inside this program on loopback
+// and streams from it through the library, exactly as `velmarix stream` does
+// with a real camera.
+#include "command.h"
+#include "stream_session.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#ifdef VELMARIX_HAVE_SIM
+#include <ethcam/ethcam.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace velmarix_cli {
+namespace {
+
+const char kUsage[] =
+    "usage: velmarix demo [options]\n"
+    "Starts a simulated camera on 127.0.0.1 (ports chosen by the system), streams from it\n"
+    "through the library and shows frame rate, latency and losses; writes the last frame's\n"
+    "depth and color images as PNG files.\n"
+    "\n"
+    "  --seconds S       how long to stream (default 3)\n"
+    "  --fps N           the camera's frame rate (default 25)\n"
+    "  --size WxH        depth resolution (default 320x240)\n"
+    "  --drop R          let the camera drop datagrams with probability R (also --reorder R,\n"
+    "                    --duplicate R, --corrupt R)\n"
+    "  --out DIR         where the PNG files go (default: <temp>/velmarix-demo)\n"
+    "  --verbose N       show library events up to level N (default 2)\n";
+
+#ifdef VELMARIX_HAVE_SIM
+// A UDP port on 127.0.0.1 that is free at the moment: the data port has to be
+// known before the library binds it.
+uint16_t freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool parseRate(const char *value, double *rate) {
+    char *end = nullptr;
+    const double r = value ? std::strtod(value, &end) : -1;
+    if (!value || *end != 0 || !(r >= 0 && r <= 1)) return false;
+    *rate = r;
+    return true;
+}
+#endif
+
+int run(int argc, char **argv) {
+#ifndef VELMARIX_HAVE_SIM
+    (void)argc;
+    (void)argv;
+    std::fprintf(stderr, "velmarix demo: this program was built without the simulated camera\n");
+    return 1;
+#else
+    SessionOptions options;
+    options.seconds = 3;
+    options.prefix = "demo";
+    options.outDir = (std::filesystem::temp_directory_path() / "velmarix-demo").string();
+    velmarix::sim::EthCameraOptions camera;
+    camera.tcpControl.reset();
+    camera.width = 320;
+    camera.height = 240;
+    camera.imageMode = 2; // distance, amplitude, color
+    double drop = 0, reorder = 0, duplicate = 0, corrupt = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = true;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--seconds") {
+            char *end = nullptr;
+            const double s = value ? std::strtod(value, &end) : 0;
+            ok = value && *end == 0 && s > 0 && s <= 3600;
+            options.seconds = s;
+        } else if (arg == "--fps") {
+            char *end = nullptr;
+            const long f = value ? std::strtol(value, &end, 10) : 0;
+            ok = value && *end == 0 && f > 0 && f <= 1000;
+            camera.frameRate = static_cast<uint16_t>(f);
+        } else if (arg == "--size") {
+            unsigned w = 0, h = 0;
+            char tail;
+            ok = value && std::sscanf(value, "%ux%u%c", &w, &h, &tail) == 2 && w >= 8 && h >= 8 && w <= 1280 && h <= 960;
+            camera.width = static_cast<uint16_t>(w);
+            camera.height = static_cast<uint16_t>(h);
+        } else if (arg == "--drop") {
+            ok = parseRate(value, &drop);
+        } else if (arg == "--reorder") {
+            ok = parseRate(value, &reorder);
+        } else if (arg == "--duplicate") {
+            ok = parseRate(value, &duplicate);
+        } else if (arg == "--corrupt") {
+            ok = parseRate(value, &corrupt);
+        } else if (arg == "--out") {
+            ok = value != nullptr;
+            if (ok) options.outDir = value;
+        } else if (arg == "--verbose") {
+            char *end = nullptr;
+            const long v = value ? std::strtol(value, &end, 10) : -1;
+            ok = value && *end == 0 && v >= 0 && v <= 10;
+            options.verbosity = static_cast<uint8_t>(v);
+        } else {
+            std::fprintf(stderr, "velmarix demo: unknown option %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "velmarix demo: bad or missing value for %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
+        ++i;
+    }
+
+    const uint16_t dataPort = freeLoopbackPort();
+    if (dataPort == 0) {
+        std::fprintf(stderr, "velmarix demo: no free UDP port on 127.0.0.1\n");
+        return 1;
+    }
+    camera.dataDestination = velmarix::sim::Endpoint{"127.0.0.1", dataPort};
+    velmarix::sim::EthCamera cam(camera);
+    std::string error;
+    if (!cam.start(&error)) {
+        std::fprintf(stderr, "velmarix demo: the simulated camera did not start: %s\n", error.c_str());
+        return 1;
+    }
+    cam.faults().dropRate = drop;
+    cam.faults().reorderRate = reorder;
+    cam.faults().duplicateRate = duplicate;
+    cam.faults().corruptRate = corrupt;
+    std::printf("simulated camera: UDP control 127.0.0.1:%u, frames to 127.0.0.1:%u, %ux%u at %u frames/s\n",
+                cam.udpControlPort(), dataPort, camera.width, camera.height, camera.frameRate);
+
+    static uint8_t loopback[4] = {127, 0, 0, 1};
+    static uint8_t dataAddress[4] = {127, 0, 0, 1};
+    ORV_Config config;
+    ORVinitConfig(&config);
+    config.deviceType = ORV_DeviceTypeGenericEth;
+    config.udpControlOutIpAddr = loopback;
+    config.udpControlOutIpAddrLen = 4;
+    config.udpControlOutPort = cam.udpControlPort();
+    config.udpDataIpAddr = dataAddress;
+    config.udpDataIpAddrLen = 4;
+    config.udpDataPort = dataPort;
+    const int result = runStreamSession(config, options);
+    cam.stop();
+    return result;
+#endif
+}
+
+Command reg{"demo", "stream from a simulated camera started inside this program", &run};
+
+} // namespace
+} // namespace velmarix_cli

@@ -1,0 +1,378 @@
+// `velmarix stream`: receives frames from a camera for a while and shows frame
+// rate, latency and losses; writes the last frame's depth (colorized) and
+// color images as PNG files.
+#include "command.h"
+#include "png_writer.h"
+#include "stream_session.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velmarix_cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> gInterrupted{false};
+extern "C" void onInterrupt(int) { gInterrupted = true; }
+
+// What the frame callback saw; it runs on the library's frame thread.
+struct Observed {
+    std::mutex mutex;
+    uint64_t frames = 0;
+    uint64_t counterGaps = 0; // frames missing between consecutive counters
+    bool haveCounter = false;
+    uint16_t lastCounter = 0;
+    // Host clock minus device time stamp, per frame (microseconds, modulo 2^32).
+    std::vector<uint32_t> offsets;
+    ORV_Frame *latest = nullptr; // a copy of the newest frame, for the snapshots
+};
+Observed *gObserved = nullptr;
+
+uint32_t hostMicros() {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+}
+
+void onFrame(ORV_WrapperInst *, ORV_Frame *frame) {
+    const uint32_t now = hostMicros();
+    Observed *o = gObserved;
+    if (!o) return;
+    std::lock_guard lock(o->mutex);
+    ++o->frames;
+    const uint16_t counter = static_cast<uint16_t>(frame->frameCounter);
+    if (o->haveCounter) {
+        const uint16_t step = static_cast<uint16_t>(counter - o->lastCounter);
+        if (step > 1 && step < 32768) o->counterGaps += step - 1u;
+    }
+    o->haveCounter = true;
+    o->lastCounter = counter;
+    o->offsets.push_back(now - frame->timeStamp);
+    // The frame stays the library's; keep a copy of the newest one.
+    ORV_Frame *copy = nullptr;
+    if (ORVcloneFrame(frame, &copy) == ORV_StatusOk) {
+        if (o->latest) ORVfreeFrame(&o->latest);
+        o->latest = copy;
+    }
+}
+
+void onEvent(void *, ORV_Status status, const char *text) {
+    char name[64] = "";
+    ORVstatusToString(status, name, sizeof name);
+    std::fprintf(stderr, "  [%s] %s\n", name, text);
+}
+
+float takeParam(ORV_WrapperInst *handle, ORV_LibParam param) {
+    float value = 0;
+    return ORVgetLibParam(handle, param, &value) == ORV_StatusOk ? value : 0.0f;
+}
+
+// Latency of each frame above the quickest one seen: the device clock and the
+// host clock have an unknown offset, so the frame that arrived fastest
+// defines zero. Returns the p50 and the maximum in milliseconds.
+void relativeLatency(const std::vector<uint32_t> &offsets, size_t from, double *p50, double *p99, double *max) {
+    *p50 = *p99 = *max = 0;
+    if (from >= offsets.size()) return;
+    // Offsets wrap with the 32-bit clocks: measure against the first one.
+    const uint32_t base = offsets.front();
+    int64_t minimum = INT64_MAX;
+    for (uint32_t o : offsets) minimum = std::min<int64_t>(minimum, static_cast<int32_t>(o - base));
+    std::vector<double> ms;
+    for (size_t i = from; i < offsets.size(); ++i)
+        ms.push_back(static_cast<double>(static_cast<int32_t>(offsets[i] - base) - minimum) / 1000.0);
+    std::sort(ms.begin(), ms.end());
+    *p50 = ms[ms.size() / 2];
+    *p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    *max = ms.back();
+}
+
+struct Losses {
+    double incomplete = 0, badDatagrams = 0, late = 0, decodeFailed = 0, bytes = 0;
+    void add(const Losses &o) {
+        incomplete += o.incomplete;
+        badDatagrams += o.badDatagrams;
+        late += o.late;
+        decodeFailed += o.decodeFailed;
+        bytes += o.bytes;
+    }
+};
+
+// The loss counters are read and reset: each read covers the time since the
+// previous one.
+Losses takeLosses(ORV_WrapperInst *handle) {
+    Losses l;
+    l.incomplete = takeParam(handle, ORV_LibParamFramesIncomplete);
+    l.badDatagrams = takeParam(handle, ORV_LibParamDatagramsDroppedShort) +
+                     takeParam(handle, ORV_LibParamDatagramsDroppedCrc) +
+                     takeParam(handle, ORV_LibParamDatagramsDroppedCapacity);
+    l.late = takeParam(handle, ORV_LibParamDatagramsDroppedLate);
+    l.decodeFailed = takeParam(handle, ORV_LibParamFramesDecodeFailed);
+    l.bytes = takeParam(handle, ORV_LibParamDataStreamBytesReceived);
+    return l;
+}
+
+std::string statusName(ORV_Status status) {
+    char name[64] = "";
+    ORVstatusToString(status, name, sizeof name);
+    return name;
+}
+
+// The depth and color images of a frame as PNG files; prints their paths.
+void writeSnapshots(ORV_Frame *frame, const SessionOptions &options) {
+    std::error_code ec;
+    std::filesystem::create_directories(options.outDir, ec);
+    const std::filesystem::path dir(options.outDir);
+    std::string error;
+
+    uint8_t *data = nullptr, *x = nullptr, *y = nullptr;
+    ORV_DataFormat format = 0;
+    ORV_Unit unit = 0;
+    uint16_t width = 0, height = 0;
+    bool haveDepth = ORVgetDistances(frame, &data, &format, &unit, &width, &height) == ORV_StatusOk;
+    const char *what = "distance";
+    if (!haveDepth && ORVgetXYZcoordinates(frame, &x, &y, &data, &format, &unit, &width, &height) == ORV_StatusOk) {
+        haveDepth = true;
+        what = "z";
+    }
+    RgbImage image;
+    double nearest = 0, farthest = 0;
+    if (haveDepth && colorizeDepth(data, format, width, height, &image, &nearest, &farthest)) {
+        const std::string path = (dir / (options.prefix + "-depth.png")).string();
+        if (writePng(path, image, &error))
+            std::printf("depth image  %s  (%ux%u %s, red %.0f .. blue %.0f)\n", path.c_str(), width, height, what,
+                        nearest, farthest);
+        else
+            std::printf("depth image  not written: %s\n", error.c_str());
+    } else {
+        std::printf("depth image  none (the last frame has no distance or Z channel)\n");
+    }
+
+    uint32_t length = 0;
+    if (ORVgetColors(frame, &data, &format, &unit, &width, &height) == ORV_StatusOk) {
+        for (uint8_t c = 0; c < frame->channelsLen; ++c)
+            if (frame->channels[c]->data == data) length = frame->channels[c]->dataLen;
+        if (colorToRgb(data, length, format, width, height, &image)) {
+            const std::string path = (dir / (options.prefix + "-color.png")).string();
+            if (writePng(path, image, &error))
+                std::printf("color image  %s  (%ux%u)\n", path.c_str(), width, height);
+            else
+                std::printf("color image  not written: %s\n", error.c_str());
+        } else {
+            std::printf("color image  not written: format 0x%02X not supported\n", static_cast<unsigned>(format));
+        }
+    } else {
+        std::printf("color image  none (the last frame has no color channel)\n");
+    }
+}
+
+} // namespace
+
+bool parseEndpoint(const char *text, uint8_t address[4], uint16_t *port) {
+    unsigned a, b, c, d, p;
+    char tail;
+    if (!text || std::sscanf(text, "%u.%u.%u.%u:%u%c", &a, &b, &c, &d, &p, &tail) != 5) return false;
+    if (a > 255 || b > 255 || c > 255 || d > 255 || p > 65535) return false;
+    address[0] = static_cast<uint8_t>(a);
+    address[1] = static_cast<uint8_t>(b);
+    address[2] = static_cast<uint8_t>(c);
+    address[3] = static_cast<uint8_t>(d);
+    *port = static_cast<uint16_t>(p);
+    return true;
+}
+
+int runStreamSession(ORV_Config &config, const SessionOptions &options) {
+    Observed observed;
+    gObserved = &observed;
+    config.frameArrivedEx = onFrame;
+    config.infoEventEx = onEvent;
+    config.verbosity = options.verbosity;
+    if (options.frameMode) config.frameMode = *options.frameMode;
+
+    struct sigaction interrupt{};
+    interrupt.sa_handler = onInterrupt;
+    sigaction(SIGINT, &interrupt, nullptr);
+
+    ORV_WrapperInst *handle = nullptr;
+    const auto openStart = Clock::now();
+    const ORV_Status status = ORVopen(&config, &handle);
+    if (status != ORV_StatusOk) {
+        std::fprintf(stderr, "velmarix: cannot open the camera: %s\n", statusName(status).c_str());
+        gObserved = nullptr;
+        return 1;
+    }
+    const double openMs = std::chrono::duration<double, std::milli>(Clock::now() - openStart).count();
+    ORV_DeviceInfo *info = nullptr;
+    if (ORVgetDeviceInfo(handle, &info) == ORV_StatusOk && info) {
+        std::printf("opened in %.0f ms: device type 0x%04X, serial %u, firmware %u.%u.%u, order number %s\n", openMs,
+                    static_cast<unsigned>(info->deviceType), info->serialNumber, info->firmwareVersionMajor,
+                    info->firmwareVersionMinor, info->firmwareVersionPatch,
+                    info->productOrderNumber ? info->productOrderNumber : "-");
+        ORVfreeDeviceInfo(info);
+    } else {
+        std::printf("opened in %.0f ms\n", openMs);
+    }
+    takeLosses(handle); // start the counters from here
+
+    std::printf("%6s %7s %7s %9s %9s %9s %6s %6s %6s\n", "time", "frames", "fps", "MB/s", "lat p50", "lat max",
+                "lost", "incompl", "bad dg");
+    const auto start = Clock::now();
+    Losses total;
+    uint64_t shownFrames = 0, shownGaps = 0;
+    size_t shownOffsets = 0;
+    int second = 0;
+    while (!gInterrupted) {
+        const auto due = start + std::chrono::milliseconds(static_cast<int64_t>(1000.0 * std::min(options.seconds, second + 1.0)));
+        while (!gInterrupted && Clock::now() < due) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const double span = elapsed - second;
+        const Losses l = takeLosses(handle);
+        total.add(l);
+        uint64_t frames, gaps;
+        double p50, p99, max;
+        {
+            std::lock_guard lock(observed.mutex);
+            frames = observed.frames - shownFrames;
+            gaps = observed.counterGaps - shownGaps;
+            shownFrames = observed.frames;
+            shownGaps = observed.counterGaps;
+            relativeLatency(observed.offsets, shownOffsets, &p50, &p99, &max);
+            shownOffsets = observed.offsets.size();
+        }
+        std::printf("%5.1fs %7llu %7.1f %9.2f %7.1fms %7.1fms %6llu %6.0f %6.0f\n", elapsed,
+                    static_cast<unsigned long long>(frames), span > 0 ? static_cast<double>(frames) / span : 0.0,
+                    span > 0 ? l.bytes / span / 1e6 : 0.0, p50, max, static_cast<unsigned long long>(gaps),
+                    l.incomplete, l.badDatagrams);
+        std::fflush(stdout);
+        ++second;
+        if (elapsed >= options.seconds) break;
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
+    total.add(takeLosses(handle));
+    ORVclose(&handle); // no callback runs after this
+    gObserved = nullptr;
+    ORV_Frame *last = std::exchange(observed.latest, nullptr);
+
+    double p50, p99, max;
+    relativeLatency(observed.offsets, 0, &p50, &p99, &max);
+    std::printf("\n%llu frames in %.1f s: %.1f frames/s, %.2f MB/s\n", static_cast<unsigned long long>(observed.frames),
+                elapsed, elapsed > 0 ? static_cast<double>(observed.frames) / elapsed : 0.0,
+                elapsed > 0 ? total.bytes / elapsed / 1e6 : 0.0);
+    std::printf("latency above the quickest frame (device time stamp to callback): p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                p50, p99, max);
+    std::printf("lost: %llu frames missing from the counter sequence, %.0f incomplete, %.0f undecodable; "
+                "%.0f bad and %.0f late or repeated datagrams\n",
+                static_cast<unsigned long long>(observed.counterGaps), total.incomplete, total.decodeFailed,
+                total.badDatagrams, total.late);
+    if (last) {
+        writeSnapshots(last, options);
+        ORVfreeFrame(&last);
+    } else {
+        std::printf("no frame arrived; no images written\n");
+    }
+    return observed.frames > 0 ? 0 : 1;
+}
+
+namespace {
+
+const char kUsage[] =
+    "usage: velmarix stream [options]\n"
+    "Receives frames from an Ethernet camera, shows frame rate, latency and losses once a\n"
+    "second, and writes the last frame's depth (colorized) and color images as PNG files.\n"
+    "\n"
+    "  --control-udp ADDR:PORT  the camera's UDP control address\n"
+    "  --control-tcp ADDR:PORT  the camera's TCP control address (at least one of the two)\n"
+    "  --data ADDR:PORT         local address and port the camera streams to (a 224.x.x.x\n"
+    "                           address joins that multicast group)\n"
+    "  --frame-mode N           frame mode to set (0 keeps the camera's, 1 distance+amplitude,\n"
+    "                           6 distance+amplitude+color ...)\n"
+    "  --seconds S              how long to receive (default 5)\n"
+    "  --out DIR                where the PNG files go (default: the current directory)\n"
+    "  --verbose N              show library events up to level N (0..10, default 2)\n";
+
+int run(int argc, char **argv) {
+    static uint8_t udpControl[4], tcpControl[4], data[4];
+    ORV_Config config;
+    ORVinitConfig(&config);
+    config.deviceType = ORV_DeviceTypeGenericEth;
+    SessionOptions options;
+    bool haveControl = false, haveData = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto need = [&](bool ok) {
+            if (!ok) std::fprintf(stderr, "velmarix stream: bad or missing value for %s\n%s", arg.c_str(), kUsage);
+            return ok;
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--control-udp") {
+            if (!need(parseEndpoint(value, udpControl, &config.udpControlOutPort))) return 2;
+            config.udpControlOutIpAddr = udpControl;
+            config.udpControlOutIpAddrLen = 4;
+            haveControl = true;
+            ++i;
+        } else if (arg == "--control-tcp") {
+            if (!need(parseEndpoint(value, tcpControl, &config.tcpControlPort))) return 2;
+            config.tcpDeviceIpAddr = tcpControl;
+            config.tcpDeviceIpAddrLen = 4;
+            haveControl = true;
+            ++i;
+        } else if (arg == "--data") {
+            if (!need(parseEndpoint(value, data, &config.udpDataPort))) return 2;
+            config.udpDataIpAddr = data;
+            config.udpDataIpAddrLen = 4;
+            haveData = true;
+            ++i;
+        } else if (arg == "--frame-mode") {
+            char *end = nullptr;
+            const long mode = value ? std::strtol(value, &end, 10) : -1;
+            if (!need(value && *end == 0 && mode >= 0 && mode <= 12)) return 2;
+            options.frameMode = static_cast<int32_t>(mode);
+            ++i;
+        } else if (arg == "--seconds") {
+            char *end = nullptr;
+            const double s = value ? std::strtod(value, &end) : 0;
+            if (!need(value && *end == 0 && s > 0 && s <= 86400)) return 2;
+            options.seconds = s;
+            ++i;
+        } else if (arg == "--out") {
+            if (!need(value != nullptr)) return 2;
+            options.outDir = value;
+            ++i;
+        } else if (arg == "--verbose") {
+            char *end = nullptr;
+            const long v = value ? std::strtol(value, &end, 10) : -1;
+            if (!need(value && *end == 0 && v >= 0 && v <= 10)) return 2;
+            options.verbosity = static_cast<uint8_t>(v);
+            ++i;
+        } else {
+            std::fprintf(stderr, "velmarix stream: unknown option %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
+    }
+    if (!haveControl || !haveData) {
+        std::fprintf(stderr, "velmarix stream: give a control address and the data address\n%s", kUsage);
+        return 2;
+    }
+    return runStreamSession(config, options);
+}
+
+Command reg{"stream", "receive frames from a camera; show rate, latency, losses; save PNGs", &run};
+
+} // namespace
+} // namespace velmarix_cli

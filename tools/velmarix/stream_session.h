@@ -1,0 +1,31 @@
+// Streaming from an opened configuration for a while, with a running report
+// and PNG snapshots of the last frame; shared by `velmarix stream` and
+// `velmarix demo`.
+#pragma once
+
+#include <velmarix/velmarix.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velmarix_cli {
+
+struct SessionOptions {
+    double seconds = 5;
+    std::string outDir = ".";
+    std::string prefix = "velmarix"; // file names: <prefix>-depth.png, <prefix>-color.png
+    uint8_t verbosity = 2;           // library events up to this level go to stderr
+    std::optional<int32_t> frameMode;
+};
+
+// Opens the device described by `config` (its address fields filled by the
+// caller), receives frames for options.seconds (or until Ctrl-C), prints a
+// line a second and a summary, writes the PNG files and closes the device.
+// Returns the process exit code.
+int runStreamSession(ORV_Config &config, const SessionOptions &options);
+
+// Parses "A.B.C.D:PORT" into the 4 address bytes and the port.
+bool parseEndpoint(const char *text, uint8_t address[4], uint16_t *port);
+
+} // namespace velmarix_cli
