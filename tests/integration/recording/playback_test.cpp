@@ -355,8 +355,13 @@ TEST_F(StreamPlayback, DamagedRecordsStopPlaybackWithAnEvent) {
         std::memcpy(&bytes[header.size() + 3 * recordLen + c.offset], &c.value, 4);
         delivered.reset();
         ASSERT_EQ(open(bytes), ORV_StatusOk);
+        const size_t seen = events.count(c.text);
         ASSERT_EQ(speed(50), ORV_StatusOk);
-        ASSERT_TRUE(events.waitFor(c.text));
+        ASSERT_TRUE(delivered.waitCount(3));
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (events.count(c.text) == seen && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(events.count(c.text), seen + 1);
         std::this_thread::sleep_for(30ms);
         EXPECT_EQ(delivered.snapshot(), std::vector<uint32_t>({0, 1, 2}));
         ASSERT_EQ(speed(0), ORV_StatusOk);
