@@ -88,6 +88,7 @@ TEST_F(Reassembly, SlotChoiceAndTakeOver) {
          {65533, 65534, 65535}, 0, 0, "UDP data: Frame 65533 incomplete: 1 packets (10 bytes) dropped"},
         {"an unused slot before a far one", {100}, 10, 1, nullptr},
         {"a straggler older than all held frames", {6, 7, 8}, 5, -1, nullptr},
+        {"a straggler from before the counter wrapped", {0, 1, 2}, 65534, -1, nullptr},
         {"a device that restarted its counter", {5000, 5001, 5002}, 0, 2,
          "UDP data: Frame 5002 incomplete: 1 packets (10 bytes) dropped"},
     };
