@@ -6,7 +6,8 @@
 
 ORV_EXTERN_C_BEGIN
 
-typedef struct ORV_Frame ORV_Frame;
+/* Defined in frame.h (whose typedef C99 allows only once). */
+struct ORV_Frame;
 
 /* Device type codes. The generic codes select an interface class; the specific
  * codes name a product (see ORVgetVersion for the full list). */
@@ -28,8 +29,11 @@ enum {
     ORV_QueueModeAvoidDrop = 3
 };
 
-typedef void (*ORV_FrameArrivedCallback)(ORV_Frame *frame);
-typedef void (*ORV_FrameArrivedExCallback)(ORV_WrapperInst *handle, ORV_Frame *frame);
+/* Frame callbacks. The frame is valid only during the call (clone it to keep
+ * it). Thread: the interface's frame thread, or the client's thread for a K40
+ * camera without capture thread. */
+typedef void (*ORV_FrameArrivedCallback)(struct ORV_Frame *frame);
+typedef void (*ORV_FrameArrivedExCallback)(ORV_WrapperInst *handle, struct ORV_Frame *frame);
 
 /* The configuration record: 37 fields, each at the start of its own 8-byte
  * slot (field i at byte 8*i), so that a client may fill it by index with the
