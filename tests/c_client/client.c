@@ -49,6 +49,17 @@ int main(void) {
     CHECK(handle == NULL);
     CHECK(events == 1);
 
+    /* Buffer rules and null handles as a C client meets them. */
+    CHECK(ORVstatusToString(ORV_StatusOutOfMemory, text, 21) == ORV_StatusOutOfMemory);
+    CHECK(ORVunitToString(ORV_UnitMillimeter, text, sizeof text) == ORV_StatusOk && strcmp(text, "mm") == 0);
+    typesLen = 25;
+    CHECK(ORVgetVersion(NULL, NULL, NULL, NULL, 0, types, &typesLen) == ORV_StatusOutOfMemory && typesLen == 25);
+    CHECK(ORVclose(NULL) == ORV_StatusInvalidParameter);
+    CHECK(ORVclose(&handle) == ORV_StatusInvalidParameter);
+    CHECK(!ORVisRunning(NULL));
+    CHECK(ORVfreeDeviceInfo(NULL) == ORV_StatusInvalidParameter);
+    CHECK(ORVisEthDevice(0x5A79) && ORVisUsbDevice(0x5A79) && ORVisUartDevice(19540));
+
     CHECK(crc16_ccitt((const uint8_t *)"123456789", 9) == 0x31C3);
     CHECK(CRC32ccitt((const uint8_t *)"123456789", 9) == 0xCBF43926u);
 
