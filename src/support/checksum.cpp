@@ -240,6 +240,8 @@ bool detectClmul() {
 }
 #endif
 
+// Set during static initialisation; a CRC computed before then (zero-initialised
+// false) simply takes the table engine, which gives the same result.
 const bool kHaveClmul =
 #ifdef ORV_CRC32_CLMUL
     detectClmul();
