@@ -83,24 +83,3 @@ extern "C" ORV_Status ORVdecodeJpgToRgb24(ORV_WrapperInst *, uint8_t *jpg, uint3
         return decodeJpeg(jpg, jpgLen, rgb, rgbLen);
     });
 }
-
-extern "C" ORV_Status ORVjpgInit(ORV_WrapperInst *handle) {
-    return orv::guard([&]() -> ORV_Status {
-        if (!handle) return ORV_StatusInvalidParameter;
-        if (!handle->jpgInst) {
-            handle->jpgInst = static_cast<uint8_t *>(std::malloc(1));
-            if (!handle->jpgInst) return ORV_StatusOutOfMemory;
-        }
-        *handle->jpgInst = 1;
-        return ORV_StatusOk;
-    });
-}
-
-extern "C" ORV_Status ORVjpgClose(ORV_WrapperInst *handle) {
-    return orv::guard([&]() -> ORV_Status {
-        if (!handle) return ORV_StatusInvalidParameter;
-        std::free(handle->jpgInst);
-        handle->jpgInst = nullptr;
-        return ORV_StatusOk;
-    });
-}

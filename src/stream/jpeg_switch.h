@@ -5,6 +5,8 @@
 
 #include "api/handle.h"
 
+#include <velmarix/decode.h>
+
 // Creates the switch (on). Returns: Ok; InvalidParameter without handle;
 // OutOfMemory.
 ORV_Status ORVjpgInit(ORV_WrapperInst *handle);
