@@ -306,66 +306,99 @@ bool stream(FrameDatagrams &datagrams, int fd, Progress &progress, uint64_t &cou
     return progress.waitFor(counter);
 }
 
-template <typename Receiver>
-void receiveStream(benchmark::State &state, int which) {
-    FrameDatagrams datagrams(frameBlock());
+// One receiver with its own loopback link, warmed up.
+class Session {
+public:
+    virtual ~Session() = default;
+    virtual int64_t cpuNs() = 0;
+    FrameDatagrams datagrams{frameBlock()};
     Link link;
     Progress progress;
-    Receiver receiver(link.receiver, datagrams.count(), progress);
     uint64_t counter = 0;
+
     // Warm-up: the frame thread grows its packet capacity on the first frame
     // (which it drops) and its buffers on the next ones.
-    for (int k = 0; k < 3; ++k) {
-        const uint64_t before = progress.count();
-        datagrams.stamp(counter++);
-        datagrams.sendAllButLast(link.sender);
-        datagrams.sendLast(link.sender);
-        progress.waitFor(before + 1, 500'000'000);
+    bool warmUp() {
+        for (int k = 0; k < 3; ++k) {
+            const uint64_t before = progress.count();
+            datagrams.stamp(counter++);
+            datagrams.sendAllButLast(link.sender);
+            datagrams.sendLast(link.sender);
+            progress.waitFor(before + 1, 500'000'000);
+        }
+        if (progress.count() == 0) return false;
+        progress.set(counter); // the dropped warm-up frame counts as done
+        return true;
     }
-    if (progress.count() == 0) {
-        state.SkipWithError("no frame arrived");
-        return;
-    }
-    progress.set(counter); // the dropped warm-up frame counts as done
-
-    uint64_t frames = 0;
-    double seconds = 0;
-    int64_t cpuNs = 0;
-    std::vector<double> latency;
-    for (auto _ : state) {
+    // One round: frames per second over `frames` frames with the throughput
+    // window, the receiver's CPU time, then `samples` latency samples.
+    bool round(int frames, int samples, double *fps, double *cpuUs, std::vector<double> *latencyUs) {
         const auto start = Clock::now();
-        const int64_t cpuStart = receiver.cpuNs();
-        if (!stream(datagrams, link.sender, progress, counter, 50, kThroughputWindow, nullptr)) {
-            state.SkipWithError("datagrams lost (the window stalled)");
-            return;
-        }
-        seconds += std::chrono::duration<double>(Clock::now() - start).count();
-        cpuNs += receiver.cpuNs() - cpuStart;
-        frames += 50;
-        if (!stream(datagrams, link.sender, progress, counter, 10, 1, &latency)) {
-            state.SkipWithError("datagrams lost during the latency samples");
-            return;
-        }
+        const int64_t cpuStart = cpuNs();
+        if (!stream(datagrams, link.sender, progress, counter, static_cast<uint64_t>(frames), kThroughputWindow, nullptr))
+            return false;
+        *fps = frames / std::chrono::duration<double>(Clock::now() - start).count();
+        *cpuUs = static_cast<double>(cpuNs() - cpuStart) / 1000.0 / frames;
+        return stream(datagrams, link.sender, progress, counter, static_cast<uint64_t>(samples), 1, latencyUs);
     }
-    std::sort(latency.begin(), latency.end());
-    Result &r = gResults[which];
-    r.framesPerSecond = static_cast<double>(frames) / seconds;
-    r.datagramsPerSecond = r.framesPerSecond * static_cast<double>(datagrams.count());
-    r.cpuUsPerFrame = static_cast<double>(cpuNs) / 1000.0 / static_cast<double>(frames);
-    r.latencyP50Us = latency.empty() ? 0 : latency[latency.size() / 2];
-    r.latencyP99Us = latency.empty() ? 0 : latency[latency.size() * 99 / 100];
-    state.counters["frames_per_s"] = r.framesPerSecond;
-    state.counters["datagrams_per_s"] = r.datagramsPerSecond;
-    state.counters["receiver_cpu_us_per_frame"] = r.cpuUsPerFrame;
-    state.counters["latency_p50_us"] = r.latencyP50Us;
-    state.counters["latency_p99_us"] = r.latencyP99Us;
+};
+
+template <typename Receiver>
+class SessionOf final : public Session {
+public:
+    SessionOf() : receiver(link.receiver, datagrams.count(), progress) {}
+    int64_t cpuNs() override { return receiver.cpuNs(); }
+    Receiver receiver;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
-void BM_BaselineReceive(benchmark::State &state) { receiveStream<BaselineReceiver>(state, 0); }
-void BM_FrameThread(benchmark::State &state) { receiveStream<FrameThreadReceiver>(state, 1); }
+// Baseline and frame thread take turns, round by round, so that a change in
+// the load of the machine hits both alike; each figure is the median of its
+// rounds.
+void BM_BaselineAndFrameThread(benchmark::State &state) {
+    auto baseline = std::make_unique<SessionOf<BaselineReceiver>>();
+    auto frameThread = std::make_unique<SessionOf<FrameThreadReceiver>>();
+    Session *sessions[2] = {baseline.get(), frameThread.get()};
+    for (Session *session : sessions)
+        if (!session->warmUp()) {
+            state.SkipWithError("no frame arrived");
+            return;
+        }
+    std::vector<double> fps[2], cpu[2], latency[2];
+    for (auto _ : state) {
+        for (int which = 0; which < 2; ++which) {
+            double f = 0, c = 0;
+            if (!sessions[which]->round(40, 10, &f, &c, &latency[which])) {
+                state.SkipWithError(which ? "frame thread lost datagrams" : "baseline lost datagrams");
+                return;
+            }
+            fps[which].push_back(f);
+            cpu[which].push_back(c);
+        }
+    }
+    for (int which = 0; which < 2; ++which) {
+        Result &r = gResults[which];
+        r.framesPerSecond = median(fps[which]);
+        r.datagramsPerSecond = r.framesPerSecond * static_cast<double>(sessions[which]->datagrams.count());
+        r.cpuUsPerFrame = median(cpu[which]);
+        std::sort(latency[which].begin(), latency[which].end());
+        const auto &l = latency[which];
+        r.latencyP50Us = l.empty() ? 0 : l[l.size() / 2];
+        r.latencyP99Us = l.empty() ? 0 : l[l.size() * 99 / 100];
+    }
+    state.counters["baseline_frames_per_s"] = gResults[0].framesPerSecond;
+    state.counters["thread_frames_per_s"] = gResults[1].framesPerSecond;
+    state.counters["rate_ratio"] = gResults[0].framesPerSecond > 0 ? gResults[1].framesPerSecond / gResults[0].framesPerSecond : 0;
+    state.counters["thread_latency_p50_us"] = gResults[1].latencyP50Us;
+    state.counters["thread_latency_p99_us"] = gResults[1].latencyP99Us;
+}
 
-BENCHMARK(BM_BaselineReceive)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FrameThread)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BaselineAndFrameThread)->Iterations(25)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
@@ -376,7 +409,7 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
     const Result &b = gResults[0], &f = gResults[1];
     if (b.datagramsPerSecond > 0 && f.datagramsPerSecond > 0) {
-        std::printf("\n640x480 distance+amplitude, %zu-byte payloads, window %d frames, no loss:\n", kPayload,
+        std::printf("\n640x480 distance+amplitude, %zu-byte payloads, window %d frames, no loss (medians of interleaved rounds):\n", kPayload,
                     kThroughputWindow);
         std::printf("  baseline receiver : %8.1f frames/s  %10.0f datagrams/s  last datagram -> counted  p50 %7.0f us  p99 %7.0f us\n",
                     b.framesPerSecond, b.datagramsPerSecond, b.latencyP50Us, b.latencyP99Us);
