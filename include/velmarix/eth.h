@@ -136,11 +136,12 @@ ORV_EXPORT ORV_Status ORVETHgetLibParam(ORV_WrapperInst *handle, ORV_LibParam li
 ORV_EXPORT ORV_Status ORVETHgetFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout);
 ORV_EXPORT ORV_Status ORVETHflushFrameQueue(ORV_WrapperInst *handle);
 /* Starts recording frames (config given) or stops the running recording (null).
- * Ownership: the recording belongs to the handle. Returns: Ok; NotSupported
- * while recording is not available; the recorder's statuses. */
+ * Ownership: the recording belongs to the handle; closing the handle stops it.
+ * Returns: Ok; InvalidParameter; the recorder's statuses (IllegalOperation
+ * while a recording runs, file and memory failures). */
 ORV_EXPORT ORV_Status ORVETHstartGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
                                           ORV_GrabbingConfig *grabbingConfig);
-/* Flash transfer over the control channel. Returns: NotSupported for now. */
+/* Flash transfer over the control channel (see flash.h for the rules). */
 ORV_EXPORT ORV_Status ORVETHflashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *flashConfig);
 ORV_EXPORT ORV_Status ORVETHflashRead(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *flashConfig);
 

@@ -29,10 +29,10 @@ void incHandleUseCount(ORV_WrapperInst *handle) {
 void decHandleUseCount(ORV_WrapperInst *handle) {
     ORV_EthLibInst *inst = orvEthInst(handle);
     if (!inst) return;
-    {
-        std::lock_guard lock(inst->handleMutex);
-        --inst->handleUseCount;
-    }
+    // Notified under the lock: once ORVETHclose sees the count reach zero it
+    // frees the record, condition variable included.
+    std::lock_guard lock(inst->handleMutex);
+    --inst->handleUseCount;
     inst->useCountChanged.notify_all();
 }
 

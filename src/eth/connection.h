@@ -69,8 +69,3 @@ bool orvEthSleepUnlessClosing(ORV_EthLibInst &inst, uint32_t ms);
 
 // Product order number text of a device type in the device table, or null.
 const char *orvEthProductOrderNumber(int32_t deviceType);
-
-// Recording seam: starts or stops a recording into the record's slot.
-ORV_Status orvEthGrabInit(ORV_GrabbingConfig *config, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
-                          ORV_GrabInst **grabInst, ORV_InfoEventInst *infoEventInst);
-ORV_Status orvEthGrabClose(ORV_GrabInst **grabInst);

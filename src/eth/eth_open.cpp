@@ -6,6 +6,7 @@
 #include "api/guard.h"
 #include "lens/undistort_state.h"
 #include "stream/jpeg_switch.h"
+#include "stream/recording.h"
 #include "support/platform.h"
 
 #include <cerrno>
@@ -281,7 +282,7 @@ ORV_Status closeDevice(ORV_WrapperInst *handle) {
 
     ORV_GrabInst *grab = inst->grabInst.exchange(nullptr);
     if (grab) {
-        status = orvEthGrabClose(&grab);
+        status = OGRBclose(&grab);
         if (status != ORV_StatusOk) {
             inst->grabInst = grab;
             event(handle, 1, status, "ORVclose: Failed to close grabber");

@@ -4,6 +4,7 @@
 
 #include "api/events.h"
 #include "api/guard.h"
+#include "stream/recording.h"
 #include "support/platform.h"
 
 #include <velmarix/modulation.h>
@@ -573,23 +574,8 @@ ORV_Status ORVETHstartGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, ORV
     return orv::guard([&]() -> ORV_Status {
         ORV_EthLibInst *inst = orvEthInst(handle);
         if (!inst) return ORV_StatusInvalidParameter;
-        if (grabbingConfig) {
-            ORV_GrabInst *grab = inst->grabInst.load();
-            const ORV_Status status = orvEthGrabInit(grabbingConfig, libNameVer, deviceInfo, &grab, orvSink(handle));
-            inst->grabInst = grab;
-            return status;
-        }
-        // The frame thread reads the slot anew for every frame: clear it
-        // before the recording is stopped.
-        ORV_GrabInst *grab = inst->grabInst.exchange(nullptr);
-        return grab ? orvEthGrabClose(&grab) : ORV_StatusOk;
+        // The frame thread reads the slot anew for every frame; the slot is
+        // cleared before a recording is stopped.
+        return orvStartGrabbingInSlot(inst->grabInst, handle, libNameVer, deviceInfo, grabbingConfig);
     });
-}
-
-ORV_Status ORVETHflashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *) {
-    return orvEthInst(handle) ? ORV_StatusNotSupported : ORV_StatusInvalidParameter;
-}
-
-ORV_Status ORVETHflashRead(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *) {
-    return orvEthInst(handle) ? ORV_StatusNotSupported : ORV_StatusInvalidParameter;
 }

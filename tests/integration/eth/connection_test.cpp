@@ -59,6 +59,15 @@ TEST_F(EthConnection, DataChannelStartsTheFrameThread) {
         bytes += more;
         return bytes > 0;
     }));
+    // Frames reach the queue, and a recording started on the handle is
+    // stopped by its close.
+    ORV_Frame *frame = nullptr;
+    ASSERT_EQ(ORVgetFrame(o.handle, &frame, 5000), ORV_StatusOk) << EventLog::instance().dump();
+    ORVfreeFrame(&frame);
+    const std::string file = std::string(VELMARIX_BINARY_DIR) + "/eth_recording_test.moxstream";
+    ORV_GrabbingConfig grabbing{const_cast<char *>(file.c_str())};
+    ASSERT_EQ(ORVstartGrabbing(o.handle, &grabbing), ORV_StatusOk) << EventLog::instance().dump();
+    EXPECT_NE(o.inst().grabInst.load(), nullptr);
 }
 
 TEST_F(EthConnection, DataOnlyOpensWithoutControl) {
@@ -199,7 +208,9 @@ TEST_F(EthConnection, CloseWakesARequestInFlight) {
     ORV_Status requestStatus = ORV_StatusOk;
     std::thread client([&] {
         uint32_t value = 0;
-        requestStatus = ORVreadRegister(handle, 6, &value, nullptr);
+        // The interface function itself: the front-end would still touch the
+        // handle after its call returned, and the handle is being closed.
+        requestStatus = ORVETHreadRegister(handle, 6, &value, nullptr);
     });
     ASSERT_TRUE(waitFor([&] { return useCount(inst) == 2; }));
     const auto start = std::chrono::steady_clock::now();

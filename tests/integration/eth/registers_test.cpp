@@ -208,13 +208,11 @@ TEST_P(EthRegisters, LibraryParameters) {
     EXPECT_EQ(ORVsetLibParam(handle, ORV_LibParamStreamPos, 1.0f), ORV_StatusNotSupported);
 }
 
-TEST_P(EthRegisters, OperationsWithoutDevicePart) {
+TEST_P(EthRegisters, FrameQueueAndRecordingWithoutDataChannel) {
     ORV_Frame *frame = nullptr;
     EXPECT_EQ(ORVgetFrame(handle, &frame, 10), ORV_StatusIllegalOperation);
     EXPECT_EQ(ORVflushFrameQueue(handle), ORV_StatusIllegalOperation);
     EXPECT_TRUE(EventLog::instance().has("ORVgetFrame: Frame queueing must be enabled in ORVopen"));
-    EXPECT_EQ(ORVETHflashUpdate(handle, nullptr), ORV_StatusNotSupported);
-    EXPECT_EQ(ORVETHflashRead(handle, nullptr), ORV_StatusNotSupported);
     EXPECT_EQ(ORVETHstartGrabbing(handle, nullptr, nullptr, nullptr), ORV_StatusOk);
 }
 
