@@ -81,6 +81,28 @@ void releaseHandle(ORV_WrapperInst *handle) {
     delete handle;
 }
 
+// The close call log. Returns false only when it was due and its buffer could
+// not be allocated.
+bool logCloseCall(ORV_WrapperInst *handle) {
+    ORV_InfoEventInst *sink = handle->infoEventInst;
+    if (!sink) return true;
+    const uint8_t verbosity = sink->verbosity.load();
+    if (verbosity <= kCallLogThreshold) return true;
+    orv::LogText log(kLogBufferSize);
+    if (!log.ok()) return false;
+    log.append("handle  0x%p ORVclose call", static_cast<void *>(handle));
+    ORVinfoEventHelper(sink, verbosity, ORV_StatusInformation, log.c_str(), 0);
+    return true;
+}
+
+// A half-built handle of a failed open goes the way of ORVclose (with its
+// call log); no interface is open, and the release must happen even when the
+// log cannot be written.
+void discardHandle(ORV_WrapperInst *handle) {
+    (void)logCloseCall(handle);
+    releaseHandle(handle);
+}
+
 // An interface that failed to open has released its state; make sure no
 // pointer of it survives into the next interface's attempt.
 void forgetInterfaceState(ORV_WrapperInst *handle) {
@@ -128,7 +150,7 @@ ORV_Status openSequence(ORV_Config *config, ORV_WrapperInst **clientHandle) {
     handle->infoEventInst = orvCreateInfoEventInst(handle, config->infoEvent, config->infoEventEx,
                                                    config->infoEventFilename, config->verbosity);
     if (!handle->infoEventInst) {
-        releaseHandle(handle);
+        discardHandle(handle);
         return ORV_StatusOutOfMemory;
     }
     ORV_InfoEventInst *sink = handle->infoEventInst;
@@ -138,21 +160,21 @@ ORV_Status openSequence(ORV_Config *config, ORV_WrapperInst **clientHandle) {
         // At the sink's own verbosity, so that it is always delivered.
         ORVinfoEventHelper(sink, sink->verbosity.load(), ORV_StatusInvalidParameter, "Invalid device type",
                            config->deviceType);
-        releaseHandle(handle);
+        discardHandle(handle);
         return ORV_StatusInvalidParameter;
     }
     // The interfaces read the class from the configuration.
     config->deviceType = deviceClass;
 
     if (ORV_Status status = queueSettingsStatus(sink, *config); status != ORV_StatusOk) {
-        releaseHandle(handle);
+        discardHandle(handle);
         return status;
     }
 
     handle->frameArrivedInst = new (std::nothrow) ORV_FrameArrivedInst{handle, config->frameArrived,
                                                                        config->frameArrivedEx};
     if (!handle->frameArrivedInst) {
-        releaseHandle(handle);
+        discardHandle(handle);
         return ORV_StatusOutOfMemory;
     }
 
@@ -176,7 +198,7 @@ ORV_Status openSequence(ORV_Config *config, ORV_WrapperInst **clientHandle) {
         }
         forgetInterfaceState(handle);
     }
-    releaseHandle(handle);
+    discardHandle(handle);
     // Trying every interface reports only that none found the device.
     return deviceClass == orvClassAny ? ORV_StatusDeviceUnreachable : status;
 }
@@ -185,15 +207,7 @@ ORV_Status closeHandle(ORV_WrapperInst **clientHandle) {
     if (!clientHandle || !*clientHandle) return ORV_StatusInvalidParameter;
     ORV_WrapperInst *handle = *clientHandle;
 
-    if (ORV_InfoEventInst *sink = handle->infoEventInst) {
-        const uint8_t verbosity = sink->verbosity.load();
-        if (verbosity > kCallLogThreshold) {
-            orv::LogText log(kLogBufferSize);
-            if (!log.ok()) return ORV_StatusOutOfMemory;
-            log.append("handle  0x%p ORVclose call", static_cast<void *>(handle));
-            ORVinfoEventHelper(sink, verbosity, ORV_StatusInformation, log.c_str(), 0);
-        }
-    }
+    if (!logCloseCall(handle)) return ORV_StatusOutOfMemory;
 
     if (handle->ops.close) {
         // A failing close keeps the handle usable, so the client may try again.

@@ -341,6 +341,22 @@ TEST(Open, SetClassReturnsItsInterfacesStatus) {
     EXPECT_EQ(apitest::openOrder(), std::vector<int>{2});
 }
 
+TEST(Open, FailedOpenReleasesTheHandleLikeClose) {
+    FakeTable table({0});
+    fake(0).openStatus = ORV_StatusNotConnected;
+    ORV_Config config = apitest::configWith(1, 7);
+    ORV_WrapperInst *handle = nullptr;
+    EXPECT_EQ(ORVopen(&config, &handle), ORV_StatusNotConnected);
+    auto events = Events::all();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].handle, nullptr);
+    EXPECT_EQ(events[0].text.rfind("ORVopen call:", 0), 0u);
+    EXPECT_NE(events[1].handle, nullptr);
+    EXPECT_EQ(events[1].text.rfind("handle  0x", 0), 0u);
+    EXPECT_NE(events[1].text.find(" ORVclose call"), std::string::npos);
+    EXPECT_EQ(fake(0).closes, 0) << "an interface that did not open is not closed";
+}
+
 TEST(Open, ClassWithoutInterfaceIsUnreachable) {
     FakeTable table({0, 3});
     ORV_Config config = apitest::configWith(41924, 0);
