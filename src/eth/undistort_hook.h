@@ -2,8 +2,13 @@
 // before the frame is delivered.
 #pragma once
 
+#include <velmarix/lens.h>
+
 #include "api/handle.h"
 
-// Corrects the frame's color channel in place. For now frames pass through
-// unchanged; once undistortion exists this forwards to ORVundistortApply.
-inline ORV_Status orvEthUndistortFrame(ORV_WrapperInst * /*handle*/, ORV_Frame * /*frame*/) { return ORV_StatusOk; }
+// Corrects the frame's color channel in place (see ORVundistortApply). A
+// frame that cannot be corrected is delivered as it is; the reasons were
+// reported as events already.
+inline ORV_Status orvEthUndistortFrame(ORV_WrapperInst *handle, ORV_Frame *frame) {
+    return ORVundistortApply(handle, frame);
+}

@@ -2,6 +2,7 @@
 // released when it closes (after its frame thread has ended).
 #include "lens/undistort_state.h"
 
+#include "lens/undistort.h"
 #include "lens/undistort_inst.h"
 
 #include <new>
@@ -21,7 +22,9 @@ ORV_Status ORVundistortClose(ORV_WrapperInst *handle) {
     ORV_UndistortInst *state = handle->undistortInst;
     if (!state) return ORV_StatusInvalidParameter;
     handle->undistortInst = nullptr;
-    // No remap table is built yet, so the cache is always empty here.
+    // The frame thread has ended: nobody uses the tables or the spare buffer.
+    orvUndistortCacheFree(state->cache);
+    state->cache = nullptr;
     delete state;
     return ORV_StatusOk;
 }

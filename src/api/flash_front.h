@@ -1,0 +1,13 @@
+// The progress callback of the flash transfer in progress on this thread.
+//
+// The operation slots of an interface take (handle, config); the front-ends
+// ORVflashUpdate / ORVflashRead keep the client's progress callback here for
+// the duration of the slot call, and the interfaces fetch it. The callback is
+// called on the caller's thread only, so a thread-local is exact.
+#pragma once
+
+#include <velmarix/flash.h>
+
+// The callback given to the flash front-end that is running on this thread,
+// or null (also when an interface operation is called directly).
+ORV_ProgressReport orvFlashProgressOfThisCall();

@@ -1,0 +1,425 @@
+// Flash transfer of an Ethernet device. An update travels either as numbered
+// 768-byte packets over UDP control, each acknowledged, or as one message over
+// TCP control; afterwards the device checks, erases, writes and verifies, and
+// reports its progress in the update state register, which is polled.
+#include "eth/flash_transfer.h"
+
+#include "api/events.h"
+#include "api/flash_front.h"
+#include "api/guard.h"
+#include "support/platform.h"
+
+#include <velmarix/checksum.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void ev(ORV_InfoEventInst *sink, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
+    ORVinfoEventHelper(sink, level, status, text, number);
+}
+
+void report(ORV_ProgressReport progressReport, ORV_Status status, uint8_t percentage) {
+    if (progressReport) (void)progressReport(status, percentage);
+}
+
+uint8_t percentOf(uint64_t done, uint64_t total, uint64_t scale) {
+    return static_cast<uint8_t>(total ? done * scale / total : scale);
+}
+
+// Releases the control channel on every way out unless released earlier.
+class Reservation {
+public:
+    explicit Reservation(ORV_FlashLink &link) : link_(link) { link_.lock(); }
+    ~Reservation() { release(); }
+    Reservation(const Reservation &) = delete;
+    Reservation &operator=(const Reservation &) = delete;
+    void release() {
+        if (held_) link_.unlock();
+        held_ = false;
+    }
+
+private:
+    ORV_FlashLink &link_;
+    bool held_ = true;
+};
+
+struct Message {
+    uint8_t *bytes = nullptr;
+    uint32_t length = 0;
+    Message() = default;
+    Message(const Message &) = delete;
+    Message &operator=(const Message &) = delete;
+    ~Message() { std::free(bytes); }
+    void reset() {
+        std::free(bytes);
+        bytes = nullptr;
+        length = 0;
+    }
+};
+
+// Update states of the device (register 465) that end a transfer with a
+// failure, with the name the device gives them.
+const char *failureText(uint32_t state) {
+    switch (state) {
+    case 0: return "ORVflashUpdate: Failed. Response: idle";
+    case 2: return "ORVflashUpdate: Failed. Response: max_filesize_exceeded";
+    case 3: return "ORVflashUpdate: Failed. Response: out_of_memory";
+    case 4: return "ORVflashUpdate: Failed. Response: buffer_overrun";
+    case 11: return "ORVflashUpdate: Failed. Response: erasing_failed";
+    case 12: return "ORVflashUpdate: Failed. Response: flashing_failed";
+    case 13: return "ORVflashUpdate: Failed. Response: verifying_failed";
+    case 15: return "ORVflashUpdate: Failed. Response: wrong_packet_nr";
+    case 16: return "ORVflashUpdate: Failed. Response: header_version_conflict";
+    case 17: return "ORVflashUpdate: Failed. Response: missing_fw_identifier";
+    case 18: return "ORVflashUpdate: Failed. Response: wrong_fw_identifier";
+    case 19: return "ORVflashUpdate: Failed. Response: flash_boundary_exceeded";
+    case 20: return "ORVflashUpdate: Failed. Response: data_inconsistent";
+    case 255: return "ORVflashUpdate: Failed. Response: protocol_violation";
+    default: return nullptr;
+    }
+}
+
+// States while the device is still working: percentage (0 = none) and text.
+struct Working {
+    uint8_t percentage;
+    const char *text;
+};
+bool workingState(uint32_t state, Working *working) {
+    switch (state) {
+    case 7: *working = {80, "ORVflashUpdate: File ok"}; return true;
+    case 8: *working = {85, "ORVflashUpdate: Erasing flash"}; return true;
+    case 9: *working = {90, "ORVflashUpdate: Flashing"}; return true;
+    case 10: *working = {95, "ORVflashUpdate: Verifying"}; return true;
+    case 21: *working = {0, "ORVflashUpdate: In progress"}; return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+ORV_FlashRouteResult orvFlashRoute(ORV_FlashTarget target, ORV_FlashId flashId, bool update, ORV_FlashRoute *route) {
+    // Update command per target; 0 = rejected. Reads are the update command
+    // plus 100, except for the targets that can only be written.
+    static constexpr uint8_t kUpdate[] = {11, 12, 13, 0, 21, 13, 31, 22, 41, 42, 43, 23, 0, 0, 24, 25, 32};
+    if (target >= sizeof kUpdate || kUpdate[target] == 0) return ORV_FlashRouteResult::TargetNotSupported;
+    if (!update && (target == ORV_FlashTargetArea25 || target == ORV_FlashTargetArea32))
+        return ORV_FlashRouteResult::TargetNotSupported;
+    ORV_EthSubCommand sub = ORV_EthSubCommandNone;
+    if (target == ORV_FlashTargetAddressed) {
+        if (flashId > ORV_FlashIdSecond) return ORV_FlashRouteResult::FlashIdNotSupported;
+        sub = static_cast<ORV_EthSubCommand>(flashId);
+    } else if (target == ORV_FlashTargetAddressedFlash2) {
+        sub = 2;
+    }
+    route->command = static_cast<ORV_EthCommand>(kUpdate[target] + (update ? 0 : 100));
+    route->subCommand = sub;
+    return ORV_FlashRouteResult::Ok;
+}
+
+ORV_Status orvFlashSendPackets(ORV_FlashLink &link, const ORV_FlashRoute &route, const ORV_FlashUpdateConfig &config,
+                               ORV_ProgressReport progressReport) {
+    ORV_InfoEventInst *sink = link.sink();
+    const uint32_t total = config.dataLen;
+    const uint32_t fileCrc = total ? CRC32ccitt(config.data, static_cast<int>(total)) : 0;
+    Reservation reservation(link);
+    report(progressReport, ORV_StatusOk, 0);
+
+    uint32_t sent = 0;
+    for (uint32_t packet = 1; sent < total; ++packet) {
+        const uint32_t length = std::min(ORV_FlashPacketSize, total - sent);
+        ORV_EthRequest request;
+        request.command = route.command;
+        request.subCommand = route.subCommand;
+        request.address = config.address;
+        request.data = config.data + sent;
+        request.dataLength = length;
+        request.packetNumber = packet;
+        request.totalSize = total;
+        request.fileCrc = fileCrc;
+        Message message;
+        ORV_Status status = link.encode(request, &message.bytes, &message.length);
+        if (status != ORV_StatusOk) {
+            reservation.release();
+            report(progressReport, status, 0);
+            return status;
+        }
+        const auto number = static_cast<int32_t>(packet);
+        for (uint32_t attempt = 1;; ++attempt) {
+            ev(sink, 9, ORV_StatusInformation, "ORVflashUpdate: Transmitting packet", number);
+            status = link.transmit(message.bytes, message.length, ORV_FlashPacketTimeoutMs);
+            if (status != ORV_StatusOk) {
+                ev(sink, 9, ORV_StatusWarning, "ORVflashUpdate: Failed!", number);
+            } else {
+                status = link.receiveAck(message.bytes, ORV_FlashPacketTimeoutMs);
+                if (status == ORV_StatusOk) break;
+                ev(sink, 9, ORV_StatusWarning, "ORVflashUpdate: Erroneous response!", number);
+            }
+            // A closing handle ends the retries: its exchanges fail at once.
+            if (attempt == ORV_FlashPacketAttempts || link.closing()) {
+                message.reset();
+                reservation.release();
+                report(progressReport, status, 0);
+                return status;
+            }
+            link.pause(ORV_FlashPacketRetryPauseMs);
+        }
+        sent += length;
+        if (progressReport) {
+            report(progressReport, ORV_StatusOk, percentOf(sent, total, 75));
+            ev(sink, 9, ORV_StatusInformation, "ORVflashUpdate: Sent", number);
+        }
+        link.pause(ORV_FlashPacingMs);
+    }
+    return ORV_StatusOk;
+}
+
+ORV_Status orvFlashSendWholeFile(ORV_FlashLink &link, const ORV_FlashRoute &route,
+                                 const ORV_FlashUpdateConfig &config, ORV_ProgressReport progressReport) {
+    ORV_InfoEventInst *sink = link.sink();
+    ORV_EthRequest request;
+    request.command = route.command;
+    request.subCommand = route.subCommand;
+    request.address = config.address;
+    request.data = config.data;
+    request.dataLength = config.dataLen;
+    Message message;
+    // The callback part of a request is read under the reservation.
+    Reservation reservation(link);
+    ORV_Status status = link.encode(request, &message.bytes, &message.length);
+    if (status != ORV_StatusOk) {
+        reservation.release();
+        report(progressReport, status, 0);
+        return status;
+    }
+    report(progressReport, ORV_StatusOk, 0);
+
+    const uint32_t total = message.length;
+    const uint32_t piece = total / 10; // a message is never shorter than its 64-byte header
+    uint32_t sent = 0;
+    while (sent < total) {
+        const uint32_t length = std::min(piece, total - sent);
+        ev(sink, 9, ORV_StatusInformation, "ORVflashUpdate: Transmitting data ", static_cast<int32_t>(sent));
+        for (uint32_t attempt = 1;; ++attempt) {
+            status = link.transmit(message.bytes + sent, length, ORV_FlashPieceTimeoutMs);
+            if (status == ORV_StatusOk) break;
+            ev(sink, 9, status, "ORVflashUpdate: Failed!", static_cast<int32_t>(sent));
+            link.pause(1000);
+            if (attempt == ORV_FlashPieceAttempts || link.closing()) {
+                message.reset();
+                reservation.release();
+                report(progressReport, status, 0);
+                return status;
+            }
+            link.pause(ORV_FlashPacketRetryPauseMs);
+        }
+        sent += length;
+        report(progressReport, ORV_StatusOk, percentOf(sent, total, 75));
+        link.pause(ORV_FlashPacingMs);
+    }
+
+    status = link.receiveAck(message.bytes, ORV_FlashPieceTimeoutMs);
+    message.reset();
+    reservation.release();
+    if (status != ORV_StatusOk) {
+        ev(sink, 9, status, "ORVflashUpdate: Erroneous response!", status);
+        report(progressReport, status, 0);
+        return status;
+    }
+    ev(sink, 9, ORV_StatusInformation, "ORVflashUpdate: File sent");
+    return ORV_StatusOk;
+}
+
+ORV_Status orvFlashFollowDevice(ORV_FlashLink &link, ORV_ProgressReport progressReport, uint8_t lastPercentage) {
+    ORV_InfoEventInst *sink = link.sink();
+    ev(sink, 9, ORV_StatusInformation, "ORVflashUpdate: File transfer finished");
+    const uint32_t deadline = link.now() + ORV_FlashDeviceTimeoutMs;
+    for (;;) {
+        link.pause(ORV_FlashPollIntervalMs);
+        if (static_cast<int32_t>(link.now() - deadline) > 0) {
+            report(progressReport, ORV_StatusTimeOut, 80);
+            ev(sink, 3, ORV_StatusTimeOut, "ORVflashUpdate: Timeout");
+            return ORV_StatusTimeOut;
+        }
+        uint32_t state = 0;
+        const ORV_Status status = link.readUpdateState(&state);
+        if (status != ORV_StatusOk) {
+            report(progressReport, status, 0);
+            return status;
+        }
+        const auto number = static_cast<int32_t>(state);
+        if (state == 1 || state == 14) {
+            report(progressReport, ORV_StatusOk, 100);
+            ev(sink, 3, ORV_StatusInformation, "ORVflashUpdate: Update success");
+            return ORV_StatusOk;
+        }
+        if (state == 5 || state == 6) {
+            ev(sink, 2, ORV_StatusCrcError, "ORVflashUpdate: Packet crc error / file crc error", number);
+            report(progressReport, ORV_StatusCrcError, 0);
+            return ORV_StatusCrcError;
+        }
+        Working working{};
+        if (workingState(state, &working)) {
+            // A device that steps back (say from verifying to file ok) does
+            // not make the reported progress go backwards.
+            if (working.percentage) {
+                lastPercentage = std::max(lastPercentage, working.percentage);
+                report(progressReport, ORV_StatusOk, lastPercentage);
+            }
+            ev(sink, 3, ORV_StatusInformation, working.text);
+            continue;
+        }
+        if (const char *text = failureText(state)) {
+            ev(sink, 2, ORV_StatusRuntimeError, text, number);
+            report(progressReport, ORV_StatusRuntimeError, 0);
+            return ORV_StatusRuntimeError;
+        }
+        ev(sink, 2, ORV_StatusUnknown, "ORVflashUpdate: Failed. The device reported an unknown status", number);
+        report(progressReport, ORV_StatusUnknown, 0);
+        return ORV_StatusUnknown;
+    }
+}
+
+namespace {
+
+// The connection of an open Ethernet handle as a flash link.
+class EthFlashLink final : public ORV_FlashLink {
+public:
+    EthFlashLink(ORV_WrapperInst *handle, ORV_EthLibInst &inst) : handle_(handle), inst_(inst) {}
+    void lock() override { inst_.controlMutex.lock(); }
+    void unlock() override { inst_.controlMutex.unlock(); }
+    ORV_Status encode(const ORV_EthRequest &request, uint8_t **message, uint32_t *messageLength) override {
+        return orvEthEncode(inst_, request, message, messageLength);
+    }
+    ORV_Status transmit(const uint8_t *message, uint32_t messageLength, uint32_t timeoutMs) override {
+        ORV_EthLink link = orvEthLink(inst_, sink());
+        return transmit_1(message, messageLength, link, timeoutMs);
+    }
+    ORV_Status receiveAck(const uint8_t *request, uint32_t timeoutMs) override {
+        ORV_EthLink link = orvEthLink(inst_, sink());
+        return receiveControlResponse_2(request, nullptr, nullptr, link, timeoutMs, nullptr);
+    }
+    void pause(uint32_t ms) override { (void)orvEthSleepUnlessClosing(inst_, ms); }
+    bool closing() override { return inst_.closing != 0; }
+    ORV_Status readUpdateState(uint32_t *state) override {
+        return ORVETHreadRegister(handle_, ORV_FlashStateRegister, state, nullptr);
+    }
+    uint32_t now() override { return ORVgetTickCount(); }
+    ORV_InfoEventInst *sink() override { return orvSink(handle_); }
+
+private:
+    ORV_WrapperInst *handle_;
+    ORV_EthLibInst &inst_;
+};
+
+// The checks both operations share after the entry rule: config, route and
+// buffer. Reports and returns the rejection, Ok when the transfer may go on.
+ORV_Status checkRequest(ORV_WrapperInst *handle, const ORV_FlashUpdateConfig *config, bool update,
+                        ORV_ProgressReport progressReport, ORV_FlashRoute *route) {
+    const char *const prefix = update ? "ORVflashUpdate" : "ORVflashRead";
+    if (!config) {
+        report(progressReport, ORV_StatusInvalidParameter, 0);
+        return ORV_StatusInvalidParameter;
+    }
+    switch (orvFlashRoute(config->target, config->flashId, update, route)) {
+    case ORV_FlashRouteResult::Ok:
+        break;
+    case ORV_FlashRouteResult::TargetNotSupported:
+        report(progressReport, ORV_StatusInvalidParameter, 0);
+        orvEventf(orvSink(handle), 10, ORV_StatusInvalidParameter, static_cast<int32_t>(config->target),
+                  "%s: FlashTarget not supported", prefix);
+        return ORV_StatusInvalidParameter;
+    case ORV_FlashRouteResult::FlashIdNotSupported:
+        report(progressReport, ORV_StatusInvalidParameter, 0);
+        orvEventf(orvSink(handle), 10, ORV_StatusInvalidParameter, static_cast<int32_t>(config->flashId),
+                  "%s: FlashId not supported", prefix);
+        return ORV_StatusInvalidParameter;
+    }
+    // An update needs content (the progress is a share of its size), a read a
+    // buffer; the content must also fit one message and the CRC's int length.
+    const bool bad = update ? (!config->data || config->dataLen == 0 || config->dataLen > 0x7FFFFFFFu - 64u)
+                            : (!config->data && config->dataLen > 0);
+    if (bad) {
+        report(progressReport, ORV_StatusInvalidParameter, 0);
+        orvEventf(orvSink(handle), 10, ORV_StatusInvalidParameter, static_cast<int32_t>(config->dataLen),
+                  "%s: No data", prefix);
+        return ORV_StatusInvalidParameter;
+    }
+    return ORV_StatusOk;
+}
+
+} // namespace
+
+ORV_Status orvEthFlashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config,
+                             ORV_ProgressReport progressReport) {
+    ORV_EthUse use(handle);
+    if (use.status() != ORV_StatusOk) {
+        report(progressReport, use.status(), 0);
+        return use.status();
+    }
+    ORV_FlashRoute route;
+    ORV_Status status = checkRequest(handle, config, true, progressReport, &route);
+    if (status != ORV_StatusOk) return status;
+
+    ORV_EthLibInst &inst = use.inst();
+    EthFlashLink link(handle, inst);
+    if (orvEthUdpUsable(inst.udpControlConnectionStatus)) {
+        status = orvFlashSendPackets(link, route, *config, progressReport);
+    } else if (orvEthTcpUsable(inst.tcpControlConnectionStatus)) {
+        status = orvFlashSendWholeFile(link, route, *config, progressReport);
+    } else {
+        report(progressReport, ORV_StatusNotConnected, 0);
+        ORVinfoEventHelper(orvSink(handle), 1, ORV_StatusNotConnected, "ORVflashUpdate: Not connected", 0);
+        return ORV_StatusNotConnected;
+    }
+    if (status != ORV_StatusOk) return status;
+    return orvFlashFollowDevice(link, progressReport, 75);
+}
+
+ORV_Status orvEthFlashRead(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config, ORV_ProgressReport progressReport) {
+    ORV_EthUse use(handle);
+    if (use.status() != ORV_StatusOk) {
+        report(progressReport, use.status(), 0);
+        return use.status();
+    }
+    ORV_FlashRoute route;
+    ORV_Status status = checkRequest(handle, config, false, progressReport, &route);
+    if (status != ORV_StatusOk) return status;
+
+    ORV_EthRequest request;
+    request.command = route.command;
+    request.subCommand = route.subCommand;
+    request.address = config->address;
+    uint8_t *payload = nullptr;
+    uint32_t payloadLength = 0;
+    status = orvEthExchange(handle, request, &payload, &payloadLength, ORV_EthExchangeTimeoutMs, progressReport);
+    if (status != ORV_StatusOk) {
+        std::free(payload);
+        report(progressReport, status, 0);
+        return status;
+    }
+    if (payloadLength > config->dataLen) {
+        std::free(payload);
+        config->dataLen = 0;
+        report(progressReport, ORV_StatusOutOfMemory, 0);
+        ORVinfoEventHelper(orvSink(handle), 3, ORV_StatusOutOfMemory, "ORVflashRead: Provided burrer too small", 0);
+        return ORV_StatusOutOfMemory;
+    }
+    if (payloadLength > 0) std::memcpy(config->data, payload, payloadLength);
+    config->dataLen = payloadLength;
+    std::free(payload);
+    report(progressReport, ORV_StatusOk, 100);
+    return ORV_StatusOk;
+}
+
+ORV_Status ORVETHflashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config) {
+    ORV_ProgressReport progressReport = orvFlashProgressOfThisCall();
+    return orv::guard([&]() -> ORV_Status { return orvEthFlashUpdate(handle, config, progressReport); });
+}
+
+ORV_Status ORVETHflashRead(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config) {
+    ORV_ProgressReport progressReport = orvFlashProgressOfThisCall();
+    return orv::guard([&]() -> ORV_Status { return orvEthFlashRead(handle, config, progressReport); });
+}

@@ -1,0 +1,38 @@
+// Lens records as the device keeps them in flash (little-endian): the
+// geometric lens model (two intrinsic sets, two extrinsic transforms) and the
+// older color intrinsics record. Parsing is pure so that every length rule can
+// be checked without a device.
+#pragma once
+
+#include <velmarix/lens.h>
+
+#include "api/handle.h"
+
+#include <cstdint>
+#include <span>
+
+// A status without a name of its own (its text is the number): a lens record
+// that is too short, lacks its tag words or has the wrong length; inside the
+// undistortion, a resolution that has no cache entry yet.
+inline constexpr ORV_Status ORV_Status32757 = -32757;
+
+inline constexpr uint32_t ORV_GeomModelSize = 356;
+inline constexpr uint32_t ORV_MetrilusMinSize = 44;
+// Flash reads of lens records use a buffer of this size.
+inline constexpr uint32_t ORV_LensFlashBufferSize = 1024;
+
+struct ORV_GeomModel {
+    bool hasIntrinsic[2] = {};
+    ORV_IntrinsicData intrinsic[2] = {};
+    bool hasExtrinsic[2] = {};
+    ORV_ExtrinsicData extrinsic[2] = {};
+};
+
+// Parses a geometric lens model record. Returns: Ok; -32757 (5 bytes or less,
+// wrong tag words, or not exactly 356 bytes); InvalidVersion.
+ORV_Status orvParseGeomModel(std::span<const uint8_t> record, ORV_GeomModel *model);
+
+// Parses a color intrinsics record into *out (cleared first). Events go to
+// sink. Returns: Ok; CrcError (wrong preamble); InvalidParameter (shorter than
+// 44 bytes). A record of 44 to 47 bytes has no p2; it stays 0.
+ORV_Status orvParseMetrilus(std::span<const uint8_t> record, ORV_IntrinsicData *out, ORV_InfoEventInst *sink);

@@ -1,0 +1,41 @@
+// Undistortion of color channels: the per-resolution cache of remap tables
+// (also recording that a resolution has no lens parameters), the spare image
+// buffer that is exchanged with each corrected channel, and the steps of
+// ORVundistortApply.
+#pragma once
+
+#include <velmarix/lens.h>
+
+#include "api/handle.h"
+#include "lens/remap.h"
+#include "lens/undistort_inst.h"
+
+#include <cstdint>
+#include <vector>
+
+// One cached resolution.
+struct ORV_UndistortMap {
+    uint32_t xRes = 0;
+    uint32_t yRes = 0;
+    bool hasTable = false;             // false: no lens parameters for this resolution
+    std::vector<orv::RemapRun> runs;   // the remap table, compiled
+};
+
+struct ORV_UndistortCache {
+    std::vector<ORV_UndistortMap> maps; // only added, never removed
+    uint8_t *buffer = nullptr;          // spare image buffer (malloc), exchanged with channel data
+    uint32_t bufferLen = 0;
+    ~ORV_UndistortCache();
+};
+
+// Remaps the channel through its resolution's cached table. Returns: Ok (also
+// when nothing is to be done); OutOfMemory (spare buffer); -32757 when the
+// resolution has no cache entry yet.
+ORV_Status undistortApply(ORV_UndistortInst *state, ORV_Channel *channel);
+
+// Builds the table for the intrinsic set's resolution and caches it.
+// Returns: Ok; InvalidParameter; OutOfMemory (nothing is cached then).
+ORV_Status addUndistortionMap(ORV_WrapperInst *handle, const ORV_IntrinsicData *intrinsic);
+
+// Releases a cache (null is fine).
+void orvUndistortCacheFree(ORV_UndistortCache *cache);
