@@ -93,19 +93,31 @@ typedef struct ORV_GrabbingConfig {
 } ORV_GrabbingConfig;
 
 /* All functions below: a null handle gives InvalidParameter (false for the two
- * truth queries). Thread: any client thread; the interfaces serialise device
- * access. Other statuses come from the device's interface: NotSupported,
- * IllegalOperation (closing), NotConnected, TimeOut, RuntimeError ... */
+ * truth queries) without any event. Thread: any client thread, not while
+ * another thread closes the handle; the interfaces serialise device access.
+ * Other statuses come from the device's interface and are passed on unchanged:
+ * NotSupported, IllegalOperation (closing), NotConnected, TimeOut, RuntimeError ...
+ * With verbosity above 6 (calls that change something) or above 10 (queries)
+ * each call is logged as an Information event, and a query's result after
+ * success; OutOfMemory when such a log cannot be formatted (nothing is done). */
+
+/* Whether the interface's threads run / the device connection is up. */
 ORV_EXPORT bool ORVisRunning(ORV_WrapperInst *handle);
 ORV_EXPORT bool ORVisConnected(ORV_WrapperInst *handle);
-/* Ownership: *deviceInfo is the client's (ORVfreeDeviceInfo). */
+/* Reads the device's identity and network settings.
+ * Ownership: *deviceInfo is the client's (ORVfreeDeviceInfo). */
 ORV_EXPORT ORV_Status ORVgetDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **deviceInfo);
+/* Selects the channels the device delivers. */
 ORV_EXPORT ORV_Status ORVsetFrameMode(ORV_WrapperInst *handle, ORV_FrameMode frameMode);
 /* Oldest frame of the frame queue, waiting up to timeout ms (0 = no limit).
  * Ownership: *frame is the client's (ORVfreeFrame). Returns: Ok; TimeOut;
  * IllegalOperation when frame queueing was not enabled at open. */
 ORV_EXPORT ORV_Status ORVgetFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout);
+/* Frees every frame waiting in the frame queue. */
 ORV_EXPORT ORV_Status ORVflushFrameQueue(ORV_WrapperInst *handle);
+/* Device settings: integration time in microseconds, frame rate in frames per
+ * second, modulation frequency in hertz, global offset in the device's
+ * distance unit. */
 ORV_EXPORT ORV_Status ORVsetIntegrationTime(ORV_WrapperInst *handle, uint32_t integrationTime);
 ORV_EXPORT ORV_Status ORVgetIntegrationTime(ORV_WrapperInst *handle, uint32_t *integrationTime);
 ORV_EXPORT ORV_Status ORVsetFrameRate(ORV_WrapperInst *handle, float frameRate);
@@ -114,15 +126,29 @@ ORV_EXPORT ORV_Status ORVsetModulationFrequency(ORV_WrapperInst *handle, uint32_
 ORV_EXPORT ORV_Status ORVgetModulationFrequency(ORV_WrapperInst *handle, uint32_t *modulationFrequency);
 ORV_EXPORT ORV_Status ORVsetGlobalOffset(ORV_WrapperInst *handle, float globalOffset);
 ORV_EXPORT ORV_Status ORVgetGlobalOffset(ORV_WrapperInst *handle, float *globalOffset);
-/* registerCount: in = words wanted (null = 1), out = words transferred. */
+/* Register access. registerCount: in = words wanted (null = 1), out = words
+ * transferred. Address ranges and counts are checked by the interface. */
 ORV_EXPORT ORV_Status ORVreadRegister(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *registerCount);
 ORV_EXPORT ORV_Status ORVwriteRegister(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *registerCount);
+/* Library parameters. TestPattern, InfoEventVerbosity (truncated to an
+ * integer), JpgDecodeEnabled and UndistortEnabled (non-zero = on) are kept by
+ * the handle; FramesReceived is read and reset; MeasuredFrameRate is computed
+ * from the last frames' time stamps (frames per second, one decimal); the rest
+ * belong to the interface.
+ * Returns: Ok; RuntimeError for a switch the opened interface does not have;
+ * NotSupported for a parameter the interface does not know; InvalidParameter
+ * for a null value pointer. */
 ORV_EXPORT ORV_Status ORVsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float value);
 ORV_EXPORT ORV_Status ORVgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *value);
+/* Resets the device; stores its current configuration in non-volatile memory;
+ * restores its factory defaults. */
 ORV_EXPORT ORV_Status ORVsendReset(ORV_WrapperInst *handle);
 ORV_EXPORT ORV_Status ORVwriteCurrentConfigToNvm(ORV_WrapperInst *handle);
 ORV_EXPORT ORV_Status ORVrestoreDefaultConfig(ORV_WrapperInst *handle);
-/* Starts recording into config->filename; null stops a running recording. */
+/* Starts recording into grabbingConfig->filename; null stops a running
+ * recording. The recording's header carries the device information (all zero
+ * when the device cannot be asked). Ownership: the configuration stays the
+ * client's. Thread: frames are written by a recording thread. */
 ORV_EXPORT ORV_Status ORVstartGrabbing(ORV_WrapperInst *handle, ORV_GrabbingConfig *grabbingConfig);
 
 /* Releases a device information record. Returns: Ok; InvalidParameter for null. */
