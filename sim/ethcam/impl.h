@@ -180,8 +180,9 @@ struct EthCamera::Impl {
 
     // Stream (stream thread).
     void streamLoop();
-    std::vector<uint8_t> buildFrame(uint8_t mode, uint16_t counter, uint32_t timeStampUs, uint8_t seq,
-                                    double t) const;
+    // Renders one frame block into `block` (thread-safe; scratch per thread).
+    void buildFrame(uint8_t mode, uint16_t counter, uint32_t timeStampUs, uint8_t seq, double t,
+                    std::vector<uint8_t> &block) const;
     double random();
 };
 

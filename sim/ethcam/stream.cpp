@@ -162,9 +162,9 @@ bool compressJpeg(const uint8_t *rgb, int w, int h, int quality, unsigned char *
     return true;
 }
 
-std::vector<uint8_t> renderColor(const EthCameraOptions &o, const Scene &scene) {
+void renderColor(const EthCameraOptions &o, const Scene &scene, std::vector<uint8_t> &rgb) {
     const Pinhole p = colorPinhole(o);
-    std::vector<uint8_t> rgb(size_t(o.colorWidth) * o.colorHeight * 3);
+    rgb.resize(size_t(o.colorWidth) * o.colorHeight * 3);
     uint8_t *q = rgb.data();
     // The color sensor sits 25 mm to the right of the depth sensor.
     Scene shifted = scene;
@@ -184,7 +184,6 @@ std::vector<uint8_t> renderColor(const EthCameraOptions &o, const Scene &scene) 
             }
         }
     }
-    return rgb;
 }
 
 } // namespace
@@ -196,8 +195,10 @@ double EthCamera::Impl::random() {
     return double((rng * 0x2545F4914F6CDD1Dull) >> 11) / double(1ull << 53);
 }
 
-std::vector<uint8_t> EthCamera::Impl::buildFrame(uint8_t mode, uint16_t counter, uint32_t timeStampUs, uint8_t seq,
-                                                 double t) const {
+void EthCamera::Impl::buildFrame(uint8_t mode, uint16_t counter, uint32_t timeStampUs, uint8_t seq, double t,
+                                 std::vector<uint8_t> &block) const {
+    // Scratch buffers live on with their thread: at full frame rate fresh
+    // allocations of this size cost more than the rendering.
     Settings set{};
     {
         std::lock_guard lock(regMutex);
@@ -215,8 +216,11 @@ std::vector<uint8_t> EthCamera::Impl::buildFrame(uint8_t mode, uint16_t counter,
     // Depth-sensor quantities per pixel.
     const Scene scene(t);
     const Pinhole p = depthPinhole(opt);
-    std::vector<Hit> hits(n);
-    std::vector<float> amp(n);
+    thread_local std::vector<Hit> hits;
+    thread_local std::vector<float> amp;
+    thread_local std::vector<uint8_t> rgb, color;
+    hits.resize(n);
+    amp.resize(n);
     for (size_t v = 0; v < h; ++v)
         for (size_t u = 0; u < w; ++u) {
             Hit &hit = hits[v * w + u] = scene.cast((double(u) - p.cx) / p.fx, (double(v) - p.cy) / p.fy, 1.0);
@@ -236,9 +240,9 @@ std::vector<uint8_t> EthCamera::Impl::buildFrame(uint8_t mode, uint16_t counter,
     // Color image when the mode has one.
     const bool hasColor = std::find(kinds.begin(), kinds.end(), Color) != kinds.end();
     const uint8_t colorCode = !hasColor ? 0 : mode == 5 ? 1 : opt.colorFormat == 1 ? 1 : 2;
-    std::vector<uint8_t> color;
+    color.clear();
     if (hasColor) {
-        std::vector<uint8_t> rgb = renderColor(opt, scene);
+        renderColor(opt, scene, rgb);
         if (colorCode == 2) {
             unsigned char *jpg = nullptr;
             unsigned long len = 0;
@@ -254,7 +258,8 @@ std::vector<uint8_t> EthCamera::Impl::buildFrame(uint8_t mode, uint16_t counter,
         }
     }
 
-    std::vector<uint8_t> block(wire::kHeader, 0);
+    block.assign(wire::kHeader, 0);
+    block.reserve(wire::kHeader + color.size() + kinds.size() * (rawMode ? 2 * w * (h + 11) : 2 * n));
     auto append16 = [&](uint16_t v) {
         block.push_back(uint8_t(v));
         block.push_back(uint8_t(v >> 8));
@@ -360,12 +365,13 @@ std::vector<uint8_t> EthCamera::Impl::buildFrame(uint8_t mode, uint16_t counter,
             break;
         }
     }
-    return block;
 }
 
 std::vector<uint8_t> EthCamera::makeFrameBlock(uint8_t imageMode) const {
     const double t = std::chrono::duration<double>(Clock::now() - impl_->epoch).count();
-    return impl_->buildFrame(imageMode, impl_->opt.firstFrameCounter, uint32_t(t * 1e6), 0, t);
+    std::vector<uint8_t> block;
+    impl_->buildFrame(imageMode, impl_->opt.firstFrameCounter, uint32_t(t * 1e6), 0, t, block);
+    return block;
 }
 
 void EthCamera::Impl::streamLoop() {
@@ -383,6 +389,7 @@ void EthCamera::Impl::streamLoop() {
     }
 
     auto next = Clock::now();
+    std::vector<uint8_t> block;
     std::vector<uint8_t> held; // a datagram kept back to be sent after the next one
     while (!stopping.load()) {
         uint8_t mode;
@@ -406,7 +413,7 @@ void EthCamera::Impl::streamLoop() {
         const auto now = Clock::now();
         const double t = std::chrono::duration<double>(now - epoch).count();
         const uint32_t us = uint32_t(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - epoch).count()));
-        const std::vector<uint8_t> block = buildFrame(mode, frameCounter, us, sequence, t);
+        buildFrame(mode, frameCounter, us, sequence, t, block);
 
         sockaddr_in to{};
         to.sin_family = AF_INET;
