@@ -228,6 +228,22 @@ TEST_F(SimControl, StoreResetAndRestoreDefaults) {
     EXPECT_TRUE(eventually([&] { return result() == 9; }));
 }
 
+TEST_F(SimControl, SilentWhileRebooting) {
+    Request reset;
+    reset.command = 7;
+    Bytes probe = encode(readReq(6, 1));
+    cam.faults().resetDowntimeMs = 400;
+    EXPECT_TRUE(udpExchange(cam.udpControlPort(), encode(reset))); // the reset itself is answered
+    EXPECT_FALSE(udpExchange(cam.udpControlPort(), probe, 100));
+    EXPECT_TRUE(eventually([&] { return udpExchange(cam.udpControlPort(), probe, 100).has_value(); }));
+
+    cam.faults().nvmSilentMs = 400;
+    udp(writeReq(reg::NvmGuard, {1}));
+    EXPECT_TRUE(udpExchange(cam.udpControlPort(), encode(writeReq(reg::NvmCommand, {22166}))));
+    EXPECT_FALSE(udpExchange(cam.udpControlPort(), probe, 100));
+    EXPECT_TRUE(eventually([&] { return udpExchange(cam.udpControlPort(), probe, 100).has_value(); }));
+}
+
 TEST(SimControlGuard, ConfiguredGuardMustMatch) {
     EthCameraOptions o;
     o.nvmGuard = 0xBEEF;
