@@ -21,6 +21,8 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -46,6 +48,13 @@ constexpr size_t kEarlyWriteBytes = 4u << 20;
 // Largest piece written at once, so that ring space comes free in steps.
 constexpr size_t kMaxPiece = 32u << 20;
 constexpr auto kReopenDelay = std::chrono::milliseconds(222);
+// The ring's pages are made resident ahead of the producer in steps of this
+// size, so that the frame thread does not take a page fault for every 4 KiB
+// it copies (first-touch faults cost more than the copy itself).
+constexpr size_t kPopulateStep = 32u << 20;
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 } // namespace
 
@@ -187,12 +196,33 @@ void writePiece(ORV_GrabInst *inst, const uint8_t *data, size_t length) {
     }
 }
 
+// Makes [from, to) of the ring resident without changing its contents (safe
+// while the producer writes there). Older kernels refuse; the pages then come
+// on first touch as usual.
+bool populate(uint8_t *ring, size_t from, size_t to) {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(ring) + from + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(ring) + to) & ~(page - 1);
+    if (end <= start) return true;
+    return madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE) == 0;
+}
+
 void grabbingThread(ORV_GrabInst *inst) {
     uint8_t *ring = static_cast<uint8_t *>(std::malloc(inst->ringSize));
     if (!ring) {
         ORVinfoEventHelper(inst->sink, 1, ORV_StatusOutOfMemory, "Grabbing: RunFunction failed to allocate", 0);
         inst->starting.store(false);
         return;
+    }
+    size_t populated = 0;
+    size_t highWater = 0;
+    {
+        static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const uintptr_t start = (reinterpret_cast<uintptr_t>(ring) + page - 1) & ~(page - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(ring) + inst->ringSize) & ~(page - 1);
+        if (end > start) (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+        const size_t first = std::min(inst->ringSize, kPopulateStep);
+        populated = populate(ring, 0, first) ? first : inst->ringSize;
     }
     std::unique_lock lock(inst->mutex);
     inst->ring = ring;
@@ -202,6 +232,15 @@ void grabbingThread(ORV_GrabInst *inst) {
     inst->running.store(!inst->stop);
     inst->starting.store(false);
     for (;;) {
+        // Only ahead of what the producer has reached: a short recording
+        // leaves most of the ring untouched.
+        highWater = std::max(highWater, inst->writeIndex);
+        if (populated < std::min(inst->ringSize, highWater + 2 * kPopulateStep) && !inst->stop) {
+            lock.unlock();
+            const size_t next = std::min(inst->ringSize, populated + kPopulateStep);
+            populated = populate(ring, populated, next) ? next : inst->ringSize;
+            lock.lock();
+        }
         if (inst->pending > 0) {
             // The piece stays out of the producer's reach until pending drops,
             // so it is written straight from the ring without holding the lock.
