@@ -1,0 +1,186 @@
+// Helpers for the flash and lens tests against the simulated camera: a
+// started camera, an opened handle with its events, and recorded progress.
+#pragma once
+
+#include <velmarix/velmarix.h>
+
+#include <ethcam/ethcam.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace flashtest {
+
+using Bytes = std::vector<uint8_t>;
+using Progress = std::vector<std::pair<ORV_Status, int>>;
+
+// Events of every handle; they arrive on the library's threads too.
+class Events {
+public:
+    static Events &get() {
+        static Events e;
+        return e;
+    }
+    static void callback(void *, ORV_Status, const char *text) {
+        std::lock_guard lock(get().mutex_);
+        get().texts_.emplace_back(text);
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        texts_.clear();
+    }
+    size_t count(const std::string &prefix) const {
+        std::lock_guard lock(mutex_);
+        return size_t(std::count_if(texts_.begin(), texts_.end(),
+                                    [&](const std::string &t) { return t.rfind(prefix, 0) == 0; }));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> texts_;
+};
+
+// Progress reports of the transfer running (one at a time per test).
+class Reports {
+public:
+    static Reports &get() {
+        static Reports r;
+        return r;
+    }
+    static int callback(ORV_Status status, uint8_t percentage) {
+        std::lock_guard lock(get().mutex_);
+        get().progress_.emplace_back(status, percentage);
+        return 0;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        progress_.clear();
+    }
+    Progress all() const {
+        std::lock_guard lock(mutex_);
+        return progress_;
+    }
+    bool seen(ORV_Status status, int percentage) const {
+        std::lock_guard lock(mutex_);
+        return std::find(progress_.begin(), progress_.end(), std::make_pair(status, percentage)) != progress_.end();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Progress progress_;
+};
+
+inline bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+inline uint8_t gLoopback[4] = {127, 0, 0, 1};
+
+enum class Control { Udp, Tcp };
+
+// Camera options for a control channel, without a frame stream.
+inline velmarix::sim::EthCameraOptions cameraOptions(Control control) {
+    velmarix::sim::EthCameraOptions o;
+    if (control == Control::Udp) o.tcpControl.reset();
+    else o.udpControl.reset();
+    o.frameRate = 0;
+    o.flashStepMs = 20;
+    return o;
+}
+
+// A started camera and a handle opened on it through the given channel.
+struct Device {
+    velmarix::sim::EthCamera cam;
+    ORV_WrapperInst *handle = nullptr;
+
+    // dataPort: where the camera streams (its options name the same port).
+    explicit Device(velmarix::sim::EthCameraOptions options, uint16_t dataPort = 0) : cam(options) {
+        Events::get().clear();
+        Reports::get().clear();
+        std::string error;
+        if (!cam.start(&error)) {
+            ADD_FAILURE() << "camera did not start: " << error;
+            return;
+        }
+        ORV_Config config;
+        ORVinitConfig(&config);
+        config.deviceType = ORV_DeviceTypeGenericEth;
+        config.infoEventEx = Events::callback;
+        config.verbosity = 10;
+        if (cam.udpControlPort()) {
+            config.udpControlOutIpAddr = gLoopback;
+            config.udpControlOutIpAddrLen = 4;
+            config.udpControlOutPort = cam.udpControlPort();
+        }
+        if (cam.tcpControlPort()) {
+            config.tcpDeviceIpAddr = gLoopback;
+            config.tcpDeviceIpAddrLen = 4;
+            config.tcpControlPort = cam.tcpControlPort();
+        }
+        if (dataPort) {
+            config.udpDataIpAddr = gLoopback;
+            config.udpDataIpAddrLen = 4;
+            config.udpDataPort = dataPort;
+            config.frameQueueLength = 4;
+            config.frameQueueMode = ORV_QueueModeDropOldest;
+        }
+        const ORV_Status status = ORVopen(&config, &handle);
+        EXPECT_EQ(status, ORV_StatusOk);
+    }
+    ~Device() {
+        if (handle) {
+            EXPECT_EQ(ORVclose(&handle), ORV_StatusOk);
+        }
+    }
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+};
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+inline uint16_t freeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline Bytes content(size_t n, unsigned seed = 1) {
+    Bytes d(n);
+    for (size_t i = 0; i < n; ++i) d[i] = uint8_t(i * 31 + seed * 7 + (i >> 8));
+    return d;
+}
+
+// Percentages of Ok reports never go down.
+inline bool nonDecreasing(const Progress &p) {
+    int last = -1;
+    for (auto [status, percentage] : p) {
+        if (status != ORV_StatusOk) continue;
+        if (percentage < last) return false;
+        last = percentage;
+    }
+    return true;
+}
+
+} // namespace flashtest
