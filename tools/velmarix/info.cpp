@@ -1,0 +1,84 @@
+// `velmarix info`: what a moxstream file holds: its header, the frames it
+// really contains, duration and frame rate; says when a recording was never
+// closed (its frame count still twelve zeros) or ends in a cut record.
+#include "command.h"
+
+#include "stream/playback_file.h"
+#include "support/platform.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace velmarix_cli {
+namespace {
+
+const char kUsage[] = "usage: velmarix info FILE.moxstream\n";
+
+int run(int argc, char **argv) {
+    if (argc != 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
+        std::fputs(kUsage, argc == 2 ? stdout : stderr);
+        return argc == 2 ? 0 : 2;
+    }
+    FILE *file = nullptr;
+    if (ORVfLargeOpen(argv[1], "rb", &file) != ORV_StatusOk) {
+        std::fprintf(stderr, "velmarix info: cannot open %s\n", argv[1]);
+        return 1;
+    }
+    OrvMoxstreamHeader header;
+    if (orvReadMoxstreamHeader(file, header) != ORV_StatusOk) {
+        ORVfLargeClose(file);
+        std::fprintf(stderr, "velmarix info: %s is not a moxstream file (no header separator)\n", argv[1]);
+        return 1;
+    }
+    std::printf("file:             %s\n", argv[1]);
+    if (!header.lines.empty()) std::printf("recorded:         %s\n", header.lines[0].c_str());
+    for (const std::string &line : header.lines)
+        if (line.rfind("Grabbed with ", 0) == 0) std::printf("written by:       %s\n", line.c_str() + 13);
+    std::printf("format version:   %d\n", header.version);
+    std::printf("device type:      0x%x\n", static_cast<uint32_t>(header.deviceType));
+    std::printf("product number:   %s\n", header.hasPon ? header.pon.c_str() : "(none)");
+    std::printf("serial number:    %u\n", header.serialNumber);
+    std::printf("firmware:         %u.%u.%u\n", header.firmwareMajor, header.firmwareMinor, header.firmwarePatch);
+    if (header.version != 1 && header.version != 2) {
+        ORVfLargeClose(file);
+        std::printf("frames:           unknown file format version; records not read\n");
+        return 1;
+    }
+    OrvMoxstreamScan scan;
+    const ORV_Status status = orvScanMoxstream(file, header, scan);
+    ORVfLargeClose(file);
+    if (status != ORV_StatusOk) {
+        std::fprintf(stderr, "velmarix info: reading the records failed\n");
+        return 1;
+    }
+    std::printf("frames in header: %" PRIu64 "\n", header.totalFrameCount);
+    std::printf("frames present:   %" PRIu64 " complete records\n", scan.records);
+    const double seconds = static_cast<double>(scan.spanMicroseconds) / 1e6;
+    std::printf("duration:         %.3f s\n", seconds);
+    if (scan.records > 1 && seconds > 0)
+        std::printf("frame rate:       %.2f frames/s\n", static_cast<double>(scan.records - 1) / seconds);
+    std::printf("size:             %" PRIu64 " bytes (header %" PRIu64 ")\n", scan.fileSize, header.dataStart);
+    int exitCode = 0;
+    if (header.frameCountNotPatched && scan.records > 0) {
+        std::printf("note:             the recording was not closed (frame count never written); "
+                    "'velmarix repair' writes it\n");
+        exitCode = 3;
+    } else if (header.totalFrameCount != scan.records) {
+        std::printf("note:             the header's frame count differs from the records present\n");
+        exitCode = 3;
+    }
+    if (scan.trailingBytes) {
+        std::printf("note:             %" PRIu64 " bytes after the last complete record (%s); "
+                    "'velmarix repair' trims them\n",
+                    scan.trailingBytes, scan.badFraming ? "damaged record" : "cut record");
+        exitCode = 3;
+    }
+    return exitCode;
+}
+
+Command reg{"info", "describe a moxstream recording (header, frames, duration, rate)", &run};
+
+} // namespace
+} // namespace velmarix_cli

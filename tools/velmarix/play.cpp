@@ -1,0 +1,196 @@
+// `velmarix play`: plays a moxstream recording at a speed (forward or
+// backward) and reports what arrives, or exports its frames as PNG images.
+#include "command.h"
+#include "png_writer.h"
+
+#include <velmarix/velmarix.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace velmarix_cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kUsage[] =
+    "usage: velmarix play FILE.moxstream [--speed S] [--start N] [--png DIR [--every K]] [--verbose N]\n"
+    "  --speed S    playback speed: 1 as recorded, 2 twice as fast, negative plays backward (default 1)\n"
+    "  --start N    begin at frame N (default: the first, or the last when playing backward)\n"
+    "  --png DIR    instead of timed playback, write every K-th frame's depth (colorized) and\n"
+    "               color images as PNG files into DIR (--every K, default 1)\n";
+
+std::atomic<bool> gInterrupted{false};
+extern "C" void onPlayInterrupt(int) { gInterrupted = true; }
+
+struct Seen {
+    std::mutex mutex;
+    uint64_t frames = 0;
+    uint32_t firstCounter = 0, lastCounter = 0;
+    ORV_Frame *latest = nullptr;
+};
+Seen gSeen;
+bool gKeepFrames = false;
+
+void onFrame(ORV_WrapperInst *, ORV_Frame *frame) {
+    std::lock_guard lock(gSeen.mutex);
+    if (gSeen.frames++ == 0) gSeen.firstCounter = frame->frameCounter;
+    gSeen.lastCounter = frame->frameCounter;
+    if (gKeepFrames) {
+        if (gSeen.latest) ORVfreeFrame(&gSeen.latest);
+        ORVcloneFrame(frame, &gSeen.latest);
+    }
+}
+
+void onEvent(void *, ORV_Status status, const char *text) {
+    char name[64] = "";
+    ORVstatusToString(status, name, sizeof name);
+    std::fprintf(stderr, "  [%s] %s\n", name, text);
+}
+
+// Writes the depth and color images of a frame; false when nothing was written.
+bool exportFrame(const ORV_Frame *frame, const std::string &dir, long index) {
+    bool wrote = false;
+    char name[64];
+    for (uint32_t c = 0; c < frame->channelsLen; ++c) {
+        const ORV_Channel *channel = frame->channels[c];
+        RgbImage image;
+        const char *kind = nullptr;
+        if ((channel->id == ORV_ChannelIdDistance || channel->id == ORV_ChannelIdZ) &&
+            colorizeDepth(channel->data, channel->dataFormat, channel->xRes, channel->yRes, &image))
+            kind = channel->id == ORV_ChannelIdDistance ? "depth" : "z";
+        else if (channel->id == ORV_ChannelIdColor &&
+                 colorToRgb(channel->data, channel->dataLen, channel->dataFormat, channel->xRes, channel->yRes, &image))
+            kind = "color";
+        if (!kind) continue;
+        std::snprintf(name, sizeof name, "frame-%06ld-%s.png", index, kind);
+        std::string error;
+        if (!writePng(dir + "/" + name, image, &error)) {
+            std::fprintf(stderr, "velmarix play: %s\n", error.c_str());
+            return false;
+        }
+        wrote = true;
+    }
+    return wrote;
+}
+
+int run(int argc, char **argv) {
+    std::string file, pngDir;
+    double speed = 1;
+    long start = -1, every = 1;
+    uint8_t verbosity = 2;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        char *end = nullptr;
+        bool ok = true;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--speed") {
+            speed = value ? std::strtod(value, &end) : 0;
+            ok = value && *end == 0 && speed != 0;
+        } else if (arg == "--start") {
+            start = value ? std::strtol(value, &end, 10) : -1;
+            ok = value && *end == 0 && start >= 0;
+        } else if (arg == "--png") {
+            ok = value != nullptr;
+            if (ok) pngDir = value;
+        } else if (arg == "--every") {
+            every = value ? std::strtol(value, &end, 10) : 0;
+            ok = value && *end == 0 && every > 0;
+        } else if (arg == "--verbose") {
+            const long v = value ? std::strtol(value, &end, 10) : -1;
+            ok = value && *end == 0 && v >= 0 && v <= 10;
+            verbosity = static_cast<uint8_t>(v);
+        } else if (!arg.empty() && arg[0] != '-' && file.empty()) {
+            file = arg;
+            continue;
+        } else {
+            std::fprintf(stderr, "velmarix play: unknown option %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "velmarix play: bad or missing value for %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
+        ++i;
+    }
+    if (file.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    gKeepFrames = !pngDir.empty();
+    ORV_Config config;
+    ORVinitConfig(&config);
+    config.deviceType = ORV_DeviceTypeGenericStream;
+    config.moxstreamFilename = const_cast<char *>(file.c_str());
+    config.frameArrivedEx = onFrame;
+    config.infoEventEx = onEvent;
+    config.verbosity = verbosity;
+    ORV_WrapperInst *handle = nullptr;
+    if (ORV_Status status = ORVopen(&config, &handle); status != ORV_StatusOk) {
+        std::fprintf(stderr, "velmarix play: cannot open %s (status %d)\n", file.c_str(), status);
+        return 1;
+    }
+    signal(SIGINT, onPlayInterrupt);
+    int result = 0;
+    if (!pngDir.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(pngDir, error);
+        long written = 0;
+        for (long index = start < 0 ? 0 : start; !gInterrupted; index += every) {
+            const uint64_t before = gSeen.frames;
+            // The jump past the last frame fails, which ends the export quietly.
+            ORVsetLibParam(handle, ORV_LibParamInfoEventVerbosity, 0);
+            ORVsetLibParam(handle, ORV_LibParamStreamPos, static_cast<float>(index));
+            ORVsetLibParam(handle, ORV_LibParamInfoEventVerbosity, verbosity);
+            std::lock_guard lock(gSeen.mutex);
+            if (gSeen.frames == before || !gSeen.latest) break; // past the last frame
+            if (exportFrame(gSeen.latest, pngDir, index)) ++written;
+        }
+        std::printf("%ld frames exported to %s\n", written, pngDir.c_str());
+        result = written > 0 ? 0 : 1;
+    } else {
+        if (start >= 0) ORVsetLibParam(handle, ORV_LibParamStreamPos, static_cast<float>(start));
+        else if (speed < 0) {
+            // A jump past the end fails quietly and leaves the stream after its last frame.
+            ORVsetLibParam(handle, ORV_LibParamInfoEventVerbosity, 0);
+            ORVsetLibParam(handle, ORV_LibParamStreamPos, 2e9f);
+            ORVsetLibParam(handle, ORV_LibParamInfoEventVerbosity, verbosity);
+        }
+        const auto begin = Clock::now();
+        ORVsetLibParam(handle, ORV_LibParamStreamAutoPlaybackSpeed, static_cast<float>(speed));
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            float playing = 0;
+            ORVgetLibParam(handle, ORV_LibParamStreamAutoPlaybackSpeed, &playing);
+            const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+            {
+                std::lock_guard lock(gSeen.mutex);
+                std::printf("\r%8.1f s  %8llu frames  last frame counter %u", elapsed,
+                            static_cast<unsigned long long>(gSeen.frames), gSeen.lastCounter);
+            }
+            std::fflush(stdout);
+            if (playing == 0 || gInterrupted) break;
+        }
+        std::printf("\n");
+    }
+    ORVclose(&handle);
+    if (gSeen.latest) ORVfreeFrame(&gSeen.latest);
+    return result;
+}
+
+Command reg{"play", "play a moxstream recording at a speed, or export its frames as PNG", &run};
+
+} // namespace
+} // namespace velmarix_cli

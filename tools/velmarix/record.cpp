@@ -1,0 +1,231 @@
+// `velmarix record`: records frames from a camera (or the simulated camera, or
+// another recording played back) into a moxstream file for a number of
+// frames or seconds, with a progress line.
+#include "command.h"
+#include "stream_session.h"
+
+#include <velmarix/velmarix.h>
+
+#ifdef VELMARIX_HAVE_SIM
+#include <ethcam/ethcam.h>
+#endif
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace velmarix_cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kUsage[] =
+    "usage: velmarix record OUT.moxstream [source] [--frames N | --seconds S] [--verbose N]\n"
+    "source (one of):\n"
+    "  --control-udp ADDR:PORT --data ADDR:PORT   a camera (UDP control), frames streamed to --data\n"
+    "  --control-tcp ADDR:PORT --data ADDR:PORT   a camera (TCP control)\n"
+    "  --sim                                      a simulated camera started inside this program\n"
+    "  --from FILE.moxstream [--speed S]          another recording, played back at speed S (default 1)\n"
+    "  --frames N     stop after N recorded frames\n"
+    "  --seconds S    stop after S seconds (default 5 when --frames is not given)\n"
+    "Ctrl-C stops the recording cleanly.\n";
+
+std::atomic<bool> gInterrupted{false};
+std::atomic<uint64_t> gFrames{0};
+extern "C" void onRecordInterrupt(int) { gInterrupted = true; }
+
+void onFrame(ORV_WrapperInst *, ORV_Frame *) { gFrames.fetch_add(1); }
+
+uint8_t gVerbosity = 2;
+void onEvent(void *, ORV_Status status, const char *text) {
+    char name[64] = "";
+    ORVstatusToString(status, name, sizeof name);
+    std::fprintf(stderr, "\n  [%s] %s\n", name, text);
+}
+
+#ifdef VELMARIX_HAVE_SIM
+uint16_t freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+#endif
+
+int run(int argc, char **argv) {
+    static uint8_t udpControl[4], tcpControl[4], data[4];
+    ORV_Config config;
+    ORVinitConfig(&config);
+    config.deviceType = ORV_DeviceTypeGenericEth;
+    std::string out, from;
+    bool haveControl = false, haveData = false, sim = false;
+    long long frames = 0;
+    double seconds = 0, speed = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = true, takesValue = true;
+        char *end = nullptr;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--control-udp") {
+            ok = parseEndpoint(value, udpControl, &config.udpControlOutPort);
+            config.udpControlOutIpAddr = udpControl;
+            config.udpControlOutIpAddrLen = 4;
+            haveControl = true;
+        } else if (arg == "--control-tcp") {
+            ok = parseEndpoint(value, tcpControl, &config.tcpControlPort);
+            config.tcpDeviceIpAddr = tcpControl;
+            config.tcpDeviceIpAddrLen = 4;
+            haveControl = true;
+        } else if (arg == "--data") {
+            ok = parseEndpoint(value, data, &config.udpDataPort);
+            config.udpDataIpAddr = data;
+            config.udpDataIpAddrLen = 4;
+            haveData = true;
+        } else if (arg == "--sim") {
+            sim = true;
+            takesValue = false;
+        } else if (arg == "--from") {
+            ok = value != nullptr;
+            if (ok) from = value;
+        } else if (arg == "--speed") {
+            speed = value ? std::strtod(value, &end) : 0;
+            ok = value && *end == 0 && speed > 0;
+        } else if (arg == "--frames") {
+            frames = value ? std::strtoll(value, &end, 10) : 0;
+            ok = value && *end == 0 && frames > 0;
+        } else if (arg == "--seconds") {
+            seconds = value ? std::strtod(value, &end) : 0;
+            ok = value && *end == 0 && seconds > 0;
+        } else if (arg == "--verbose") {
+            const long v = value ? std::strtol(value, &end, 10) : -1;
+            ok = value && *end == 0 && v >= 0 && v <= 10;
+            gVerbosity = static_cast<uint8_t>(v);
+        } else if (!arg.empty() && arg[0] != '-' && out.empty()) {
+            out = arg;
+            takesValue = false;
+        } else {
+            std::fprintf(stderr, "velmarix record: unknown option %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "velmarix record: bad or missing value for %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
+        if (takesValue) ++i;
+    }
+    const int sources = (haveControl || haveData ? 1 : 0) + (sim ? 1 : 0) + (from.empty() ? 0 : 1);
+    if (out.empty() || sources != 1 || ((haveControl || haveData) && !(haveControl && haveData))) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (frames == 0 && seconds == 0) seconds = 5;
+
+#ifdef VELMARIX_HAVE_SIM
+    std::unique_ptr<velmarix::sim::EthCamera> camera;
+    static uint8_t loopback[4] = {127, 0, 0, 1};
+    if (sim) {
+        velmarix::sim::EthCameraOptions options;
+        options.tcpControl.reset();
+        const uint16_t dataPort = freeLoopbackPort();
+        options.dataDestination = velmarix::sim::Endpoint{"127.0.0.1", dataPort};
+        camera = std::make_unique<velmarix::sim::EthCamera>(options);
+        std::string error;
+        if (dataPort == 0 || !camera->start(&error)) {
+            std::fprintf(stderr, "velmarix record: the simulated camera did not start: %s\n", error.c_str());
+            return 1;
+        }
+        config.udpControlOutIpAddr = loopback;
+        config.udpControlOutIpAddrLen = 4;
+        config.udpControlOutPort = camera->udpControlPort();
+        std::memcpy(data, loopback, 4);
+        config.udpDataIpAddr = data;
+        config.udpDataIpAddrLen = 4;
+        config.udpDataPort = dataPort;
+    }
+#else
+    if (sim) {
+        std::fprintf(stderr, "velmarix record: this program was built without the simulated camera\n");
+        return 1;
+    }
+#endif
+    if (!from.empty()) {
+        config.deviceType = ORV_DeviceTypeGenericStream;
+        config.moxstreamFilename = const_cast<char *>(from.c_str());
+    }
+    config.frameArrivedEx = onFrame;
+    config.infoEventEx = onEvent;
+    config.verbosity = gVerbosity;
+
+    ORV_WrapperInst *handle = nullptr;
+    if (ORV_Status status = ORVopen(&config, &handle); status != ORV_StatusOk) {
+        std::fprintf(stderr, "velmarix record: cannot open the source (status %d)\n", status);
+        return 1;
+    }
+    ORV_GrabbingConfig grabbing;
+    ORVinitGrabbingConfig(&grabbing);
+    grabbing.filename = const_cast<char *>(out.c_str());
+    if (ORV_Status status = ORVstartGrabbing(handle, &grabbing); status != ORV_StatusOk) {
+        std::fprintf(stderr, "velmarix record: cannot start recording into %s (status %d)\n", out.c_str(), status);
+        ORVclose(&handle);
+        return 1;
+    }
+    signal(SIGINT, onRecordInterrupt);
+    if (!from.empty()) ORVsetLibParam(handle, ORV_LibParamStreamAutoPlaybackSpeed, static_cast<float>(speed));
+
+    const auto start = Clock::now();
+    const uint64_t first = gFrames.load();
+    auto lastLine = start - std::chrono::seconds(1);
+    for (;;) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const uint64_t got = gFrames.load() - first;
+        const bool done = gInterrupted || (frames && got >= static_cast<uint64_t>(frames)) ||
+                          (seconds && elapsed >= seconds);
+        float playing = 1;
+        if (!from.empty()) ORVgetLibParam(handle, ORV_LibParamStreamAutoPlaybackSpeed, &playing);
+        if (done || playing == 0 || Clock::now() - lastLine >= std::chrono::seconds(1)) {
+            std::error_code error;
+            const auto size = std::filesystem::file_size(out, error);
+            std::printf("\r%8.1f s  %8llu frames  %10.1f MB on disk", elapsed, static_cast<unsigned long long>(got),
+                        error ? 0.0 : static_cast<double>(size) / 1e6);
+            std::fflush(stdout);
+            lastLine = Clock::now();
+        }
+        if (done || playing == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ORVstartGrabbing(handle, nullptr); // drains the ring and writes the frame count
+    std::printf("\nrecorded into %s\n", out.c_str());
+    ORVclose(&handle);
+#ifdef VELMARIX_HAVE_SIM
+    if (camera) camera->stop();
+#endif
+    return 0;
+}
+
+Command reg{"record", "record frames from a camera (or a recording) into a moxstream file", &run};
+
+} // namespace
+} // namespace velmarix_cli
