@@ -1,0 +1,210 @@
+// `velmarix discover`: broadcasts one search request and lists the cameras
+// that answer, one line each.
+#include "command.h"
+
+#include <velmarix/velmarix.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+
+namespace velmarix_cli {
+namespace {
+
+std::atomic<bool> gInterrupted{false};
+extern "C" void onDiscoverInterrupt(int) { gInterrupted = true; }
+
+// State shared with the callbacks, which run on the library's discovery thread.
+struct Listing {
+    std::mutex mutex;
+    std::set<std::tuple<int32_t, uint32_t, std::string>> seen; // type, serial, MAC
+    unsigned cameras = 0;
+    unsigned answers = 0;
+    bool showRepeats = false;
+    bool verbose = false;
+};
+Listing *gListing = nullptr;
+
+std::string dotted(const uint8_t *bytes, uint32_t length) {
+    std::string out;
+    char part[8];
+    for (uint32_t i = 0; bytes && i < length; ++i) {
+        std::snprintf(part, sizeof part, i ? ".%u" : "%u", bytes[i]);
+        out += part;
+    }
+    return out.empty() ? "-" : out;
+}
+
+std::string mac(const uint8_t *bytes, uint32_t length) {
+    std::string out;
+    char part[8];
+    for (uint32_t i = 0; bytes && i < length; ++i) {
+        std::snprintf(part, sizeof part, i ? ":%02x" : "%02x", bytes[i]);
+        out += part;
+    }
+    return out.empty() ? "-" : out;
+}
+
+const char kHeader[] = "%-7s %-10s %-22s %-9s %-15s %-17s %-8s %-8s %-21s %s\n";
+const char kRow[] = "0x%04X  %-10u %-22s %-9s %-15s %-17s %-8u %-8u %-21s %u\n";
+
+void onDevice(void *, ORV_DeviceInfo *info) {
+    Listing *l = gListing;
+    if (!l) return;
+    const std::string macText = mac(info->deviceMacAddr, info->deviceMacAddrLen);
+    std::lock_guard lock(l->mutex);
+    ++l->answers;
+    const bool fresh = l->seen.emplace(info->deviceType, info->serialNumber, macText).second;
+    if (fresh) ++l->cameras;
+    if (!fresh && !l->showRepeats) return;
+    char firmware[32];
+    std::snprintf(firmware, sizeof firmware, "%u.%u.%u", info->firmwareVersionMajor, info->firmwareVersionMinor,
+                  info->firmwareVersionPatch);
+    const std::string data =
+        dotted(info->udpDataIpAddr, info->udpDataIpAddrLen) + ":" + std::to_string(info->udpDataPort);
+    std::printf(kRow, static_cast<unsigned>(info->deviceType) & 0xFFFFu, info->serialNumber,
+                info->productOrderNumber ? info->productOrderNumber : "-", firmware,
+                dotted(info->deviceIpAddr, info->deviceIpAddrLen).c_str(), macText.c_str(), info->udpControlPort,
+                info->tcpControlPort, data.c_str(), info->tcpDataPort);
+    std::fflush(stdout);
+}
+
+void onEvent(ORV_Status status, const char *text) {
+    Listing *l = gListing;
+    if (!l || (status >= 0 && !l->verbose)) return;
+    char name[64] = "";
+    ORVstatusToString(status, name, sizeof name);
+    std::fprintf(stderr, "  [%s] %s\n", name, text);
+}
+
+bool parseAddress(const char *text, uint8_t address[4], uint16_t *port) {
+    unsigned a, b, c, d, p = 0;
+    char tail;
+    if (!text) return false;
+    const int n = std::sscanf(text, "%u.%u.%u.%u:%u%c", &a, &b, &c, &d, &p, &tail);
+    if (n != 4 && n != 5) return false;
+    if (n == 4 && std::strchr(text, ':')) return false;
+    if (a > 255 || b > 255 || c > 255 || d > 255 || p > 65535) return false;
+    if (!port && n == 5) return false;
+    address[0] = static_cast<uint8_t>(a), address[1] = static_cast<uint8_t>(b);
+    address[2] = static_cast<uint8_t>(c), address[3] = static_cast<uint8_t>(d);
+    if (port) *port = static_cast<uint16_t>(p);
+    return true;
+}
+
+const char kUsage[] =
+    "usage: velmarix discover [options]\n"
+    "Broadcasts one search request and lists every camera that answers, one line each:\n"
+    "device type, serial number, product order number, firmware, IP address, MAC address,\n"
+    "UDP and TCP control ports, the UDP data destination and the TCP data port.\n"
+    "\n"
+    "  --broadcast ADDR        where the request goes (default 255.255.255.255; use\n"
+    "                          127.255.255.255 for simulated cameras on loopback)\n"
+    "  --port N                the cameras' discovery port (default 11003)\n"
+    "  --callback ADDR[:PORT]  local address (and port) the cameras answer to (default:\n"
+    "                          they answer the sender, on a port the system chooses)\n"
+    "  --device-type N         search only this device type (decimal or 0x...; default all)\n"
+    "  --seconds S             how long to listen for answers (default 2)\n"
+    "  --all                   also list repeated answers of the same camera\n"
+    "  --verbose               show every library event (search parameters included);\n"
+    "                          failures are always shown\n";
+
+int run(int argc, char **argv) {
+    static uint8_t broadcast[4], callback[4];
+    ORV_DiscoveryConfig config;
+    ORVinitDiscoveryConfig(&config);
+    double seconds = 2;
+    Listing listing;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto need = [&](bool ok) {
+            if (!ok) std::fprintf(stderr, "velmarix discover: bad or missing value for %s\n%s", arg.c_str(), kUsage);
+            return ok;
+        };
+        char *end = nullptr;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--broadcast") {
+            if (!need(parseAddress(value, broadcast, nullptr))) return 2;
+            config.broadcastIpAddr = broadcast;
+            config.broadcastIpAddrLen = 4;
+            ++i;
+        } else if (arg == "--port") {
+            const long port = value ? std::strtol(value, &end, 10) : -1;
+            if (!need(value && *end == 0 && port > 0 && port <= 65535)) return 2;
+            config.broadcastPort = static_cast<uint16_t>(port);
+            ++i;
+        } else if (arg == "--callback") {
+            if (!need(parseAddress(value, callback, &config.callbackPort))) return 2;
+            config.callbackIpAddr = callback;
+            config.callbackIpAddrLen = 4;
+            ++i;
+        } else if (arg == "--device-type") {
+            const long type = value ? std::strtol(value, &end, 0) : -1;
+            if (!need(value && *end == 0 && type >= 0 && type <= 65535)) return 2;
+            config.deviceType = static_cast<int32_t>(type);
+            ++i;
+        } else if (arg == "--seconds") {
+            const double s = value ? std::strtod(value, &end) : 0;
+            if (!need(value && *end == 0 && s > 0 && s <= 86400)) return 2;
+            seconds = s;
+            ++i;
+        } else if (arg == "--all") {
+            listing.showRepeats = true;
+        } else if (arg == "--verbose") {
+            listing.verbose = true;
+        } else {
+            std::fprintf(stderr, "velmarix discover: unknown option %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
+    }
+
+    struct sigaction interrupt{};
+    interrupt.sa_handler = onDiscoverInterrupt;
+    sigaction(SIGINT, &interrupt, nullptr);
+
+    // The header goes out before the search starts: rows may follow at once.
+    {
+        std::lock_guard lock(listing.mutex);
+        std::printf(kHeader, "TYPE", "SERIAL", "ORDER NUMBER", "FIRMWARE", "IP", "MAC", "UDP-CTRL", "TCP-CTRL",
+                    "UDP-DATA", "TCP-DATA");
+        std::fflush(stdout);
+    }
+    gListing = &listing;
+    ORV_DiscoveryHandle *handle = nullptr;
+    const ORV_Status status = ORVstartDiscovery(&config, onDevice, onEvent, &handle);
+    if (status != ORV_StatusOk) {
+        char name[64] = "";
+        ORVstatusToString(status, name, sizeof name);
+        std::fprintf(stderr, "velmarix discover: the search did not start: %s\n", name);
+        gListing = nullptr;
+        return 1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!gInterrupted && std::chrono::steady_clock::now() < deadline) {
+        // Answers arrive on the discovery thread; this thread only watches
+        // the clock and Ctrl-C.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const ORV_Status stopped = ORVstopDiscovery(&handle);
+    gListing = nullptr;
+    std::printf("%u camera%s found (%u answer%s)\n", listing.cameras, listing.cameras == 1 ? "" : "s",
+                listing.answers, listing.answers == 1 ? "" : "s");
+    return stopped == ORV_StatusOk ? 0 : 1;
+}
+
+Command reg{"discover", "search the network for cameras and list them", &run};
+
+} // namespace
+} // namespace velmarix_cli
