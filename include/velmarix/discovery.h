@@ -64,7 +64,9 @@ ORV_EXPORT ORV_Status ORVinitDiscoveryConfig(ORV_DiscoveryConfig *config);
  * Ownership: *handle receives a new handle, released with ORVstopDiscovery;
  * on failure *handle is null and nothing keeps running. The config is only
  * read while starting (broadcastIpAddrLen is set to 4 when the address is
- * null). Thread: any; the callbacks run on the discovery thread.
+ * null). Thread: any; deviceFound and the search's events run on the discovery
+ * thread, the start and stop events ("Discovery: started", refusals) on the
+ * caller's thread, possibly at the same time.
  * Returns: Ok; InvalidParameter (null config or handle, an address shorter
  * than 4 bytes); NotSupported; OutOfMemory; RuntimeError (no thread). */
 ORV_EXPORT ORV_Status ORVstartDiscovery(ORV_DiscoveryConfig *config, ORV_DeviceFoundCallback deviceFound,
