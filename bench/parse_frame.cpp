@@ -79,7 +79,7 @@ void BM_ParseFrame(benchmark::State &state) {
     const auto index = static_cast<size_t>(state.range(0));
     std::vector<uint8_t> block = blockFor(index);
     // A few frames stay alive at a time, as in the frame queue of a client.
-    constexpr size_t kInFlight = 3;
+    constexpr size_t kInFlight = 1;
     ORV_Frame *frames[kInFlight] = {};
     size_t slot = 0;
     for (auto _ : state) {

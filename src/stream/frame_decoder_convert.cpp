@@ -1,7 +1,6 @@
 // Element conversions of the frame decoder. They run over every pixel of every
 // frame on the receive thread, so each is a branch-free operation applied to
-// fixed-size blocks that the compiler turns into vector code, with a scalar
-// loop for the rest.
+// vectors of sixteen values at a time, with a scalar loop for the rest.
 #include "stream/frame_decoder_convert.h"
 
 #include <cstring>
@@ -9,44 +8,64 @@
 namespace orv {
 namespace {
 
+// Sixteen 16-bit lanes. Without wider registers the compiler splits them into
+// two SSE2 vectors; the AVX2 clones below use one register.
+typedef uint16_t Lanes __attribute__((vector_size(32)));
+typedef int16_t SignedLanes __attribute__((vector_size(32)));
+
+// Each operation exists for a vector of lanes (in place, so that no vector
+// crosses a call) and for a single value.
 struct NegateOp {
+    static void apply(Lanes &v) { v = 0 - v; }
     static uint16_t apply(uint16_t v) { return static_cast<uint16_t>(0u - v); }
 };
-struct SignExtend12Op {
-    static uint16_t apply(uint16_t v) {
-        const uint16_t fill = static_cast<uint16_t>(0u - ((v >> 11) & 1u));
-        return static_cast<uint16_t>(v | (fill & 0xF000u));
+// The sign bit of the packed value, moved to bit 15 and spread over the word
+// by an arithmetic shift, selects the bits to set.
+template <unsigned SignBit>
+struct SignExtendOp {
+    static constexpr unsigned kShift = 15 - SignBit;
+    static constexpr uint16_t kHigh = static_cast<uint16_t>(0xFFFFu << SignBit << 1);
+    static void apply(Lanes &v) {
+        const SignedLanes spread = reinterpret_cast<SignedLanes>(v << kShift) >> 15;
+        v |= reinterpret_cast<Lanes>(spread) & kHigh;
     }
-};
-struct SignExtend11Op {
-    static uint16_t apply(uint16_t v) {
-        const uint16_t fill = static_cast<uint16_t>(0u - ((v >> 10) & 1u));
-        return static_cast<uint16_t>(v | (fill & 0xF800u));
-    }
+    static uint16_t apply(uint16_t v) { return static_cast<uint16_t>((v & (1u << SignBit)) ? v | kHigh : v); }
 };
 struct Mask11Op {
+    static void apply(Lanes &v) { v &= 0x07FF; }
     static uint16_t apply(uint16_t v) { return static_cast<uint16_t>(v & 0x07FFu); }
 };
 
 template <typename Op>
-void convertBlocks(uint8_t *dst, const uint8_t *src, size_t bytes) {
-    constexpr size_t kBlock = 32; // values per block: a few vector registers
-    const size_t count = bytes / 2;
+[[gnu::always_inline]] inline void convertBlocks(uint8_t *dst, const uint8_t *src, size_t bytes) {
     size_t i = 0;
-    for (; i + kBlock <= count; i += kBlock) {
-        uint16_t v[kBlock];
-        std::memcpy(v, src + 2 * i, sizeof v);
-        for (size_t k = 0; k < kBlock; ++k) v[k] = Op::apply(v[k]);
-        std::memcpy(dst + 2 * i, v, sizeof v);
+    for (; i + sizeof(Lanes) <= bytes; i += sizeof(Lanes)) {
+        Lanes v;
+        std::memcpy(&v, src + i, sizeof v); // unaligned loads and stores
+        Op::apply(v);
+        std::memcpy(dst + i, &v, sizeof v);
     }
-    for (; i < count; ++i) {
+    for (; i + 2 <= bytes; i += 2) {
         uint16_t v;
-        std::memcpy(&v, src + 2 * i, 2);
+        std::memcpy(&v, src + i, 2);
         v = Op::apply(v);
-        std::memcpy(dst + 2 * i, &v, 2);
+        std::memcpy(dst + i, &v, 2);
     }
-    if (bytes & 1) dst[bytes - 1] = src[bytes - 1];
+    if (i < bytes) dst[i] = src[i];
 }
+
+// One copy of each loop for processors with AVX2 and one for the rest, picked
+// when the library loads.
+#define ORV_CONVERSION_LOOP(name, Op)                                                     \
+    [[gnu::target_clones("avx2", "default")]] void name(uint8_t *dst, const uint8_t *src, \
+                                                         size_t bytes) {                  \
+        convertBlocks<Op>(dst, src, bytes);                                               \
+    }
+ORV_CONVERSION_LOOP(negate, NegateOp)
+ORV_CONVERSION_LOOP(signExtend12, SignExtendOp<11>)
+ORV_CONVERSION_LOOP(signExtend11, SignExtendOp<10>)
+ORV_CONVERSION_LOOP(mask11, Mask11Op)
+#undef ORV_CONVERSION_LOOP
 
 } // namespace
 
@@ -54,10 +73,10 @@ void convertPixels(PixelConversion conversion, uint8_t *dst, const uint8_t *src,
     if (bytes == 0) return;
     switch (conversion) {
     case PixelConversion::Copy: std::memcpy(dst, src, bytes); return;
-    case PixelConversion::Negate: convertBlocks<NegateOp>(dst, src, bytes); return;
-    case PixelConversion::SignExtend12: convertBlocks<SignExtend12Op>(dst, src, bytes); return;
-    case PixelConversion::SignExtend11: convertBlocks<SignExtend11Op>(dst, src, bytes); return;
-    case PixelConversion::Mask11: convertBlocks<Mask11Op>(dst, src, bytes); return;
+    case PixelConversion::Negate: negate(dst, src, bytes); return;
+    case PixelConversion::SignExtend12: signExtend12(dst, src, bytes); return;
+    case PixelConversion::SignExtend11: signExtend11(dst, src, bytes); return;
+    case PixelConversion::Mask11: mask11(dst, src, bytes); return;
     }
 }
 

@@ -196,15 +196,23 @@ TEST(FrameHeader, NoChannelsNeedsExactlyTheHeader) {
     EXPECT_TRUE(h.events.empty());
 }
 
+// `values` repeated `times` times.
+std::vector<uint16_t> repeated(const std::vector<uint16_t> &values, size_t times) {
+    std::vector<uint16_t> out;
+    for (size_t i = 0; i < times; ++i) out.insert(out.end(), values.begin(), values.end());
+    return out;
+}
+
 TEST(AxisExchange, DeviceAxesBecomeLibraryAxes) {
-    // Device X = 1000, Y = 200, Z = -50, and the extreme values.
+    // Device X = 1000, Y = 200, Z = -50, and the extreme values; 3 x 13
+    // values: whole vectors and a tail.
     BlockBuilder b;
     b.mode(3, 3);
     b.width = 3;
-    b.height = 1;
-    b.values16({1000, 0x8000, 0x7FFF});
-    b.values16({200, 0x8000, 0x7FFF});
-    b.values16({static_cast<uint16_t>(-50), 0x8000, 0x7FFF});
+    b.height = 13;
+    b.values16(repeated({1000, 0x8000, 0x7FFF}, 13));
+    b.values16(repeated({200, 0x8000, 0x7FFF}, 13));
+    b.values16(repeated({static_cast<uint16_t>(-50), 0x8000, 0x7FFF}, 13));
     TestHandle h;
     FrameHolder f;
     ASSERT_EQ(parse(h.get(), b.build(), f), ORV_StatusOk);
@@ -212,9 +220,9 @@ TEST(AxisExchange, DeviceAxesBecomeLibraryAxes) {
     EXPECT_EQ(f.channel(0).id, ORV_ChannelIdX);
     EXPECT_EQ(f.channel(1).id, ORV_ChannelIdY);
     EXPECT_EQ(f.channel(2).id, ORV_ChannelIdZ);
-    EXPECT_EQ(values16(f.channel(0)), (std::vector<uint16_t>{static_cast<uint16_t>(-200), 0x8000, 0x8001}));
-    EXPECT_EQ(values16(f.channel(1)), (std::vector<uint16_t>{50, 0x8000, 0x8001}));
-    EXPECT_EQ(values16(f.channel(2)), (std::vector<uint16_t>{1000, 0x8000, 0x7FFF}));
+    EXPECT_EQ(values16(f.channel(0)), repeated({static_cast<uint16_t>(-200), 0x8000, 0x8001}, 13));
+    EXPECT_EQ(values16(f.channel(1)), repeated({50, 0x8000, 0x8001}, 13));
+    EXPECT_EQ(values16(f.channel(2)), repeated({1000, 0x8000, 0x7FFF}, 13));
 }
 
 TEST(AxisExchange, DistanceFirstModeRotatesOnlyTheCoordinates) {
@@ -438,7 +446,7 @@ TEST_P(BadBlocks, FailWithStatusAndEventAndNoFrame) {
     std::vector<uint8_t> block = c.block;
     // Exactly the block's bytes: a sanitizer build sees any read beyond them.
     auto *exact = static_cast<uint8_t *>(std::malloc(block.size() + 1));
-    std::memcpy(exact, block.data(), block.size());
+    if (!block.empty()) std::memcpy(exact, block.data(), block.size());
     EXPECT_EQ(ORVparseFrame(h.get(), exact, static_cast<uint32_t>(block.size()), &frame), c.status);
     std::free(exact);
     EXPECT_EQ(frame, nullptr);
