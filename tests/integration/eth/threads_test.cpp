@@ -47,7 +47,8 @@ TEST_P(EthThreads, TwoClientsAndKeepAlivesThenClose) {
     a.join();
     b.join();
     EXPECT_EQ(failures, 0) << EventLog::instance().dump();
-    EXPECT_TRUE(EventLog::instance().has("Alive"));
+    // Keep-alives go out whenever both clients pause; at the latest now.
+    EXPECT_TRUE(waitFor([] { return EventLog::instance().has("Alive"); }));
     EXPECT_EQ(ORVclose(&handle), ORV_StatusOk);
     EXPECT_TRUE(EventLog::instance().has("UDP data: Connection closed"));
 }
