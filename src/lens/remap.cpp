@@ -25,30 +25,77 @@ uint16_t tableCoordinate(double value) {
 
 namespace orv {
 
+namespace {
+// Runs are copied in blocks of at least 64 bytes: 32 pixels of 2 bytes.
+constexpr uint32_t kSlackPixels = 32;
+constexpr size_t kFirstBlock = 64;
+} // namespace
+
 std::vector<RemapRun> compileRemapTable(const uint16_t *map, uint16_t width, uint16_t height) {
     std::vector<RemapRun> runs;
     const uint32_t pixels = uint32_t{width} * height;
-    RemapRun run{0, 0, 0};
+    std::vector<bool> written(pixels, false);
+    RemapRun run{0, 0, 0, 0};
     for (uint32_t k = 0; k < pixels; ++k) {
         const uint16_t sx = map[2 * k], sy = map[2 * k + 1];
         if (sx >= width || sy >= height) continue;
+        written[k] = true;
         const uint32_t src = uint32_t{sy} * width + sx;
         if (run.length > 0 && run.dst + run.length == k && run.src + run.length == src) {
             ++run.length;
             continue;
         }
         if (run.length > 0) runs.push_back(run);
-        run = {k, src, 1};
+        run = {k, src, 1, 0};
     }
     if (run.length > 0) runs.push_back(run);
+    // A block copy overshoots by less than kFirstBlock bytes, i.e. fewer than
+    // kSlackPixels pixels of 2 or 3 bytes.
+    for (RemapRun &r : runs) {
+        const uint32_t dstEnd = r.dst + r.length, srcEnd = r.src + r.length;
+        bool padded = dstEnd + kSlackPixels <= pixels && srcEnd + kSlackPixels <= pixels;
+        for (uint32_t i = 0; padded && i < kSlackPixels; ++i) padded = written[dstEnd + i];
+        r.padded = padded ? 1 : 0;
+    }
     runs.shrink_to_fit();
     return runs;
 }
 
+namespace {
+
+// Copies one run. Most runs of a lens table are a few dozen pixels: a padded
+// run of up to 64 bytes is one fixed 64-byte block, up to 128 bytes two
+// (the second ending at the run's end), cheaper than a memcpy call with its
+// size dispatch.
+__attribute__((always_inline)) inline void copyRun(const uint8_t *src, uint8_t *dst, uint32_t bytesPerPixel,
+                                                   const RemapRun &run) {
+    uint8_t *d = dst + size_t{run.dst} * bytesPerPixel;
+    const uint8_t *s = src + size_t{run.src} * bytesPerPixel;
+    const size_t n = size_t{run.length} * bytesPerPixel;
+    if (run.padded && n <= 2 * kFirstBlock) {
+        std::memcpy(d, s, kFirstBlock);
+        if (n > kFirstBlock) std::memcpy(d + n - kFirstBlock, s + n - kFirstBlock, kFirstBlock);
+        return;
+    }
+    std::memcpy(d, s, n);
+}
+
+__attribute__((target("avx2"))) void remapRunsAvx2(const uint8_t *src, uint8_t *dst, uint32_t bytesPerPixel,
+                                                   const std::vector<RemapRun> &runs) {
+    for (const RemapRun &run : runs) copyRun(src, dst, bytesPerPixel, run);
+}
+
+void remapRunsGeneric(const uint8_t *src, uint8_t *dst, uint32_t bytesPerPixel, const std::vector<RemapRun> &runs) {
+    for (const RemapRun &run : runs) copyRun(src, dst, bytesPerPixel, run);
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+
+} // namespace
+
 void remapRuns(const uint8_t *src, uint8_t *dst, uint32_t bytesPerPixel, const std::vector<RemapRun> &runs) {
-    for (const RemapRun &run : runs)
-        std::memcpy(dst + size_t{run.dst} * bytesPerPixel, src + size_t{run.src} * bytesPerPixel,
-                    size_t{run.length} * bytesPerPixel);
+    if (kHaveAvx2) remapRunsAvx2(src, dst, bytesPerPixel, runs);
+    else remapRunsGeneric(src, dst, bytesPerPixel, runs);
 }
 
 } // namespace orv

@@ -16,6 +16,10 @@ struct RemapRun {
     uint32_t dst;    // first destination pixel
     uint32_t src;    // its source pixel
     uint32_t length; // pixels
+    // The run may be copied in whole 16-byte blocks: the bytes written past
+    // its end belong to pixels that later runs write, and the bytes read past
+    // its source stay inside the image.
+    uint32_t padded;
 };
 
 // Compiles a width x height table into runs; pairs outside the image are
