@@ -1,0 +1,218 @@
+// `velmarix flash`: write a file to a flash target of an Ethernet camera with a
+// progress bar, or read a flash target into a file.
+#include "command.h"
+
+#include <velmarix/velmarix.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TargetName {
+    const char *name;
+    ORV_FlashTarget target;
+};
+constexpr TargetName kTargets[] = {
+    {"firmware", ORV_FlashTargetFirmware},   {"addressed", ORV_FlashTargetAddressed},
+    {"flash2", ORV_FlashTargetAddressedFlash2}, {"wiggling", ORV_FlashTargetWiggling},
+    {"intrinsic-color", ORV_FlashTargetIntrinsicColor}, {"geom-model", ORV_FlashTargetGeomModel},
+};
+
+int usage(FILE *out) {
+    std::fprintf(out,
+                 "usage: velmarix flash update --target T --file F (--udp A:P | --tcp A:P) [options]\n"
+                 "       velmarix flash read   --target T --file F (--udp A:P | --tcp A:P) [options]\n"
+                 "\n"
+                 "  --target T      firmware, addressed, flash2, wiggling, intrinsic-color, geom-model,\n"
+                 "                  or a number (0..16)\n"
+                 "  --file F        update: the content to write; read: where the content goes\n"
+                 "  --udp A:P       the camera's UDP control address (packet-wise updates)\n"
+                 "  --tcp A:P       the camera's TCP control address (whole-file updates)\n"
+                 "  --flash-id N    flash memory of the addressed target (0 or 1)\n"
+                 "  --address N     start address for the addressed targets (decimal or 0x...)\n"
+                 "  --size N        read: buffer size in bytes (default 1048576)\n"
+                 "  --verbose       print the library's events\n");
+    return out == stdout ? 0 : 2;
+}
+
+bool parseNumber(const char *text, uint32_t *value) {
+    if (!text || !*text) return false;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 0);
+    if (errno || *end || v > 0xFFFFFFFFull) return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool parseTarget(const char *text, ORV_FlashTarget *target) {
+    for (const TargetName &t : kTargets)
+        if (!std::strcmp(text, t.name)) {
+            *target = t.target;
+            return true;
+        }
+    return parseNumber(text, target);
+}
+
+bool parseEndpoint(const char *text, uint8_t address[4], uint16_t *port) {
+    const char *colon = std::strrchr(text, ':');
+    if (!colon) return false;
+    const std::string host(text, colon);
+    uint32_t p = 0;
+    if (!parseNumber(colon + 1, &p) || p == 0 || p > 65535) return false;
+    in_addr a{};
+    if (inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
+    std::memcpy(address, &a, 4);
+    *port = static_cast<uint16_t>(p);
+    return true;
+}
+
+int progressBar(ORV_Status status, uint8_t percentage) {
+    constexpr int kWidth = 40;
+    const int filled = percentage * kWidth / 100;
+    char bar[kWidth + 1];
+    for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
+    bar[kWidth] = 0;
+    if (status == ORV_StatusOk) std::fprintf(stderr, "\r[%s] %3u%%", bar, percentage);
+    else std::fprintf(stderr, "\r[%s] %3u%% (status %d)", bar, percentage, status);
+    if (percentage == 100 || status != ORV_StatusOk) std::fprintf(stderr, "\n");
+    std::fflush(stderr);
+    return 0;
+}
+
+void printEvent(void *, ORV_Status status, const char *text) { std::fprintf(stderr, "event %d: %s\n", status, text); }
+
+bool readFile(const char *path, std::vector<uint8_t> *bytes) {
+    FILE *f = std::fopen(path, "rb");
+    if (!f) return false;
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes->insert(bytes->end(), chunk, chunk + n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+bool writeFile(const char *path, const uint8_t *data, size_t size) {
+    FILE *f = std::fopen(path, "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+const char *statusName(ORV_Status status, char *buffer, uint16_t size) {
+    if (ORVstatusToString(status, buffer, size) != ORV_StatusOk) std::snprintf(buffer, size, "%d", status);
+    return buffer;
+}
+
+int run(int argc, char **argv) {
+    if (argc < 2) return usage(stderr);
+    const std::string mode = argv[1];
+    if (mode == "--help" || mode == "-h") return usage(stdout);
+    if (mode != "update" && mode != "read") return usage(stderr);
+
+    ORV_FlashTarget target = 0;
+    bool haveTarget = false, verbose = false;
+    const char *file = nullptr;
+    uint32_t flashId = 0, address = 0, size = 1u << 20;
+    uint8_t udpAddress[4] = {}, tcpAddress[4] = {};
+    uint16_t udpPort = 0, tcpPort = 0;
+    for (int i = 2; i < argc; ++i) {
+        const std::string option = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = true;
+        if (option == "--verbose") {
+            verbose = true;
+            continue;
+        }
+        if (option == "--help") return usage(stdout);
+        if (!value) {
+            std::fprintf(stderr, "velmarix flash: %s needs a value\n", option.c_str());
+            return 2;
+        }
+        if (option == "--target") ok = haveTarget = parseTarget(value, &target);
+        else if (option == "--file") file = value;
+        else if (option == "--udp") ok = parseEndpoint(value, udpAddress, &udpPort);
+        else if (option == "--tcp") ok = parseEndpoint(value, tcpAddress, &tcpPort);
+        else if (option == "--flash-id") ok = parseNumber(value, &flashId);
+        else if (option == "--address") ok = parseNumber(value, &address);
+        else if (option == "--size") ok = parseNumber(value, &size) && size > 0;
+        else {
+            std::fprintf(stderr, "velmarix flash: unknown option %s\n", option.c_str());
+            return 2;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "velmarix flash: bad value for %s: %s\n", option.c_str(), value);
+            return 2;
+        }
+        ++i;
+    }
+    if (!haveTarget || !file || (!udpPort && !tcpPort)) return usage(stderr);
+
+    std::vector<uint8_t> data;
+    if (mode == "update") {
+        if (!readFile(file, &data) || data.empty()) {
+            std::fprintf(stderr, "velmarix flash: cannot read %s (or it is empty)\n", file);
+            return 1;
+        }
+    } else {
+        data.resize(size);
+    }
+
+    ORV_Config config;
+    ORVinitConfig(&config);
+    config.deviceType = ORV_DeviceTypeGenericEth;
+    if (udpPort) {
+        config.udpControlOutIpAddr = udpAddress;
+        config.udpControlOutIpAddrLen = 4;
+        config.udpControlOutPort = udpPort;
+    }
+    if (tcpPort) {
+        config.tcpDeviceIpAddr = tcpAddress;
+        config.tcpDeviceIpAddrLen = 4;
+        config.tcpControlPort = tcpPort;
+    }
+    if (verbose) {
+        config.infoEventEx = printEvent;
+        config.verbosity = 9;
+    }
+    char text[64];
+    ORV_WrapperInst *handle = nullptr;
+    ORV_Status status = ORVopen(&config, &handle);
+    if (status != ORV_StatusOk) {
+        std::fprintf(stderr, "velmarix flash: cannot open the camera: %s\n", statusName(status, text, sizeof text));
+        return 1;
+    }
+    ORV_FlashUpdateConfig flash{target, flashId, address, data.data(), static_cast<uint32_t>(data.size())};
+    int exitCode = 0;
+    if (mode == "update") {
+        std::fprintf(stderr, "writing %zu bytes to target %u\n", data.size(), target);
+        status = ORVflashUpdate(handle, &flash, progressBar);
+    } else {
+        status = ORVflashRead(handle, &flash, progressBar);
+        if (status == ORV_StatusOk && !writeFile(file, data.data(), flash.dataLen)) {
+            std::fprintf(stderr, "velmarix flash: cannot write %s\n", file);
+            exitCode = 1;
+        } else if (status == ORV_StatusOk) {
+            std::fprintf(stderr, "read %u bytes into %s\n", flash.dataLen, file);
+        }
+    }
+    if (status != ORV_StatusOk) {
+        std::fprintf(stderr, "velmarix flash: %s failed: %s%s\n", mode.c_str(), statusName(status, text, sizeof text),
+                     status == ORV_StatusOutOfMemory && mode == "read" ? " (use a larger --size)" : "");
+        exitCode = 1;
+    }
+    ORVclose(&handle);
+    return exitCode;
+}
+
+velmarix_cli::Command reg{"flash", "write a file to device flash, or read flash into a file", &run};
+
+} // namespace
