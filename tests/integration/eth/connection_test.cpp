@@ -26,14 +26,22 @@ TEST_F(EthConnection, UdpControlWinsWhenBothControlChannelsAreGiven) {
     EXPECT_EQ(o.read(6), c.cam.options().deviceType);
     EXPECT_EQ(c.cam.counters().tcpConnections.load(), 0u);
     EXPECT_TRUE(EventLog::instance().has("UDP control: Connection open"));
+    // The handle's JPEG switch and undistortion state come with the open.
+    ASSERT_NE(o.handle->jpgInst, nullptr);
+    EXPECT_EQ(*o.handle->jpgInst, 1);
+    ASSERT_NE(o.handle->undistortInst, nullptr);
+    EXPECT_EQ(o.handle->undistortInst->enabled, 1);
 }
 
-TEST_F(EthConnection, TcpControlOnly) {
+TEST_F(EthConnection, TcpControlOnlyWithFrameMode) {
     Camera c;
+    c.cam.writeRegister(4, 0x8001);
     Target t;
     t.tcpControl(c.cam.tcpControlPort());
+    t.config.frameMode = ORV_FrameModeXYZ;
     Opened o(t);
     ASSERT_EQ(o.status, ORV_StatusOk) << EventLog::instance().dump();
+    EXPECT_EQ(c.cam.readRegister(4), 0x8001 | (3 << 3));
     EXPECT_EQ(o.inst().tcpControlConnectionStatus, ORV_EthConnectionStatusAlive);
     EXPECT_EQ(o.read(12) | (o.read(13) << 16), c.cam.options().serialNumber);
     EXPECT_EQ(c.cam.counters().tcpConnections.load(), 1u);

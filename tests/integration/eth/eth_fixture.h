@@ -5,6 +5,7 @@
 #include <velmarix/velmarix.h>
 
 #include "eth/eth_inst.h"
+#include "lens/undistort_inst.h"
 
 #include <ethcam/ethcam.h>
 
