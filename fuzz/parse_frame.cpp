@@ -1,11 +1,14 @@
 // Fuzz target: frame blocks of Ethernet devices, as the UDP frame thread hands
-// them to the decoder. The block's first byte lies outside the header checksum
-// and means nothing to the decoder, so it selects the decoder's settings here:
-// bit 0 the JPEG switch, bits 1 and 2 a test pattern (0 to 3). Settings that
-// would make the decoder allocate what the header claims, not what the block
-// holds, are used only for modest resolutions.
+// them to the decoder. The block's first two bytes lie outside the header
+// checksum and mean nothing to the decoder, so they steer the target: byte 0
+// selects the decoder's settings (bit 0 the JPEG switch, bits 1 and 2 a test
+// pattern 0 to 3), and bit 0 of byte 1 has the target write the correct
+// checksum into the header, so that mutated headers get past the check.
+// Settings that make the decoder allocate what the header claims, not what
+// the block holds, are used only for modest resolutions.
 #include "api/handle.h"
 
+#include <velmarix/checksum.h>
 #include <velmarix/velmarix.h>
 
 #include <cstdint>
@@ -35,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t jpegSwitch = 0;
     handle.jpgInst = &jpegSwitch;
     if (size >= 64) {
+        if (data[1] & 1) {
+            const uint16_t crc = crc16_ccitt(block + 2, 60);
+            block[62] = static_cast<uint8_t>(crc >> 8);
+            block[63] = static_cast<uint8_t>(crc);
+        }
         const uint64_t pixels = be16(data + 4) * be16(data + 6) + be16(data + 38) * be16(data + 40);
         const bool modest = pixels <= (1u << 20);
         jpegSwitch = modest ? (data[0] & 1) : 0;

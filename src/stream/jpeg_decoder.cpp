@@ -1,18 +1,15 @@
-// JPEG color images of Ethernet devices, decoded with libjpeg-turbo, and the
-// handle's switch that turns the decoding on and off.
+// JPEG color images of Ethernet devices, decoded with libjpeg-turbo.
 //
 // libjpeg reports fatal errors through error_exit, which must not return; the
 // decoder jumps back to the entry with longjmp. Nothing between setjmp and the
 // jump may own resources with destructors, so the decoding function is plain C
 // in style and keeps all its state in the decompression object on the stack.
 #include "api/guard.h"
-#include "api/handle.h"
 
 #include <velmarix/decode.h>
 
 #include <csetjmp>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <jpeglib.h>
