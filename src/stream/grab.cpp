@@ -48,6 +48,8 @@ constexpr size_t kEarlyWriteBytes = 4u << 20;
 // Largest piece written at once, so that ring space comes free in steps.
 constexpr size_t kMaxPiece = 32u << 20;
 constexpr auto kReopenDelay = std::chrono::milliseconds(222);
+// Longest OGRBinit waits for the grabbing thread to be ready.
+constexpr auto kReadyWait = std::chrono::seconds(2);
 // The ring's pages are made resident ahead of the producer in steps of this
 // size, so that the frame thread does not take a page fault for every 4 KiB
 // it copies (first-touch faults cost more than the copy itself).
@@ -211,7 +213,11 @@ void grabbingThread(ORV_GrabInst *inst) {
     uint8_t *ring = static_cast<uint8_t *>(std::malloc(inst->ringSize));
     if (!ring) {
         ORVinfoEventHelper(inst->sink, 1, ORV_StatusOutOfMemory, "Grabbing: RunFunction failed to allocate", 0);
-        inst->starting.store(false);
+        {
+            std::lock_guard lock(inst->mutex);
+            inst->starting.store(false);
+        }
+        inst->wake.notify_all();
         return;
     }
     size_t populated = 0;
@@ -231,6 +237,7 @@ void grabbingThread(ORV_GrabInst *inst) {
     // A stop that came first leaves the recording without frames.
     inst->running.store(!inst->stop);
     inst->starting.store(false);
+    inst->wake.notify_all(); // OGRBinit waits for this
     for (;;) {
         // Only ahead of what the producer has reached: a short recording
         // leaves most of the ring untouched.
@@ -318,6 +325,12 @@ ORV_Status OGRBinitWithRingSize(ORV_GrabbingConfig *config, uint8_t *libNameVer,
             orvEventf(infoEventInst, 1, ORV_StatusRuntimeError, e.code().value(),
                       "ORVstartGrabbing: Could not start grabbingThread");
             return ORV_StatusRuntimeError;
+        }
+        {
+            // Frames are recorded from the moment the grabbing thread is ready;
+            // waiting for it here loses none of the first ones.
+            std::unique_lock lock(inst->mutex);
+            inst->wake.wait_for(lock, kReadyWait, [&] { return !inst->starting.load(); });
         }
         ORVinfoEventHelper(infoEventInst, 3, ORV_StatusInformation, "Grabbing: Grabbing started", 0);
         *grabInst = inst;

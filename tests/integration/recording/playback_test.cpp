@@ -377,9 +377,7 @@ TEST_F(StreamPlayback, RecordingAPlayedStreamReproducesItsRecords) {
     ORV_GrabbingConfig config{const_cast<char *>(copy.c_str())};
     ASSERT_EQ(ORVstartGrabbing(handle, &config), ORV_StatusOk);
     EXPECT_EQ(ORVstartGrabbing(handle, &config), ORV_StatusIllegalOperation);
-    ASSERT_TRUE(events.waitFor("Grabbing: Grabbing started"));
-    // Frames are recorded once the grabbing thread is ready.
-    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(events.count("Grabbing: Grabbing started"), 1u);
     ASSERT_EQ(speed(100), ORV_StatusOk);
     ASSERT_TRUE(waitEnd(1));
     ASSERT_EQ(ORVstartGrabbing(handle, nullptr), ORV_StatusOk);
