@@ -52,6 +52,11 @@ std::vector<uint8_t> makeBlock(const Scenario &s) {
     return block;
 }
 
+// A few frames stay alive at a time, as in the frame queue of a client; the
+// baseline copies into as many sets of buffers, so that both write to the
+// same amount of memory.
+constexpr size_t kInFlight = 3;
+
 const std::vector<uint8_t> &blockFor(size_t index) {
     static std::map<size_t, std::vector<uint8_t>> blocks;
     auto it = blocks.find(index);
@@ -62,15 +67,18 @@ const std::vector<uint8_t> &blockFor(size_t index) {
 void BM_Memcpy(benchmark::State &state) {
     const auto index = static_cast<size_t>(state.range(0));
     const std::vector<uint8_t> &block = blockFor(index);
-    std::vector<std::vector<uint8_t>> channels(kScenarios[index].channels, std::vector<uint8_t>(kChannelBytes));
+    std::vector<std::vector<uint8_t>> sets[kInFlight];
+    for (auto &set : sets) set.assign(kScenarios[index].channels, std::vector<uint8_t>(kChannelBytes));
+    size_t slot = 0;
     for (auto _ : state) {
         const uint8_t *src = block.data() + 64;
-        for (auto &c : channels) {
+        for (auto &c : sets[slot]) {
             std::memcpy(c.data(), src, kChannelBytes);
             src += kChannelBytes;
             benchmark::DoNotOptimize(c.data());
         }
         benchmark::ClobberMemory();
+        slot = (slot + 1) % kInFlight;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (block.size() - 64)));
 }
@@ -78,8 +86,6 @@ void BM_Memcpy(benchmark::State &state) {
 void BM_ParseFrame(benchmark::State &state) {
     const auto index = static_cast<size_t>(state.range(0));
     std::vector<uint8_t> block = blockFor(index);
-    // A few frames stay alive at a time, as in the frame queue of a client.
-    constexpr size_t kInFlight = 1;
     ORV_Frame *frames[kInFlight] = {};
     size_t slot = 0;
     for (auto _ : state) {
