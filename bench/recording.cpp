@@ -52,9 +52,11 @@ ORV_Frame *frameOf(uint32_t counter, uint32_t stamp, uint16_t xRes, uint16_t yRe
     return frame;
 }
 
-constexpr int kGrabFrames = 150; // 640x480, ~1.5 MB each
+// Frames of 640x480, ~1.5 MB each: 150 stay within one pass of the ring (its
+// pages are made resident on the way), 500 wrap it three times (steady state).
 
 void BM_FwriteBaseline(benchmark::State &state) {
+    const int kGrabFrames = static_cast<int>(state.range(0));
     ORV_Frame *frame = frameOf(0, 0, 640, 480);
     uint32_t n = 0;
     ORVgetSerializedLength(frame, &n);
@@ -76,6 +78,7 @@ void BM_FwriteBaseline(benchmark::State &state) {
 // Whole recording: start, frames fed as fast as OGRBgrab accepts them, stop
 // (which drains the ring to disk). "accept_s" is the time spent in OGRBgrab.
 void BM_RecordToDisk(benchmark::State &state) {
+    const int kGrabFrames = static_cast<int>(state.range(0));
     ORV_Frame *frame = frameOf(0, 0, 640, 480);
     uint32_t n = 0;
     ORVgetSerializedLength(frame, &n);
@@ -97,15 +100,16 @@ void BM_RecordToDisk(benchmark::State &state) {
         OGRBclose(&grab);
     }
     std::filesystem::remove(path);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kGrabFrames * (int64_t{n} + 8));
+    // Only what reached the file counts; frames the full ring refused do not.
+    state.SetBytesProcessed(static_cast<int64_t>(accepted) * (int64_t{n} + 8));
     state.counters["accept_GBps"] =
         static_cast<double>(state.iterations()) * kGrabFrames * (n + 8.0) / acceptSeconds / 1e9;
     state.counters["dropped"] = static_cast<double>(state.iterations() * kGrabFrames - accepted);
     ORVfreeFrame(&frame);
 }
 
-BENCHMARK(BM_FwriteBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
-BENCHMARK(BM_RecordToDisk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_FwriteBaseline)->Arg(150)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RecordToDisk)->Arg(150)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // ---- playback timing ----------------------------------------------------
 
