@@ -10,6 +10,7 @@
 #include "support/platform.h"
 #include "support/queue.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -322,7 +323,8 @@ ORV_Status ORVsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float 
             return ORV_StatusOk;
         case ORV_LibParamJpgDecodeEnabled:
             if (!handle->jpgInst) return ORV_StatusRuntimeError;
-            *handle->jpgInst = value != 0.0f ? 1 : 0;
+            // The frame thread reads the switch once per frame.
+            std::atomic_ref<uint8_t>(*handle->jpgInst).store(value != 0.0f ? 1 : 0, std::memory_order_relaxed);
             return ORV_StatusOk;
         default:
             if (!handle->ops.setLibParam) return ORV_StatusIllegalOperation;
@@ -345,7 +347,7 @@ ORV_Status ORVgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float 
             *value = handle->undistortInst && handle->undistortInst->enabled.load() ? 1.0f : 0.0f;
             break;
         case ORV_LibParamJpgDecodeEnabled:
-            *value = handle->jpgInst && *handle->jpgInst ? 1.0f : 0.0f;
+            *value = handle->jpgInst && std::atomic_ref<uint8_t>(*handle->jpgInst).load(std::memory_order_relaxed) ? 1.0f : 0.0f;
             break;
         case ORV_LibParamInfoEventVerbosity:
             *value = handle->infoEventInst ? handle->infoEventInst->verbosity.load() : 0.0f;

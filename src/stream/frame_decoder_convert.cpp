@@ -55,17 +55,23 @@ template <typename Op>
 }
 
 // One copy of each loop for processors with AVX2 and one for the rest, picked
-// when the library loads.
-#define ORV_CONVERSION_LOOP(name, Op)                                                     \
-    [[gnu::target_clones("avx2", "default")]] void name(uint8_t *dst, const uint8_t *src, \
-                                                         size_t bytes) {                  \
-        convertBlocks<Op>(dst, src, bytes);                                               \
+// when the library loads. ThreadSanitizer's runtime is not ready when the
+// loader runs the selectors, so sanitized builds keep the plain loops.
+#if defined(__SANITIZE_THREAD__)
+#define ORV_CLONES
+#else
+#define ORV_CLONES [[gnu::target_clones("avx2", "default")]]
+#endif
+#define ORV_CONVERSION_LOOP(name, Op)                                      \
+    ORV_CLONES void name(uint8_t *dst, const uint8_t *src, size_t bytes) { \
+        convertBlocks<Op>(dst, src, bytes);                                \
     }
 ORV_CONVERSION_LOOP(negate, NegateOp)
 ORV_CONVERSION_LOOP(signExtend12, SignExtendOp<11>)
 ORV_CONVERSION_LOOP(signExtend11, SignExtendOp<10>)
 ORV_CONVERSION_LOOP(mask11, Mask11Op)
 #undef ORV_CONVERSION_LOOP
+#undef ORV_CLONES
 
 } // namespace
 
