@@ -175,9 +175,15 @@ TEST_F(EthConnection, DroppedTcpConnectionIsReestablished) {
     ASSERT_EQ(o.status, ORV_StatusOk);
     c.cam.dropTcpConnections();
     uint32_t value = 0;
-    EXPECT_EQ(ORVreadRegister(o.handle, 6, &value, nullptr), ORV_StatusDeviceUnreachable);
-    EXPECT_TRUE(EventLog::instance().has("TCP control receive: Error on socket") ||
-                EventLog::instance().has("TCP control transmit: Error on socket"));
+    // A keep-alive may find the dead connection first and the monitor reconnect
+    // before this request runs; otherwise the request itself meets the drop.
+    const ORV_Status first = ORVreadRegister(o.handle, 6, &value, nullptr);
+    if (first != ORV_StatusOk) {
+        EXPECT_EQ(first, ORV_StatusDeviceUnreachable);
+        EXPECT_TRUE(EventLog::instance().has("TCP control receive: Error on socket") ||
+                    EventLog::instance().has("TCP control transmit: Error on socket"))
+            << EventLog::instance().dump();
+    }
     ASSERT_TRUE(waitFor([&] { return EventLog::instance().count("TCP control: Connection established") == 2; }))
         << EventLog::instance().dump();
     EXPECT_TRUE(EventLog::instance().has("TCP control: Connection lost!"));
