@@ -75,21 +75,23 @@ void freeList(T ***list, uint16_t count) {
 }
 
 // Reads a lens record from flash into a fresh buffer; *received = its length.
-ORV_Status readRecord(ORV_WrapperInst *handle, ORV_FlashTarget target, std::unique_ptr<uint8_t, void (*)(void *)> &buffer,
-                      uint32_t *received) {
+ORV_Status readRecord(ORV_WrapperInst *handle, ORV_FlashReadFunction flashRead, ORV_FlashTarget target,
+                      std::unique_ptr<uint8_t, void (*)(void *)> &buffer, uint32_t *received) {
     buffer.reset(static_cast<uint8_t *>(std::malloc(ORV_LensFlashBufferSize)));
     if (!buffer) return ORV_StatusOutOfMemory;
     ORV_FlashUpdateConfig config{};
     config.target = target;
     config.data = buffer.get();
     config.dataLen = ORV_LensFlashBufferSize;
-    const ORV_Status status = ORVflashRead(handle, &config, nullptr);
+    const ORV_Status status = flashRead ? flashRead(handle, &config) : ORVflashRead(handle, &config, nullptr);
     *received = config.dataLen;
     return status;
 }
 
-ORV_Status readGeomModel(ORV_WrapperInst *handle, ORV_IntrinsicData ***intrinsic, uint16_t *intrinsicCount,
-                         ORV_ExtrinsicData ***extrinsic, uint16_t *extrinsicCount) {
+} // namespace
+
+ORV_Status orvReadGeomModel(ORV_WrapperInst *handle, ORV_FlashReadFunction flashRead, ORV_IntrinsicData ***intrinsic,
+                            uint16_t *intrinsicCount, ORV_ExtrinsicData ***extrinsic, uint16_t *extrinsicCount) {
     if (intrinsic) *intrinsic = nullptr;
     if (intrinsicCount) *intrinsicCount = 0;
     if (extrinsic) *extrinsic = nullptr;
@@ -98,7 +100,7 @@ ORV_Status readGeomModel(ORV_WrapperInst *handle, ORV_IntrinsicData ***intrinsic
 
     std::unique_ptr<uint8_t, void (*)(void *)> buffer(nullptr, std::free);
     uint32_t received = 0;
-    ORV_Status status = readRecord(handle, ORV_FlashTargetGeomModel, buffer, &received);
+    ORV_Status status = readRecord(handle, flashRead, ORV_FlashTargetGeomModel, buffer, &received);
     if (status != ORV_StatusOk) return status;
     ORV_GeomModel model;
     status = orvParseGeomModel({buffer.get(), received}, &model);
@@ -124,12 +126,12 @@ ORV_Status readGeomModel(ORV_WrapperInst *handle, ORV_IntrinsicData ***intrinsic
     return ORV_StatusOk;
 }
 
-ORV_Status readMetrilus(ORV_WrapperInst *handle, ORV_IntrinsicData *out) {
+ORV_Status orvReadMetrilus(ORV_WrapperInst *handle, ORV_FlashReadFunction flashRead, ORV_IntrinsicData *out) {
     if (!handle || !out) return ORV_StatusInvalidParameter;
     *out = ORV_IntrinsicData{};
     std::unique_ptr<uint8_t, void (*)(void *)> buffer(nullptr, std::free);
     uint32_t received = 0;
-    const ORV_Status status = readRecord(handle, ORV_FlashTargetIntrinsicColor, buffer, &received);
+    const ORV_Status status = readRecord(handle, flashRead, ORV_FlashTargetIntrinsicColor, buffer, &received);
     if (status == ORV_StatusOutOfMemory && !buffer) return status;
     if (status != ORV_StatusOk) {
         ORVinfoEventHelper(orvSink(handle), 1, ORV_StatusInformation,
@@ -138,6 +140,8 @@ ORV_Status readMetrilus(ORV_WrapperInst *handle, ORV_IntrinsicData *out) {
     }
     return orvParseMetrilus({buffer.get(), received}, out, orvSink(handle));
 }
+
+namespace {
 
 ORV_Status getLensParameters(ORV_WrapperInst *handle, ORV_IntrinsicData *intrinsic, uint32_t *intrinsicLen,
                              ORV_ExtrinsicData *extrinsic, uint32_t *extrinsicLen) {
@@ -150,7 +154,7 @@ ORV_Status getLensParameters(ORV_WrapperInst *handle, ORV_IntrinsicData *intrins
     ORV_IntrinsicData **sets = nullptr;
     ORV_ExtrinsicData **transforms = nullptr;
     uint16_t setCount = 0, transformCount = 0;
-    const ORV_Status status = readGeomModel(handle, &sets, &setCount, &transforms, &transformCount);
+    const ORV_Status status = orvReadGeomModel(handle, nullptr, &sets, &setCount, &transforms, &transformCount);
     if (status != ORV_StatusOk) {
         if (intrinsicLen) *intrinsicLen = 0;
         if (extrinsicLen) *extrinsicLen = 0;
@@ -250,12 +254,12 @@ ORV_Status ORVreadGeomModelFromFlash(ORV_WrapperInst *handle, ORV_IntrinsicData 
                                      uint16_t *intrinsicCount, ORV_ExtrinsicData ***extrinsic,
                                      uint16_t *extrinsicCount) {
     return orv::guard([&]() -> ORV_Status {
-        return readGeomModel(handle, intrinsic, intrinsicCount, extrinsic, extrinsicCount);
+        return orvReadGeomModel(handle, nullptr, intrinsic, intrinsicCount, extrinsic, extrinsicCount);
     });
 }
 
 ORV_Status ORVreadMetrilusFromFlash(ORV_WrapperInst *handle, ORV_IntrinsicData *out) {
-    return orv::guard([&]() -> ORV_Status { return readMetrilus(handle, out); });
+    return orv::guard([&]() -> ORV_Status { return orvReadMetrilus(handle, nullptr, out); });
 }
 
 ORV_Status ORVfreeIntrinsicData(ORV_IntrinsicData ***list, uint16_t count) {

@@ -4,6 +4,7 @@
 // be checked without a device.
 #pragma once
 
+#include <velmarix/flash.h>
 #include <velmarix/lens.h>
 
 #include "api/handle.h"
@@ -31,6 +32,16 @@ struct ORV_GeomModel {
 // Parses a geometric lens model record. Returns: Ok; -32757 (5 bytes or less,
 // wrong tag words, or not exactly 356 bytes); InvalidVersion.
 ORV_Status orvParseGeomModel(std::span<const uint8_t> record, ORV_GeomModel *model);
+
+// A flash read operation: an interface's flashRead slot.
+using ORV_FlashReadFunction = ORV_Status (*)(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config);
+
+// The readers behind ORVreadGeomModelFromFlash / ORVreadMetrilusFromFlash,
+// reading through `flashRead` instead of the handle's slot (null: the slot,
+// through ORVflashRead).
+ORV_Status orvReadGeomModel(ORV_WrapperInst *handle, ORV_FlashReadFunction flashRead, ORV_IntrinsicData ***intrinsic,
+                            uint16_t *intrinsicCount, ORV_ExtrinsicData ***extrinsic, uint16_t *extrinsicCount);
+ORV_Status orvReadMetrilus(ORV_WrapperInst *handle, ORV_FlashReadFunction flashRead, ORV_IntrinsicData *out);
 
 // Parses a color intrinsics record into *out (cleared first). Events go to
 // sink. Returns: Ok; CrcError (wrong preamble); InvalidParameter (shorter than

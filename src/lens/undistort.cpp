@@ -7,6 +7,8 @@
 #include "api/guard.h"
 #include "lens/lens_records.h"
 
+#include <velmarix/eth.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -58,7 +60,8 @@ ORV_Status undistortFrame(ORV_WrapperInst *handle, ORV_Frame *frame) {
     // A resolution seen for the first time.
     ORV_IntrinsicData **sets = nullptr;
     uint16_t setCount = 0;
-    if (ORVreadGeomModelFromFlash(handle, &sets, &setCount, nullptr, nullptr) == ORV_StatusOk) {
+    ORV_FlashReadFunction flashRead = cacheOf(state)->flashRead;
+    if (orvReadGeomModel(handle, flashRead, &sets, &setCount, nullptr, nullptr) == ORV_StatusOk) {
         if (const ORV_IntrinsicData *set = matchingSet(sets, setCount, *channel)) {
             (void)addUndistortionMap(handle, set);
             ORVfreeIntrinsicData(&sets, setCount);
@@ -67,7 +70,7 @@ ORV_Status undistortFrame(ORV_WrapperInst *handle, ORV_Frame *frame) {
     }
     ORVfreeIntrinsicData(&sets, setCount);
     ORV_IntrinsicData color{};
-    if (ORVreadMetrilusFromFlash(handle, &color) == ORV_StatusOk && color.xRes == channel->xRes &&
+    if (orvReadMetrilus(handle, flashRead, &color) == ORV_StatusOk && color.xRes == channel->xRes &&
         color.yRes == channel->yRes) {
         (void)addUndistortionMap(handle, &color);
     } else {
@@ -78,7 +81,17 @@ ORV_Status undistortFrame(ORV_WrapperInst *handle, ORV_Frame *frame) {
 
 } // namespace
 
+ORV_UndistortCache::ORV_UndistortCache() : flashRead(ORVETHflashRead) {}
+
 ORV_UndistortCache::~ORV_UndistortCache() { std::free(buffer); }
+
+ORV_Status orvUndistortSetFlashRead(ORV_WrapperInst *handle, ORV_FlashReadFunction flashRead) {
+    if (!handle || !handle->undistortInst) return ORV_StatusInvalidParameter;
+    return orv::guard([&]() -> ORV_Status {
+        cacheOf(handle->undistortInst)->flashRead = flashRead;
+        return ORV_StatusOk;
+    });
+}
 
 void orvUndistortCacheFree(ORV_UndistortCache *cache) { delete cache; }
 

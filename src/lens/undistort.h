@@ -7,6 +7,7 @@
 #include <velmarix/lens.h>
 
 #include "api/handle.h"
+#include "lens/lens_records.h"
 #include "lens/remap.h"
 #include "lens/undistort_inst.h"
 
@@ -25,6 +26,11 @@ struct ORV_UndistortCache {
     std::vector<ORV_UndistortMap> maps; // only added, never removed
     uint8_t *buffer = nullptr;          // spare image buffer (malloc), exchanged with channel data
     uint32_t bufferLen = 0;
+    // How lens records are read: the Ethernet flash read. Not the handle's
+    // slot: ORVopen fills the slots only after the interface's open returned,
+    // and by then the frame thread may already have delivered a frame.
+    ORV_FlashReadFunction flashRead;
+    ORV_UndistortCache();
     ~ORV_UndistortCache();
 };
 
@@ -36,6 +42,10 @@ ORV_Status undistortApply(ORV_UndistortInst *state, ORV_Channel *channel);
 // Builds the table for the intrinsic set's resolution and caches it.
 // Returns: Ok; InvalidParameter; OutOfMemory (nothing is cached then).
 ORV_Status addUndistortionMap(ORV_WrapperInst *handle, const ORV_IntrinsicData *intrinsic);
+
+// Replaces the flash read of the handle's state (tests). Returns: Ok;
+// InvalidParameter without state; OutOfMemory.
+ORV_Status orvUndistortSetFlashRead(ORV_WrapperInst *handle, ORV_FlashReadFunction flashRead);
 
 // Releases a cache (null is fine).
 void orvUndistortCacheFree(ORV_UndistortCache *cache);

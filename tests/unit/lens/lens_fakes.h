@@ -6,6 +6,7 @@
 
 #include "api/events.h"
 #include "api/handle.h"
+#include "lens/undistort.h"
 #include "lens/undistort_state.h"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,8 @@ public:
         handle_.infoEventInst = orvCreateInfoEventInst(&handle_, nullptr, FakeFlash::event, nullptr, 10);
         handle_.ops.flashRead = FakeFlash::read;
         EXPECT_EQ(ORVundistortInit(&handle_), ORV_StatusOk);
+        // The undistortion reads through the Ethernet interface; here through the fake.
+        EXPECT_EQ(orvUndistortSetFlashRead(&handle_, FakeFlash::read), ORV_StatusOk);
     }
     ~FakeHandle() {
         if (handle_.undistortInst) ORVundistortClose(&handle_);
