@@ -2,6 +2,7 @@
 // interface's flash operations, and the updates from a file.
 #include "api/flash_front.h"
 
+#include "api/call_log.h"
 #include "api/events.h"
 #include "api/guard.h"
 #include "api/log_text.h"
@@ -19,9 +20,9 @@ static_assert(offsetof(ORV_FlashUpdateConfig, dataLen) == 24);
 
 namespace {
 
-constexpr size_t kLogBufferSize = 1024;
-constexpr uint8_t kChangeThreshold = 6;
-constexpr uint8_t kQueryThreshold = 10;
+using orv::kChangeThreshold;
+using orv::kQueryThreshold;
+using orv::logIfDue;
 
 thread_local ORV_ProgressReport tlsProgressReport = nullptr;
 
@@ -39,27 +40,6 @@ public:
 private:
     ORV_ProgressReport previous_;
 };
-
-// The verbosity at which a call log is due, or 0.
-uint8_t logVerbosity(ORV_WrapperInst *handle, uint8_t threshold) {
-    ORV_InfoEventInst *sink = orvSink(handle);
-    if (!sink) return 0;
-    const uint8_t verbosity = sink->verbosity.load(std::memory_order_relaxed);
-    return verbosity > threshold ? verbosity : 0;
-}
-
-// Call log at the sink's own verbosity. False only when it was due and its
-// buffer could not be allocated.
-template <typename Build>
-bool logIfDue(ORV_WrapperInst *handle, uint8_t threshold, Build build) {
-    const uint8_t verbosity = logVerbosity(handle, threshold);
-    if (verbosity == 0) return true;
-    orv::LogText log(kLogBufferSize);
-    if (!log.ok()) return false;
-    build(log);
-    ORVinfoEventHelper(handle->infoEventInst, verbosity, ORV_StatusInformation, log.c_str(), 0);
-    return true;
-}
 
 ORV_Status flashCall(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config, ORV_ProgressReport progressReport,
                      bool update) {

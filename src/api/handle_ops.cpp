@@ -3,6 +3,7 @@
 // operation slots.
 #include <velmarix/device.h>
 
+#include "api/call_log.h"
 #include "api/events.h"
 #include "api/guard.h"
 #include "api/log_text.h"
@@ -19,34 +20,13 @@
 
 namespace {
 
-constexpr size_t kLogBufferSize = 1024;
-constexpr uint8_t kChangeThreshold = 6; // calls that change something
-constexpr uint8_t kQueryThreshold = 10; // queries and responses
+using orv::kChangeThreshold;
+using orv::kQueryThreshold;
+using orv::logIfDue;
+
 constexpr uint32_t kMaxLoggedWords = 11;
 constexpr size_t kLibNameSize = 70;
 constexpr int kVersionMajor = 2, kVersionMinor = 5, kVersionPatch = 0;
-
-// The verbosity at which a log is due, or 0 when none is.
-uint8_t logVerbosity(ORV_WrapperInst *handle, uint8_t threshold) {
-    ORV_InfoEventInst *sink = orvSink(handle);
-    if (!sink) return 0;
-    const uint8_t verbosity = sink->verbosity.load(std::memory_order_relaxed);
-    return verbosity > threshold ? verbosity : 0;
-}
-
-// Emits a formatted call or response log when the verbosity exceeds the
-// threshold, at the sink's own verbosity so it is always delivered. Returns
-// false only when the log was due and its buffer could not be allocated.
-template <typename Build>
-bool logIfDue(ORV_WrapperInst *handle, uint8_t threshold, Build build) {
-    const uint8_t verbosity = logVerbosity(handle, threshold);
-    if (verbosity == 0) return true;
-    orv::LogText log(kLogBufferSize);
-    if (!log.ok()) return false;
-    build(log);
-    ORVinfoEventHelper(handle->infoEventInst, verbosity, ORV_StatusInformation, log.c_str(), 0);
-    return true;
-}
 
 bool logText(ORV_WrapperInst *handle, uint8_t threshold, const char *text) {
     return logIfDue(handle, threshold, [&](orv::LogText &log) { log.append("%s", text); });

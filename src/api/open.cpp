@@ -2,6 +2,7 @@
 // interface table, and the release of a handle.
 #include <velmarix/config.h>
 
+#include "api/call_log.h"
 #include "api/device_types.h"
 #include "api/events.h"
 #include "api/guard.h"
@@ -14,8 +15,6 @@
 
 namespace {
 
-constexpr size_t kLogBufferSize = 1024;
-constexpr uint8_t kCallLogThreshold = 6;
 constexpr uint32_t kFrameTimeDeltasCapacity = 50;
 constexpr int kVersionMajor = 2, kVersionMinor = 5, kVersionPatch = 0;
 
@@ -84,15 +83,9 @@ void releaseHandle(ORV_WrapperInst *handle) {
 // The close call log. Returns false only when it was due and its buffer could
 // not be allocated.
 bool logCloseCall(ORV_WrapperInst *handle) {
-    ORV_InfoEventInst *sink = handle->infoEventInst;
-    if (!sink) return true;
-    const uint8_t verbosity = sink->verbosity.load();
-    if (verbosity <= kCallLogThreshold) return true;
-    orv::LogText log(kLogBufferSize);
-    if (!log.ok()) return false;
-    log.append("handle  0x%p ORVclose call", static_cast<void *>(handle));
-    ORVinfoEventHelper(sink, verbosity, ORV_StatusInformation, log.c_str(), 0);
-    return true;
+    return orv::logIfDue(handle, orv::kChangeThreshold, [&](orv::LogText &log) {
+        log.append("handle  0x%p ORVclose call", static_cast<void *>(handle));
+    });
 }
 
 // A half-built handle of a failed open goes the way of ORVclose (with its
@@ -135,8 +128,8 @@ ORV_Status openSequence(ORV_Config *config, ORV_WrapperInst **clientHandle) {
     if (!config || !clientHandle) return ORV_StatusInvalidParameter;
     *clientHandle = nullptr;
 
-    if (config->verbosity > kCallLogThreshold) {
-        orv::LogText log(kLogBufferSize);
+    if (config->verbosity > orv::kChangeThreshold) {
+        orv::LogText log(orv::kLogBufferSize);
         if (!log.ok()) return ORV_StatusOutOfMemory;
         buildOpenLog(log, *config);
         // No handle exists yet: straight to the callbacks, never to the log file.
