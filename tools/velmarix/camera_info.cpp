@@ -1,11 +1,10 @@
 // `velmarix camera`: opens an Ethernet camera and shows what it is, reads or
 // changes its settings, or reads and writes its registers.
 #include "command.h"
-#include "stream_session.h"
+#include "options.h"
 
 #include <velmarix/velmarix.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -47,14 +46,9 @@ std::string nameOf(ORV_Status status) {
     return name;
 }
 
+// Decimal, 0x hex or leading-zero octal; an empty text is no number.
 bool parseNumber(const char *text, long min, long max, long *out) {
-    if (!text || !*text) return false;
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 0);
-    if (errno || *end || v < min || v > max) return false;
-    *out = v;
-    return true;
+    return text && *text && parseLong(text, min, max, out, 0);
 }
 
 bool parseFloat(const char *text, float *out) {
@@ -208,49 +202,38 @@ int act(ORV_WrapperInst *handle, const std::vector<std::string> &args) {
 }
 
 int run(int argc, char **argv) {
-    static uint8_t udpControl[4], tcpControl[4];
+    static CameraAddresses addresses;
     ORV_Config config;
     ORVinitConfig(&config);
     config.deviceType = ORV_DeviceTypeGenericEth;
     config.verbosity = 1;
     config.infoEventEx = onEvent;
-    bool haveControl = false;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        auto need = [&](bool ok) {
-            if (!ok) std::fprintf(stderr, "velmarix camera: bad or missing value for %s\n%s", arg.c_str(), kUsage);
-            return ok;
-        };
+        bool ok = true;
+        long n = 0;
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (arg == "--control-udp") {
-            if (!need(parseEndpoint(value, udpControl, &config.udpControlOutPort))) return 2;
-            config.udpControlOutIpAddr = udpControl;
-            config.udpControlOutIpAddrLen = 4;
-            haveControl = true;
-            ++i;
+            ok = setControlUdp(value, addresses, config);
         } else if (arg == "--control-tcp") {
-            if (!need(parseEndpoint(value, tcpControl, &config.tcpControlPort))) return 2;
-            config.tcpDeviceIpAddr = tcpControl;
-            config.tcpDeviceIpAddrLen = 4;
-            haveControl = true;
-            ++i;
+            ok = setControlTcp(value, addresses, config);
         } else if (arg == "--verbose") {
-            long v = 0;
-            if (!need(parseNumber(value, 0, 10, &v))) return 2;
-            config.verbosity = static_cast<uint8_t>(v);
-            ++i;
+            ok = parseNumber(value, 0, 10, &n);
+            if (ok) config.verbosity = static_cast<uint8_t>(n);
         } else if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-            std::fprintf(stderr, "velmarix camera: unknown option %s\n%s", arg.c_str(), kUsage);
-            return 2;
+            return unknownOption("camera", arg, kUsage);
         } else {
             args.push_back(arg);
+            continue;
         }
+        if (!ok) return badValue("camera", arg, kUsage);
+        ++i;
     }
-    if (args.empty() || !haveControl) {
+    if (args.empty() || !addresses.haveControl) {
         std::fprintf(stderr, "velmarix camera: give an action and a control address\n%s", kUsage);
         return 2;
     }

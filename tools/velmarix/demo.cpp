@@ -2,6 +2,7 @@
 // and streams from it through the library, exactly as `velmarix stream` does
 // with a real camera.
 #include "command.h"
+#include "options.h"
 #include "stream_session.h"
 
 #include <cstdio>
@@ -55,9 +56,8 @@ uint16_t freeLoopbackPort() {
 }
 
 bool parseRate(const char *value, double *rate) {
-    char *end = nullptr;
-    const double r = value ? std::strtod(value, &end) : -1;
-    if (!value || *end != 0 || !(r >= 0 && r <= 1)) return false;
+    double r = -1;
+    if (!parseDouble(value, &r) || !(r >= 0 && r <= 1)) return false;
     *rate = r;
     return true;
 }
@@ -84,19 +84,17 @@ int run(int argc, char **argv) {
         const std::string arg = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool ok = true;
+        long n = 0;
+        double s = 0;
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (arg == "--seconds") {
-            char *end = nullptr;
-            const double s = value ? std::strtod(value, &end) : 0;
-            ok = value && *end == 0 && s > 0 && s <= 3600;
+            ok = parseDouble(value, &s) && s > 0 && s <= 3600;
             options.seconds = s;
         } else if (arg == "--fps") {
-            char *end = nullptr;
-            const long f = value ? std::strtol(value, &end, 10) : 0;
-            ok = value && *end == 0 && f > 0 && f <= 1000;
-            camera.frameRate = static_cast<uint16_t>(f);
+            ok = parseLong(value, 1, 1000, &n);
+            camera.frameRate = static_cast<uint16_t>(n);
         } else if (arg == "--size") {
             unsigned w = 0, h = 0;
             char tail;
@@ -115,18 +113,12 @@ int run(int argc, char **argv) {
             ok = value != nullptr;
             if (ok) options.outDir = value;
         } else if (arg == "--verbose") {
-            char *end = nullptr;
-            const long v = value ? std::strtol(value, &end, 10) : -1;
-            ok = value && *end == 0 && v >= 0 && v <= 10;
-            options.verbosity = static_cast<uint8_t>(v);
+            ok = parseLong(value, 0, 10, &n);
+            options.verbosity = static_cast<uint8_t>(n);
         } else {
-            std::fprintf(stderr, "velmarix demo: unknown option %s\n%s", arg.c_str(), kUsage);
-            return 2;
+            return unknownOption("demo", arg, kUsage);
         }
-        if (!ok) {
-            std::fprintf(stderr, "velmarix demo: bad or missing value for %s\n%s", arg.c_str(), kUsage);
-            return 2;
-        }
+        if (!ok) return badValue("demo", arg, kUsage);
         ++i;
     }
 

@@ -1,6 +1,7 @@
 // `velmarix discover`: broadcasts one search request and lists the cameras
 // that answer, one line each.
 #include "command.h"
+#include "options.h"
 
 #include <velmarix/velmarix.h>
 
@@ -127,47 +128,40 @@ int run(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        auto need = [&](bool ok) {
-            if (!ok) std::fprintf(stderr, "velmarix discover: bad or missing value for %s\n%s", arg.c_str(), kUsage);
-            return ok;
-        };
-        char *end = nullptr;
+        bool ok = true;
+        long n = 0;
+        double s = 0;
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (arg == "--broadcast") {
-            if (!need(parseAddress(value, broadcast, nullptr))) return 2;
+            ok = parseAddress(value, broadcast, nullptr);
             config.broadcastIpAddr = broadcast;
             config.broadcastIpAddrLen = 4;
-            ++i;
         } else if (arg == "--port") {
-            const long port = value ? std::strtol(value, &end, 10) : -1;
-            if (!need(value && *end == 0 && port > 0 && port <= 65535)) return 2;
-            config.broadcastPort = static_cast<uint16_t>(port);
-            ++i;
+            ok = parseLong(value, 1, 65535, &n);
+            config.broadcastPort = static_cast<uint16_t>(n);
         } else if (arg == "--callback") {
-            if (!need(parseAddress(value, callback, &config.callbackPort))) return 2;
+            ok = parseAddress(value, callback, &config.callbackPort);
             config.callbackIpAddr = callback;
             config.callbackIpAddrLen = 4;
-            ++i;
         } else if (arg == "--device-type") {
-            const long type = value ? std::strtol(value, &end, 0) : -1;
-            if (!need(value && *end == 0 && type >= 0 && type <= 65535)) return 2;
-            config.deviceType = static_cast<int32_t>(type);
-            ++i;
+            ok = parseLong(value, 0, 65535, &n, 0);
+            config.deviceType = static_cast<int32_t>(n);
         } else if (arg == "--seconds") {
-            const double s = value ? std::strtod(value, &end) : 0;
-            if (!need(value && *end == 0 && s > 0 && s <= 86400)) return 2;
+            ok = parseDouble(value, &s) && s > 0 && s <= 86400;
             seconds = s;
-            ++i;
         } else if (arg == "--all") {
             listing.showRepeats = true;
+            continue;
         } else if (arg == "--verbose") {
             listing.verbose = true;
+            continue;
         } else {
-            std::fprintf(stderr, "velmarix discover: unknown option %s\n%s", arg.c_str(), kUsage);
-            return 2;
+            return unknownOption("discover", arg, kUsage);
         }
+        if (!ok) return badValue("discover", arg, kUsage);
+        ++i;
     }
 
     struct sigaction interrupt{};

@@ -1,6 +1,7 @@
 // `velmarix play`: plays a moxstream recording at a speed (forward or
 // backward) and reports what arrives, or exports its frames as PNG images.
 #include "command.h"
+#include "options.h"
 #include "png_writer.h"
 
 #include <velmarix/velmarix.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,38 +93,30 @@ int run(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        char *end = nullptr;
         bool ok = true;
+        long n = 0;
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (arg == "--speed") {
-            speed = value ? std::strtod(value, &end) : 0;
-            ok = value && *end == 0 && speed != 0;
+            ok = parseDouble(value, &speed) && speed != 0;
         } else if (arg == "--start") {
-            start = value ? std::strtol(value, &end, 10) : -1;
-            ok = value && *end == 0 && start >= 0;
+            ok = parseLong(value, 0, LONG_MAX, &start);
         } else if (arg == "--png") {
             ok = value != nullptr;
             if (ok) pngDir = value;
         } else if (arg == "--every") {
-            every = value ? std::strtol(value, &end, 10) : 0;
-            ok = value && *end == 0 && every > 0;
+            ok = parseLong(value, 1, LONG_MAX, &every);
         } else if (arg == "--verbose") {
-            const long v = value ? std::strtol(value, &end, 10) : -1;
-            ok = value && *end == 0 && v >= 0 && v <= 10;
-            verbosity = static_cast<uint8_t>(v);
+            ok = parseLong(value, 0, 10, &n);
+            if (ok) verbosity = static_cast<uint8_t>(n);
         } else if (!arg.empty() && arg[0] != '-' && file.empty()) {
             file = arg;
             continue;
         } else {
-            std::fprintf(stderr, "velmarix play: unknown option %s\n%s", arg.c_str(), kUsage);
-            return 2;
+            return unknownOption("play", arg, kUsage);
         }
-        if (!ok) {
-            std::fprintf(stderr, "velmarix play: bad or missing value for %s\n%s", arg.c_str(), kUsage);
-            return 2;
-        }
+        if (!ok) return badValue("play", arg, kUsage);
         ++i;
     }
     if (file.empty()) {

@@ -2,7 +2,7 @@
 // another recording played back) into a moxstream file for a number of
 // frames or seconds, with a progress line.
 #include "command.h"
-#include "stream_session.h"
+#include "options.h"
 
 #include <velmarix/velmarix.h>
 
@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,37 +74,28 @@ uint16_t freeLoopbackPort() {
 #endif
 
 int run(int argc, char **argv) {
-    static uint8_t udpControl[4], tcpControl[4], data[4];
+    static CameraAddresses addresses;
     ORV_Config config;
     ORVinitConfig(&config);
     config.deviceType = ORV_DeviceTypeGenericEth;
     std::string out, from;
-    bool haveControl = false, haveData = false, sim = false;
-    long long frames = 0;
+    bool sim = false;
+    long frames = 0;
     double seconds = 0, speed = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool ok = true, takesValue = true;
-        char *end = nullptr;
+        long n = 0;
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (arg == "--control-udp") {
-            ok = parseEndpoint(value, udpControl, &config.udpControlOutPort);
-            config.udpControlOutIpAddr = udpControl;
-            config.udpControlOutIpAddrLen = 4;
-            haveControl = true;
+            ok = setControlUdp(value, addresses, config);
         } else if (arg == "--control-tcp") {
-            ok = parseEndpoint(value, tcpControl, &config.tcpControlPort);
-            config.tcpDeviceIpAddr = tcpControl;
-            config.tcpDeviceIpAddrLen = 4;
-            haveControl = true;
+            ok = setControlTcp(value, addresses, config);
         } else if (arg == "--data") {
-            ok = parseEndpoint(value, data, &config.udpDataPort);
-            config.udpDataIpAddr = data;
-            config.udpDataIpAddrLen = 4;
-            haveData = true;
+            ok = setDataAddress(value, addresses, config);
         } else if (arg == "--sim") {
             sim = true;
             takesValue = false;
@@ -111,33 +103,26 @@ int run(int argc, char **argv) {
             ok = value != nullptr;
             if (ok) from = value;
         } else if (arg == "--speed") {
-            speed = value ? std::strtod(value, &end) : 0;
-            ok = value && *end == 0 && speed > 0;
+            ok = parseDouble(value, &speed) && speed > 0;
         } else if (arg == "--frames") {
-            frames = value ? std::strtoll(value, &end, 10) : 0;
-            ok = value && *end == 0 && frames > 0;
+            ok = parseLong(value, 1, LONG_MAX, &frames);
         } else if (arg == "--seconds") {
-            seconds = value ? std::strtod(value, &end) : 0;
-            ok = value && *end == 0 && seconds > 0;
+            ok = parseDouble(value, &seconds) && seconds > 0;
         } else if (arg == "--verbose") {
-            const long v = value ? std::strtol(value, &end, 10) : -1;
-            ok = value && *end == 0 && v >= 0 && v <= 10;
-            gVerbosity = static_cast<uint8_t>(v);
+            ok = parseLong(value, 0, 10, &n);
+            if (ok) gVerbosity = static_cast<uint8_t>(n);
         } else if (!arg.empty() && arg[0] != '-' && out.empty()) {
             out = arg;
             takesValue = false;
         } else {
-            std::fprintf(stderr, "velmarix record: unknown option %s\n%s", arg.c_str(), kUsage);
-            return 2;
+            return unknownOption("record", arg, kUsage);
         }
-        if (!ok) {
-            std::fprintf(stderr, "velmarix record: bad or missing value for %s\n%s", arg.c_str(), kUsage);
-            return 2;
-        }
+        if (!ok) return badValue("record", arg, kUsage);
         if (takesValue) ++i;
     }
-    const int sources = (haveControl || haveData ? 1 : 0) + (sim ? 1 : 0) + (from.empty() ? 0 : 1);
-    if (out.empty() || sources != 1 || ((haveControl || haveData) && !(haveControl && haveData))) {
+    const bool fromCamera = addresses.haveControl || addresses.haveData;
+    const int sources = (fromCamera ? 1 : 0) + (sim ? 1 : 0) + (from.empty() ? 0 : 1);
+    if (out.empty() || sources != 1 || (fromCamera && !(addresses.haveControl && addresses.haveData))) {
         std::fputs(kUsage, stderr);
         return 2;
     }
@@ -160,8 +145,8 @@ int run(int argc, char **argv) {
         config.udpControlOutIpAddr = loopback;
         config.udpControlOutIpAddrLen = 4;
         config.udpControlOutPort = camera->udpControlPort();
-        std::memcpy(data, loopback, 4);
-        config.udpDataIpAddr = data;
+        std::memcpy(addresses.data, loopback, 4);
+        config.udpDataIpAddr = addresses.data;
         config.udpDataIpAddrLen = 4;
         config.udpDataPort = dataPort;
     }

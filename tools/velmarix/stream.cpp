@@ -2,6 +2,7 @@
 // rate, latency and losses; writes the last frame's depth (colorized) and
 // color images as PNG files.
 #include "command.h"
+#include "options.h"
 #include "png_writer.h"
 #include "stream_session.h"
 
@@ -180,19 +181,6 @@ void writeSnapshots(ORV_Frame *frame, const SessionOptions &options) {
 
 } // namespace
 
-bool parseEndpoint(const char *text, uint8_t address[4], uint16_t *port) {
-    unsigned a, b, c, d, p;
-    char tail;
-    if (!text || std::sscanf(text, "%u.%u.%u.%u:%u%c", &a, &b, &c, &d, &p, &tail) != 5) return false;
-    if (a > 255 || b > 255 || c > 255 || d > 255 || p > 65535) return false;
-    address[0] = static_cast<uint8_t>(a);
-    address[1] = static_cast<uint8_t>(b);
-    address[2] = static_cast<uint8_t>(c);
-    address[3] = static_cast<uint8_t>(d);
-    *port = static_cast<uint16_t>(p);
-    return true;
-}
-
 int runStreamSession(ORV_Config &config, const SessionOptions &options) {
     Observed observed;
     gObserved = &observed;
@@ -304,68 +292,45 @@ const char kUsage[] =
     "  --verbose N              show library events up to level N (0..10, default 2)\n";
 
 int run(int argc, char **argv) {
-    static uint8_t udpControl[4], tcpControl[4], data[4];
+    static CameraAddresses addresses;
     ORV_Config config;
     ORVinitConfig(&config);
     config.deviceType = ORV_DeviceTypeGenericEth;
     SessionOptions options;
-    bool haveControl = false, haveData = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        auto need = [&](bool ok) {
-            if (!ok) std::fprintf(stderr, "velmarix stream: bad or missing value for %s\n%s", arg.c_str(), kUsage);
-            return ok;
-        };
+        bool ok = true;
+        long n = 0;
+        double s = 0;
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (arg == "--control-udp") {
-            if (!need(parseEndpoint(value, udpControl, &config.udpControlOutPort))) return 2;
-            config.udpControlOutIpAddr = udpControl;
-            config.udpControlOutIpAddrLen = 4;
-            haveControl = true;
-            ++i;
+            ok = setControlUdp(value, addresses, config);
         } else if (arg == "--control-tcp") {
-            if (!need(parseEndpoint(value, tcpControl, &config.tcpControlPort))) return 2;
-            config.tcpDeviceIpAddr = tcpControl;
-            config.tcpDeviceIpAddrLen = 4;
-            haveControl = true;
-            ++i;
+            ok = setControlTcp(value, addresses, config);
         } else if (arg == "--data") {
-            if (!need(parseEndpoint(value, data, &config.udpDataPort))) return 2;
-            config.udpDataIpAddr = data;
-            config.udpDataIpAddrLen = 4;
-            haveData = true;
-            ++i;
+            ok = setDataAddress(value, addresses, config);
         } else if (arg == "--frame-mode") {
-            char *end = nullptr;
-            const long mode = value ? std::strtol(value, &end, 10) : -1;
-            if (!need(value && *end == 0 && mode >= 0 && mode <= 12)) return 2;
-            options.frameMode = static_cast<int32_t>(mode);
-            ++i;
+            ok = parseLong(value, 0, 12, &n);
+            if (ok) options.frameMode = static_cast<int32_t>(n);
         } else if (arg == "--seconds") {
-            char *end = nullptr;
-            const double s = value ? std::strtod(value, &end) : 0;
-            if (!need(value && *end == 0 && s > 0 && s <= 86400)) return 2;
-            options.seconds = s;
-            ++i;
+            ok = parseDouble(value, &s) && s > 0 && s <= 86400;
+            if (ok) options.seconds = s;
         } else if (arg == "--out") {
-            if (!need(value != nullptr)) return 2;
-            options.outDir = value;
-            ++i;
+            ok = value != nullptr;
+            if (ok) options.outDir = value;
         } else if (arg == "--verbose") {
-            char *end = nullptr;
-            const long v = value ? std::strtol(value, &end, 10) : -1;
-            if (!need(value && *end == 0 && v >= 0 && v <= 10)) return 2;
-            options.verbosity = static_cast<uint8_t>(v);
-            ++i;
+            ok = parseLong(value, 0, 10, &n);
+            if (ok) options.verbosity = static_cast<uint8_t>(n);
         } else {
-            std::fprintf(stderr, "velmarix stream: unknown option %s\n%s", arg.c_str(), kUsage);
-            return 2;
+            return unknownOption("stream", arg, kUsage);
         }
+        if (!ok) return badValue("stream", arg, kUsage);
+        ++i;
     }
-    if (!haveControl || !haveData) {
+    if (!addresses.haveControl || !addresses.haveData) {
         std::fprintf(stderr, "velmarix stream: give a control address and the data address\n%s", kUsage);
         return 2;
     }

@@ -25,7 +25,4 @@ struct SessionOptions {
 // Returns the process exit code.
 int runStreamSession(ORV_Config &config, const SessionOptions &options);
 
-// Parses "A.B.C.D:PORT" into the 4 address bytes and the port.
-bool parseEndpoint(const char *text, uint8_t address[4], uint16_t *port);
-
 } // namespace velmarix_cli

@@ -1,0 +1,73 @@
+#include "options.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace velmarix_cli {
+
+bool parseEndpoint(const char *text, uint8_t address[4], uint16_t *port) {
+    unsigned a, b, c, d, p;
+    char tail;
+    if (!text || std::sscanf(text, "%u.%u.%u.%u:%u%c", &a, &b, &c, &d, &p, &tail) != 5) return false;
+    if (a > 255 || b > 255 || c > 255 || d > 255 || p > 65535) return false;
+    address[0] = static_cast<uint8_t>(a);
+    address[1] = static_cast<uint8_t>(b);
+    address[2] = static_cast<uint8_t>(c);
+    address[3] = static_cast<uint8_t>(d);
+    *port = static_cast<uint16_t>(p);
+    return true;
+}
+
+bool parseLong(const char *text, long min, long max, long *out, int base) {
+    if (!text) return false;
+    char *end = nullptr;
+    const long v = std::strtol(text, &end, base);
+    if (*end != 0 || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+bool parseDouble(const char *text, double *out) {
+    if (!text) return false;
+    char *end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (*end != 0) return false;
+    *out = v;
+    return true;
+}
+
+bool setControlUdp(const char *value, CameraAddresses &addresses, ORV_Config &config) {
+    if (!parseEndpoint(value, addresses.udpControl, &config.udpControlOutPort)) return false;
+    config.udpControlOutIpAddr = addresses.udpControl;
+    config.udpControlOutIpAddrLen = 4;
+    addresses.haveControl = true;
+    return true;
+}
+
+bool setControlTcp(const char *value, CameraAddresses &addresses, ORV_Config &config) {
+    if (!parseEndpoint(value, addresses.tcpControl, &config.tcpControlPort)) return false;
+    config.tcpDeviceIpAddr = addresses.tcpControl;
+    config.tcpDeviceIpAddrLen = 4;
+    addresses.haveControl = true;
+    return true;
+}
+
+bool setDataAddress(const char *value, CameraAddresses &addresses, ORV_Config &config) {
+    if (!parseEndpoint(value, addresses.data, &config.udpDataPort)) return false;
+    config.udpDataIpAddr = addresses.data;
+    config.udpDataIpAddrLen = 4;
+    addresses.haveData = true;
+    return true;
+}
+
+int badValue(const char *command, const std::string &option, const char *usage) {
+    std::fprintf(stderr, "velmarix %s: bad or missing value for %s\n%s", command, option.c_str(), usage);
+    return 2;
+}
+
+int unknownOption(const char *command, const std::string &option, const char *usage) {
+    std::fprintf(stderr, "velmarix %s: unknown option %s\n%s", command, option.c_str(), usage);
+    return 2;
+}
+
+} // namespace velmarix_cli

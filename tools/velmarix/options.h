@@ -1,0 +1,46 @@
+// Command-line pieces shared by the subcommands: numbers, camera addresses
+// and the messages for options that are wrong.
+#pragma once
+
+#include <velmarix/velmarix.h>
+
+#include <cstdint>
+#include <string>
+
+namespace velmarix_cli {
+
+// Parses "A.B.C.D:PORT" into the 4 address bytes and the port.
+bool parseEndpoint(const char *text, uint8_t address[4], uint16_t *port);
+
+// The whole text as an integer in [min, max]; base 10, or 0 to also take 0x
+// hex and leading-zero octal. Null is false; an empty text reads as 0, and
+// one past the range of long as its nearest end. `out` is set only on success.
+bool parseLong(const char *text, long min, long max, long *out, int base = 10);
+
+// The whole text as a real number. Null is false; an empty text reads as 0.
+bool parseDouble(const char *text, double *out);
+
+// The address bytes given with --control-udp, --control-tcp and --data. The
+// configuration points into them: keep them until the handle is closed.
+struct CameraAddresses {
+    uint8_t udpControl[4] = {};
+    uint8_t tcpControl[4] = {};
+    uint8_t data[4] = {};
+    bool haveControl = false;
+    bool haveData = false;
+};
+
+// Each sets one address of the configuration from "A.B.C.D:PORT" (the value
+// of the option); false when the value is missing or bad.
+bool setControlUdp(const char *value, CameraAddresses &addresses, ORV_Config &config); // --control-udp
+bool setControlTcp(const char *value, CameraAddresses &addresses, ORV_Config &config); // --control-tcp
+bool setDataAddress(const char *value, CameraAddresses &addresses, ORV_Config &config); // --data
+
+// "velmarix COMMAND: bad or missing value for OPTION" and the usage, on
+// stderr; returns the exit code 2.
+int badValue(const char *command, const std::string &option, const char *usage);
+// "velmarix COMMAND: unknown option OPTION" and the usage, on stderr; returns
+// the exit code 2.
+int unknownOption(const char *command, const std::string &option, const char *usage);
+
+} // namespace velmarix_cli
