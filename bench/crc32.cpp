@@ -4,6 +4,7 @@
 // carry-less multiply, is measured beside them.
 #include <velmarix/checksum.h>
 
+#include "bench_util.h"
 #include "support/crc32_internal.h"
 
 #include <benchmark/benchmark.h>
@@ -11,7 +12,6 @@
 
 #include <cstdio>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,8 +22,7 @@ constexpr size_t kLargest = 64 * 1024;
 const std::vector<uint8_t> &buffer() {
     static const std::vector<uint8_t> data = [] {
         std::vector<uint8_t> d(kLargest);
-        std::mt19937 rng(42);
-        for (auto &b : d) b = static_cast<uint8_t>(rng());
+        bench::fillRandom(d, 42);
         return d;
     }();
     return data;
@@ -63,29 +62,21 @@ BENCHMARK(BM_CRC32ccitt)->Arg(kLargest)->Arg(1472);
 BENCHMARK(BM_ZlibCrc32)->Arg(kLargest)->Arg(1472);
 BENCHMARK(BM_Crc32Tables)->Arg(kLargest)->Arg(1472);
 
-// Collects the byte rates per buffer size so the ratios can be printed after
-// the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            // With repetitions, the median stands for the benchmark.
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            const auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end()) continue;
-            const std::string name = run.run_name.function_name;
-            const std::string size = run.run_name.args;
-            if (name == "BM_CRC32ccitt") rates_[size].ours = it->second.value;
-            if (name == "BM_ZlibCrc32") rates_[size].zlib = it->second.value;
-            if (name == "BM_Crc32Tables") rates_[size].tables = it->second.value;
-        }
-    }
-    struct Rates {
-        double ours = 0, zlib = 0, tables = 0;
-    };
-    std::map<std::string, Rates> rates_;
+// The byte rates per buffer size, for the ratios printed after the table.
+struct Rates {
+    double ours = 0, zlib = 0, tables = 0;
 };
+std::map<std::string, Rates> gRates;
+
+void collect(const benchmark::BenchmarkReporter::Run &run) {
+    double rate = 0;
+    if (!bench::bytesPerSecond(run, &rate)) return;
+    const std::string name = run.run_name.function_name;
+    const std::string size = run.run_name.args;
+    if (name == "BM_CRC32ccitt") gRates[size].ours = rate;
+    if (name == "BM_ZlibCrc32") gRates[size].zlib = rate;
+    if (name == "BM_Crc32Tables") gRates[size].tables = rate;
+}
 
 } // namespace
 
@@ -97,11 +88,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "CRC32ccitt disagrees with zlib\n");
         return 1;
     }
-    RatioReporter reporter;
+    bench::CollectingReporter reporter(collect);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::printf("carry-less multiply in use: %s\n", orv::crc32HasClmul() ? "yes" : "no");
-    for (const auto &[size, rates] : reporter.rates_)
+    for (const auto &[size, rates] : gRates)
         if (rates.zlib > 0)
             std::printf("%s bytes: CRC32ccitt / zlib crc32 throughput %.2fx (table engine %.2fx)\n",
                         size.c_str(), rates.ours / rates.zlib, rates.tables / rates.zlib);

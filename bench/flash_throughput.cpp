@@ -6,6 +6,8 @@
 // 768-byte packet, or after each of the ten (eleven) pieces of a whole file.
 #include <velmarix/velmarix.h>
 
+#include "bench_util.h"
+
 #include <ethcam/ethcam.h>
 
 #include <benchmark/benchmark.h>
@@ -21,7 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint8_t gLoopback[4] = {127, 0, 0, 1};
 Clock::time_point gStart, gEnd;
 
 int progress(ORV_Status status, uint8_t percentage) {
@@ -51,22 +52,14 @@ void run(benchmark::State &state, bool udp, uint32_t size) {
     ORV_Config config;
     ORVinitConfig(&config);
     config.deviceType = ORV_DeviceTypeGenericEth;
-    if (udp) {
-        config.udpControlOutIpAddr = gLoopback;
-        config.udpControlOutIpAddrLen = 4;
-        config.udpControlOutPort = cam.udpControlPort();
-    } else {
-        config.tcpDeviceIpAddr = gLoopback;
-        config.tcpDeviceIpAddrLen = 4;
-        config.tcpControlPort = cam.tcpControlPort();
-    }
+    bench::useLoopbackControl(config, !udp, udp ? cam.udpControlPort() : cam.tcpControlPort());
     ORV_WrapperInst *handle = nullptr;
     if (ORVopen(&config, &handle) != ORV_StatusOk) {
         state.SkipWithError("open failed");
         return;
     }
     std::vector<uint8_t> data(size);
-    for (uint32_t i = 0; i < size; ++i) data[i] = uint8_t(i * 7);
+    bench::fillPattern(data);
     double seconds = 0;
     for (auto _ : state) {
         ORV_FlashUpdateConfig c{ORV_FlashTargetFirmware, 0, 0, data.data(), size};

@@ -3,6 +3,8 @@
 // same run.
 #include <velmarix/velmarix.h>
 
+#include "bench_util.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -99,38 +101,27 @@ void BM_ORVdecodeJpgToRgb24(benchmark::State &state) {
 BENCHMARK(BM_LibjpegDirect);
 BENCHMARK(BM_ORVdecodeJpgToRgb24);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            if (run.iterations == 0) continue;
-            const double seconds = run.GetAdjustedCPUTime();
-            if (run.run_name.function_name == "BM_LibjpegDirect") direct_ = seconds;
-            if (run.run_name.function_name == "BM_ORVdecodeJpgToRgb24") ours_ = seconds;
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        if (direct_ <= 0 || ours_ <= 0) return;
-        const double ratio = ours_ / direct_;
-        std::printf("\nORVdecodeJpgToRgb24 time / direct libjpeg-turbo time (640 x 480, %zu bytes): %.3fx "
-                    "(target <= 1.1x) %s\n",
-                    jpegImage().size(), ratio, ratio <= 1.1 ? "ok" : "ABOVE TARGET");
-    }
+// CPU time per decode of each way, for the ratio printed after the table.
+double gDirect = 0, gOurs = 0;
 
-private:
-    double direct_ = 0, ours_ = 0;
-};
+void collect(const benchmark::BenchmarkReporter::Run &run) {
+    if (run.iterations == 0) return;
+    const double seconds = run.GetAdjustedCPUTime();
+    if (run.run_name.function_name == "BM_LibjpegDirect") gDirect = seconds;
+    if (run.run_name.function_name == "BM_ORVdecodeJpgToRgb24") gOurs = seconds;
+}
+
+void printRatio() {
+    if (gDirect <= 0 || gOurs <= 0) return;
+    const double ratio = gOurs / gDirect;
+    std::printf("\nORVdecodeJpgToRgb24 time / direct libjpeg-turbo time (640 x 480, %zu bytes): %.3fx "
+                "(target <= 1.1x) %s\n",
+                jpegImage().size(), ratio, ratio <= 1.1 ? "ok" : "ABOVE TARGET");
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    bench::CollectingReporter reporter(collect, printRatio);
+    return bench::runBenchmarks(argc, argv, &reporter) ? 0 : 1;
 }

@@ -5,12 +5,13 @@
 #include <velmarix/checksum.h>
 #include <velmarix/velmarix.h>
 
+#include "bench_util.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,7 @@ std::vector<uint8_t> makeBlock(const Scenario &s) {
     put16(48, static_cast<uint16_t>(s.rawFormatCodes >> 16));
     put16(50, static_cast<uint16_t>(s.rawFormatCodes));
     put16(62, crc16_ccitt(block.data() + 2, 60));
-    std::mt19937 rng(7);
-    for (size_t i = 64; i < block.size(); ++i) block[i] = static_cast<uint8_t>(rng());
+    bench::fillRandom(std::span(block).subspan(64), 7);
     return block;
 }
 
@@ -105,48 +105,35 @@ void BM_ParseFrame(benchmark::State &state) {
 BENCHMARK(BM_Memcpy)->DenseRange(0, 2);
 BENCHMARK(BM_ParseFrame)->DenseRange(0, 2);
 
-// Collects the byte rates per scenario so the ratios can be printed after the
-// table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            const auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end()) continue;
-            const std::string name = run.run_name.function_name;
-            const size_t index = std::stoul(run.run_name.args);
-            if (name == "BM_Memcpy") rates_[index].memcpy = it->second.value;
-            if (name == "BM_ParseFrame") rates_[index].parse = it->second.value;
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nORVparseFrame / memcpy of the same bytes (640 x 480):\n");
-        for (const auto &[index, r] : rates_) {
-            if (r.memcpy <= 0 || r.parse <= 0) continue;
-            const double floor = index == 0 ? 0.8 : 0.5;
-            const double ratio = r.parse / r.memcpy;
-            std::printf("  %-46s %.2fx  (target >= %.1fx) %s\n", kScenarios[index].name, ratio, floor,
-                        ratio >= floor ? "ok" : "BELOW TARGET");
-        }
-    }
-
-private:
-    struct Rates {
-        double memcpy = 0, parse = 0;
-    };
-    std::map<size_t, Rates> rates_;
+// The byte rates per scenario, for the ratios printed after the table.
+struct Rates {
+    double memcpy = 0, parse = 0;
 };
+std::map<size_t, Rates> gRates;
+
+void collect(const benchmark::BenchmarkReporter::Run &run) {
+    double rate = 0;
+    if (!bench::bytesPerSecond(run, &rate)) return;
+    const std::string name = run.run_name.function_name;
+    const size_t index = std::stoul(run.run_name.args);
+    if (name == "BM_Memcpy") gRates[index].memcpy = rate;
+    if (name == "BM_ParseFrame") gRates[index].parse = rate;
+}
+
+void printRatios() {
+    std::printf("\nORVparseFrame / memcpy of the same bytes (640 x 480):\n");
+    for (const auto &[index, r] : gRates) {
+        if (r.memcpy <= 0 || r.parse <= 0) continue;
+        const double floor = index == 0 ? 0.8 : 0.5;
+        const double ratio = r.parse / r.memcpy;
+        std::printf("  %-46s %.2fx  (target >= %.1fx) %s\n", kScenarios[index].name, ratio, floor,
+                    ratio >= floor ? "ok" : "BELOW TARGET");
+    }
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    bench::CollectingReporter reporter(collect, printRatios);
+    return bench::runBenchmarks(argc, argv, &reporter) ? 0 : 1;
 }

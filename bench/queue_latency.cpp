@@ -4,6 +4,7 @@
 // The baseline is the plain hand-off every queue builds on: one slot guarded by
 // a std::mutex, signalled with a std::condition_variable, measured the same way
 // in the same run. The medians and their ratio are printed at the end.
+#include "bench_util.h"
 #include "support/queue.h"
 
 #include <benchmark/benchmark.h>
@@ -123,10 +124,7 @@ BENCHMARK(BM_FrameQueueHandOff)->UseManualTime()->Iterations(5000);
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench::runBenchmarks(argc, argv)) return 1;
     if (medianNs[0] > 0 && medianNs[1] > 0) {
         std::printf("\nmedian hand-off latency: frame queue %.0f ns, condition variable %.0f ns, ratio %.2f "
                     "(target <= 2.00)\n",

@@ -3,6 +3,7 @@
 // the same simulated camera. Prints the median of each and their ratio.
 #include <velmarix/velmarix.h>
 
+#include "bench_util.h"
 #include "eth/protocol.h"
 
 #include <ethcam/ethcam.h>
@@ -27,7 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint8_t gLoopback[4] = {127, 0, 0, 1};
 std::unique_ptr<velmarix::sim::EthCamera> gCamera;
 std::map<std::string, std::vector<double>> gSamples; // microseconds per round trip
 
@@ -99,15 +99,7 @@ void BM_ReadRegister(benchmark::State &state, bool tcp) {
     ORV_Config config;
     ORVinitConfig(&config);
     config.deviceType = ORV_DeviceTypeGenericEth;
-    if (tcp) {
-        config.tcpDeviceIpAddr = gLoopback;
-        config.tcpDeviceIpAddrLen = 4;
-        config.tcpControlPort = gCamera->tcpControlPort();
-    } else {
-        config.udpControlOutIpAddr = gLoopback;
-        config.udpControlOutIpAddrLen = 4;
-        config.udpControlOutPort = gCamera->udpControlPort();
-    }
+    bench::useLoopbackControl(config, tcp, tcp ? gCamera->tcpControlPort() : gCamera->udpControlPort());
     ORV_WrapperInst *handle = nullptr;
     if (ORVopen(&config, &handle) != ORV_StatusOk) {
         state.SkipWithError("open failed");

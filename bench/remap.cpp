@@ -5,6 +5,7 @@
 // (throughput of the remap / throughput of memcpy; 1.0 = as fast).
 #include <velmarix/lens.h>
 
+#include "bench_util.h"
 #include "lens/remap.h"
 
 #include <benchmark/benchmark.h>
@@ -25,7 +26,7 @@ struct Setup {
     std::vector<uint16_t> table;
     std::vector<orv::RemapRun> runs;
     Setup() : src(kBytes), dst(kBytes), table(size_t{kW} * kH * 2) {
-        for (size_t i = 0; i < kBytes; ++i) src[i] = uint8_t(i * 7);
+        bench::fillPattern(src);
         // The simulated camera's color lens: about 60 degrees, mild barrel.
         ORV_IntrinsicData d{};
         d.xRes = kW, d.yRes = kH;

@@ -3,6 +3,8 @@
 #include <velmarix/frame.h>
 #include <velmarix/serialize.h>
 
+#include "bench_util.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -24,7 +26,7 @@ ORV_Frame *vgaFrame() {
     for (const Spec &s : specs) {
         const uint32_t len = 640u * 480u * (static_cast<uint32_t>(s.format) & 0xF);
         auto *data = static_cast<uint8_t *>(std::malloc(len));
-        for (uint32_t i = 0; i < len; ++i) data[i] = static_cast<uint8_t>(i * 7);
+        bench::fillPattern({data, len});
         ORVinsertChannelDataIntoFrame(frame, s.id, 640, 480, s.format, ORV_UnitMillimeter, 1000, 20000000, data, len);
     }
     auto *meta = static_cast<uint8_t *>(std::malloc(1280));

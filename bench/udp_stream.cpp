@@ -11,6 +11,7 @@
 //   frame thread  udpDataRunFunction on a handle of its own: datagram checks,
 //                 CRC-32, reassembly, decoding, fan-out and callback.
 // A receiver that loses a datagram stalls the window and the run fails.
+#include "bench_util.h"
 #include "eth/eth_inst.h"
 #include "eth/udp_stream.h"
 
@@ -403,10 +404,7 @@ BENCHMARK(BM_BaselineAndFrameThread)->Iterations(25)->Unit(benchmark::kMilliseco
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench::runBenchmarks(argc, argv)) return 1;
     const Result &b = gResults[0], &f = gResults[1];
     if (b.datagramsPerSecond > 0 && f.datagramsPerSecond > 0) {
         std::printf("\n640x480 distance+amplitude, %zu-byte payloads, window %d frames, no loss (medians of interleaved rounds):\n", kPayload,
