@@ -60,6 +60,15 @@ struct Message {
     }
 };
 
+// Ends a transfer that failed: the message is freed and the control channel
+// released before the client hears of the failure.
+ORV_Status giveUp(Message &message, Reservation &reservation, ORV_ProgressReport progressReport, ORV_Status status) {
+    message.reset();
+    reservation.release();
+    report(progressReport, status, 0);
+    return status;
+}
+
 // Update states of the device (register 465) that end a transfer with a
 // failure, with the name the device gives them.
 const char *failureText(uint32_t state) {
@@ -141,11 +150,7 @@ ORV_Status orvFlashSendPackets(ORV_FlashLink &link, const ORV_FlashRoute &route,
         request.fileCrc = fileCrc;
         Message message;
         ORV_Status status = link.encode(request, &message.bytes, &message.length);
-        if (status != ORV_StatusOk) {
-            reservation.release();
-            report(progressReport, status, 0);
-            return status;
-        }
+        if (status != ORV_StatusOk) return giveUp(message, reservation, progressReport, status);
         const auto number = static_cast<int32_t>(packet);
         for (uint32_t attempt = 1;; ++attempt) {
             ev(sink, 9, ORV_StatusInformation, "ORVflashUpdate: Transmitting packet", number);
@@ -158,12 +163,8 @@ ORV_Status orvFlashSendPackets(ORV_FlashLink &link, const ORV_FlashRoute &route,
                 ev(sink, 9, ORV_StatusWarning, "ORVflashUpdate: Erroneous response!", number);
             }
             // A closing handle ends the retries: its exchanges fail at once.
-            if (attempt == ORV_FlashPacketAttempts || link.closing()) {
-                message.reset();
-                reservation.release();
-                report(progressReport, status, 0);
-                return status;
-            }
+            if (attempt == ORV_FlashPacketAttempts || link.closing())
+                return giveUp(message, reservation, progressReport, status);
             link.pause(ORV_FlashPacketRetryPauseMs);
         }
         sent += length;
@@ -189,11 +190,7 @@ ORV_Status orvFlashSendWholeFile(ORV_FlashLink &link, const ORV_FlashRoute &rout
     // The callback part of a request is read under the reservation.
     Reservation reservation(link);
     ORV_Status status = link.encode(request, &message.bytes, &message.length);
-    if (status != ORV_StatusOk) {
-        reservation.release();
-        report(progressReport, status, 0);
-        return status;
-    }
+    if (status != ORV_StatusOk) return giveUp(message, reservation, progressReport, status);
     report(progressReport, ORV_StatusOk, 0);
 
     const uint32_t total = message.length;
@@ -207,12 +204,8 @@ ORV_Status orvFlashSendWholeFile(ORV_FlashLink &link, const ORV_FlashRoute &rout
             if (status == ORV_StatusOk) break;
             ev(sink, 9, status, "ORVflashUpdate: Failed!", static_cast<int32_t>(sent));
             link.pause(1000);
-            if (attempt == ORV_FlashPieceAttempts || link.closing()) {
-                message.reset();
-                reservation.release();
-                report(progressReport, status, 0);
-                return status;
-            }
+            if (attempt == ORV_FlashPieceAttempts || link.closing())
+                return giveUp(message, reservation, progressReport, status);
             link.pause(ORV_FlashPacketRetryPauseMs);
         }
         sent += length;

@@ -57,6 +57,15 @@ ORV_Status tcpFailed(ORV_EthLink &link, const char *text, int error) {
     return ORV_StatusDeviceUnreachable;
 }
 
+// A UDP wait that ended without the socket being ready (time-out or a failed
+// poll, whose errno is still set): the device counts as unreachable.
+ORV_Status udpWaitFailed(ORV_EthLink &link, const char *text, Wait w) {
+    const int error = errno;
+    link.udpControlConnectionStatus = 3;
+    ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusDeviceUnreachable, text, w == Wait::Failed ? error : 0);
+    return ORV_StatusDeviceUnreachable;
+}
+
 ORV_Status notConnected(ORV_EthLink &link, uint8_t level) {
     ORVinfoEventHelper(link.infoEventInst, level, ORV_StatusNotConnected, "Not connected", 0);
     return ORV_StatusNotConnected;
@@ -79,13 +88,7 @@ ORV_Status udpTransmit(const uint8_t *message, uint32_t messageLength, ORV_EthLi
     for (;;) {
         const Wait w = waitFor(fd, POLLOUT, deadline, link.wakeFd);
         if (w == Wait::Closing) return closingStatus(link);
-        if (w != Wait::Ready) {
-            const int error = errno;
-            link.udpControlConnectionStatus = 3;
-            ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusDeviceUnreachable, kError,
-                               w == Wait::Failed ? error : 0);
-            return ORV_StatusDeviceUnreachable;
-        }
+        if (w != Wait::Ready) return udpWaitFailed(link, kError, w);
         const ssize_t sent = ::sendto(fd, message, messageLength, MSG_DONTWAIT | MSG_NOSIGNAL,
                                       reinterpret_cast<const sockaddr *>(&to), sizeof to);
         if (sent >= 0) return ORV_StatusOk;
@@ -135,13 +138,7 @@ ORV_Status udpReceive(uint8_t *buffer, uint32_t *length, ORV_EthLink &link, uint
     for (;;) {
         const Wait w = waitFor(fd, POLLIN, deadline, link.wakeFd);
         if (w == Wait::Closing) return closingStatus(link);
-        if (w != Wait::Ready) {
-            const int error = errno;
-            link.udpControlConnectionStatus = 3;
-            ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusDeviceUnreachable, kError,
-                               w == Wait::Failed ? error : 0);
-            return ORV_StatusDeviceUnreachable;
-        }
+        if (w != Wait::Ready) return udpWaitFailed(link, kError, w);
         // The sender's address is not compared: the device may answer from
         // another address than the one requests go to.
         const ssize_t got = ::recvfrom(fd, buffer, *length, MSG_DONTWAIT, nullptr, nullptr);

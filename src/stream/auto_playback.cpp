@@ -32,15 +32,8 @@ constexpr auto kQueueFullRetry = std::chrono::milliseconds(20);
 // Longest wait one delivery may ask for at a tiny speed.
 constexpr double kMaxWaitMicroseconds = 1e13;
 
-void event(ORV_StreamInst *s, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
-    ORVinfoEventHelper(s->sink, level, status, text, number);
-}
-
-uint32_t le32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
+using orv::event;
+using orv::le32;
 
 // Hands a decoded frame to the stream thread; waits while the queue is full.
 // Returns false when the thread must end (stop requested, queue failure).

@@ -25,15 +25,8 @@ constexpr auto kPausePoll = std::chrono::milliseconds(22);
 constexpr uint32_t kV1FirstRead = 78000;
 constexpr uint64_t kV1MaxFrame = 200000000;
 
-void event(ORV_StreamInst *s, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
-    ORVinfoEventHelper(s->sink, level, status, text, number);
-}
-
-uint32_t le32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
+using orv::event;
+using orv::le32;
 
 // ---- positioning read -----------------------------------------------------
 

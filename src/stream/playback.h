@@ -6,6 +6,7 @@
 
 #include <velmarix/recording.h>
 
+#include "api/events.h"
 #include "api/handle.h"
 #include "stream/playback_file.h"
 #include "support/queue.h"
@@ -89,3 +90,12 @@ bool orvStreamTimedPlayback(ORV_StreamInst *stream);
 
 // Release function of the internal queue's entries.
 void orvStreamReleaseEntry(void **element);
+
+namespace orv {
+
+// An event through the stream's sink.
+inline void event(ORV_StreamInst *s, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
+    ORVinfoEventHelper(s->sink, level, status, text, number);
+}
+
+} // namespace orv

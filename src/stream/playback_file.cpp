@@ -42,11 +42,7 @@ bool afterKey(const std::string &line, const char *key, const char **rest) {
     return true;
 }
 
-uint32_t le32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
+using orv::le32;
 
 // Time stamp of a serialized frame of any version (same offset in all).
 constexpr size_t kTimeStampOffset = 22;

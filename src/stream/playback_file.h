@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -70,3 +71,15 @@ ORV_Status orvPatchFrameCount(const char *path, uint64_t frameCount);
 // Repairs a version 2 recording: trims a cut or garbled tail after the last
 // complete record and writes the count of complete records into the header.
 ORV_Status orvRepairMoxstream(const char *path, OrvMoxstreamScan *result);
+
+namespace orv {
+
+// A 32-bit field of a record, in the order of the little-endian hosts that
+// write the files.
+inline uint32_t le32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+} // namespace orv

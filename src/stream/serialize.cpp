@@ -103,19 +103,28 @@ struct FrameBuild {
     }
 };
 
+// A new channel at `index` of the frame, owned by the frame, with the fields
+// every version starts a channel with (the caller checked their length); null
+// when out of memory.
+ORV_Channel *readChannelHeader(Reader &in, ORV_Frame *frame, uint32_t index) {
+    auto *channel = static_cast<ORV_Channel *>(std::calloc(1, sizeof(ORV_Channel)));
+    if (!channel) return nullptr;
+    frame->channels[index] = channel;
+    channel->id = static_cast<ORV_ChannelId>(in.u32());
+    channel->xRes = in.u16();
+    channel->yRes = in.u16();
+    channel->dataFormat = static_cast<ORV_DataFormat>(in.u32());
+    channel->unit = static_cast<ORV_Unit>(in.u32());
+    channel->integrationTime = in.u32();
+    channel->modulationFrequency = in.u32();
+    return channel;
+}
+
 ORV_Status readChannelsV3(Reader &in, ORV_Frame *frame) {
     for (uint32_t c = 0; c < frame->channelsLen; ++c) {
         if (!in.has(kV3ChannelHeaderLen)) return ORV_StatusOutOfMemory;
-        auto *channel = static_cast<ORV_Channel *>(std::calloc(1, sizeof(ORV_Channel)));
+        ORV_Channel *channel = readChannelHeader(in, frame, c);
         if (!channel) return ORV_StatusOutOfMemory;
-        frame->channels[c] = channel; // owned by the frame from here on
-        channel->id = static_cast<ORV_ChannelId>(in.u32());
-        channel->xRes = in.u16();
-        channel->yRes = in.u16();
-        channel->dataFormat = static_cast<ORV_DataFormat>(in.u32());
-        channel->unit = static_cast<ORV_Unit>(in.u32());
-        channel->integrationTime = in.u32();
-        channel->modulationFrequency = in.u32();
         const uint32_t dataLen = in.u32();
         if (!in.has(dataLen)) return ORV_StatusOutOfMemory;
         if (!in.copy(dataLen, &channel->data)) return ORV_StatusOutOfMemory;
@@ -149,16 +158,8 @@ ORV_Status readChannelsOld(Reader &in, ORV_Frame *frame, uint8_t version) {
     const uint32_t headerLen = version == 2 ? 28 : 24;
     for (uint32_t c = 0; c < frame->channelsLen; ++c) {
         if (!in.has(headerLen)) return ORV_StatusOutOfMemory;
-        auto *channel = static_cast<ORV_Channel *>(std::calloc(1, sizeof(ORV_Channel)));
+        ORV_Channel *channel = readChannelHeader(in, frame, c);
         if (!channel) return ORV_StatusOutOfMemory;
-        frame->channels[c] = channel;
-        channel->id = static_cast<ORV_ChannelId>(in.u32());
-        channel->xRes = in.u16();
-        channel->yRes = in.u16();
-        channel->dataFormat = static_cast<ORV_DataFormat>(in.u32());
-        channel->unit = static_cast<ORV_Unit>(in.u32());
-        channel->integrationTime = in.u32();
-        channel->modulationFrequency = in.u32();
         // Version 1 carries no length: the element size is the format's low nibble.
         const uint64_t dataLen = version == 2 ? in.u32()
                                               : uint64_t{channel->xRes} * channel->yRes *
