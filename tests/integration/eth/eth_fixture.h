@@ -7,23 +7,22 @@
 #include "eth/eth_inst.h"
 #include "lens/undistort_inst.h"
 
+#include "../common/loopback.h"
+
 #include <ethcam/ethcam.h>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ethtest {
+
+using looptest::freeUdpPort;
+using looptest::gLoopback;
+using looptest::waitFor;
 
 // Every event of every handle, in order. Events arrive on library threads.
 class EventLog {
@@ -62,32 +61,6 @@ private:
     std::vector<std::pair<ORV_Status, std::string>> events_;
 };
 
-// Waits for `condition`, at most `limit`; true when it held.
-inline bool waitFor(const std::function<bool()> &condition,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-inline uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline uint8_t gLoopback[4] = {127, 0, 0, 1};
-
 // The configuration of one open, with its address storage.
 struct Target {
     ORV_Config config{};
@@ -98,23 +71,15 @@ struct Target {
         config.verbosity = 10;
     }
     Target &udpControl(uint16_t port) {
-        config.udpControlOutIpAddr = gLoopback;
-        config.udpControlOutIpAddrLen = 4;
-        config.udpControlOutPort = port;
+        looptest::setUdpControl(config, port);
         return *this;
     }
     Target &tcpControl(uint16_t port) {
-        config.tcpDeviceIpAddr = gLoopback;
-        config.tcpDeviceIpAddrLen = 4;
-        config.tcpControlPort = port;
+        looptest::setTcpControl(config, port);
         return *this;
     }
     Target &data(uint16_t port) {
-        config.udpDataIpAddr = gLoopback;
-        config.udpDataIpAddrLen = 4;
-        config.udpDataPort = port;
-        config.frameQueueLength = 4;
-        config.frameQueueMode = ORV_QueueModeDropOldest;
+        looptest::setData(config, port);
         return *this;
     }
 };

@@ -4,24 +4,22 @@
 
 #include <velmarix/velmarix.h>
 
+#include "../common/loopback.h"
+
 #include <ethcam/ethcam.h>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace flashtest {
+
+using looptest::freeUdpPort;
+using looptest::waitFor;
 
 using Bytes = std::vector<uint8_t>;
 using Progress = std::vector<std::pair<ORV_Status, int>>;
@@ -82,17 +80,6 @@ private:
     Progress progress_;
 };
 
-inline bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-inline uint8_t gLoopback[4] = {127, 0, 0, 1};
-
 enum class Control { Udp, Tcp };
 
 // Camera options for a control channel, without a frame stream.
@@ -124,23 +111,9 @@ struct Device {
         config.deviceType = ORV_DeviceTypeGenericEth;
         config.infoEventEx = Events::callback;
         config.verbosity = 10;
-        if (cam.udpControlPort()) {
-            config.udpControlOutIpAddr = gLoopback;
-            config.udpControlOutIpAddrLen = 4;
-            config.udpControlOutPort = cam.udpControlPort();
-        }
-        if (cam.tcpControlPort()) {
-            config.tcpDeviceIpAddr = gLoopback;
-            config.tcpDeviceIpAddrLen = 4;
-            config.tcpControlPort = cam.tcpControlPort();
-        }
-        if (dataPort) {
-            config.udpDataIpAddr = gLoopback;
-            config.udpDataIpAddrLen = 4;
-            config.udpDataPort = dataPort;
-            config.frameQueueLength = 4;
-            config.frameQueueMode = ORV_QueueModeDropOldest;
-        }
+        if (cam.udpControlPort()) looptest::setUdpControl(config, cam.udpControlPort());
+        if (cam.tcpControlPort()) looptest::setTcpControl(config, cam.tcpControlPort());
+        if (dataPort) looptest::setData(config, dataPort);
         const ORV_Status status = ORVopen(&config, &handle);
         EXPECT_EQ(status, ORV_StatusOk);
     }
@@ -152,19 +125,6 @@ struct Device {
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
 };
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-inline uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 inline Bytes content(size_t n, unsigned seed = 1) {
     Bytes d(n);
