@@ -78,8 +78,8 @@ constexpr std::array<ModeSpec, orv::kEthImgModeCount> kModes{{
 
 const ChannelSpec *lookup(ORV_EthImgMode mode, uint8_t index) {
     if (mode < 0 || mode >= orv::kEthImgModeCount) return nullptr;
-    const ModeSpec &spec = kModes[static_cast<size_t>(mode)];
-    return index < spec.count ? &spec.channels[index] : nullptr;
+    const ModeSpec &desc = kModes[static_cast<size_t>(mode)];
+    return index < desc.count ? &desc.channels[index] : nullptr;
 }
 
 ORV_DataFormat colorFormat(uint8_t code) {
@@ -107,8 +107,8 @@ bool orv::isRawImgMode(ORV_EthImgMode mode) { return mode == ORV_EthImgModeRaw8 
 
 extern "C" ORV_ChannelId ORVETHgetChannelId(ORV_EthImgMode imgMode, uint8_t channelIndex) {
     return orv::guard([&]() -> ORV_ChannelId {
-        const ChannelSpec *spec = lookup(imgMode, channelIndex);
-        return spec ? spec->id : 0;
+        const ChannelSpec *desc = lookup(imgMode, channelIndex);
+        return desc ? desc->id : 0;
     });
 }
 
@@ -118,20 +118,20 @@ extern "C" ORV_DataFormat ORVETHgetDataFormat(ORV_EthImgMode imgMode, uint8_t ch
         // Every channel of the raw modes, even one beyond the mode's list, takes
         // its format from its raw code.
         if (orv::isRawImgMode(imgMode)) return rawFormat(rawFormatCode);
-        const ChannelSpec *spec = lookup(imgMode, channelIndex);
-        if (!spec) return 0;
-        switch (spec->source) {
+        const ChannelSpec *desc = lookup(imgMode, channelIndex);
+        if (!desc) return 0;
+        switch (desc->source) {
         case FormatSource::Color: return colorFormat(colorFormatCode);
         case FormatSource::Raw: return rawFormat(rawFormatCode);
         case FormatSource::Fixed: break;
         }
-        return spec->format;
+        return desc->format;
     });
 }
 
 extern "C" ORV_Unit ORVETHgetUnit(ORV_EthImgMode imgMode, uint8_t channelIndex) {
     return orv::guard([&]() -> ORV_Unit {
-        const ChannelSpec *spec = lookup(imgMode, channelIndex);
-        return spec ? spec->unit : ORV_UnitUnitLess;
+        const ChannelSpec *desc = lookup(imgMode, channelIndex);
+        return desc ? desc->unit : ORV_UnitUnitLess;
     });
 }
