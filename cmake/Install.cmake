@@ -1,0 +1,46 @@
+# Install rules: the shared library with its SONAME links, the public headers,
+# the two programs, a CMake package (find_package(Velmarix) with the imported
+# target Velmarix::velmarix) and velmarix.pc. Included from the top
+# CMakeLists after the targets exist.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(VELMARIX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Velmarix)
+
+# Consumers of the installed tree see its include directory; the source tree's
+# include directory serves builds inside this project only.
+set_target_properties(velmarix PROPERTIES INTERFACE_INCLUDE_DIRECTORIES
+  "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>;$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+
+install(TARGETS velmarix EXPORT VelmarixTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/velmarix DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        COMPONENT development FILES_MATCHING PATTERN "*.h")
+
+# The programs find the library next to them in the prefix wherever it lands.
+foreach(tool velmarix_cli velmarix_sim)
+  if(TARGET ${tool})
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  endif()
+endforeach()
+
+install(EXPORT VelmarixTargets NAMESPACE Velmarix:: DESTINATION ${VELMARIX_INSTALL_CMAKEDIR}
+        COMPONENT development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VelmarixConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/VelmarixConfig.cmake
+                              INSTALL_DESTINATION ${VELMARIX_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/VelmarixConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/VelmarixConfig.cmake ${PROJECT_BINARY_DIR}/VelmarixConfigVersion.cmake
+        DESTINATION ${VELMARIX_INSTALL_CMAKEDIR} COMPONENT development)
+
+# pkg-config: the prefix is found from the .pc file's own place, so that a tree
+# that was moved (a package unpacked into another root) still works.
+file(RELATIVE_PATH VELMARIX_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
+string(REGEX REPLACE "/$" "" VELMARIX_PC_TO_PREFIX "${VELMARIX_PC_TO_PREFIX}")
+set(VELMARIX_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+set(VELMARIX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/velmarix.pc.in ${PROJECT_BINARY_DIR}/velmarix.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/velmarix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT development)

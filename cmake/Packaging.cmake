@@ -1,0 +1,33 @@
+# Debian packages from the install rules: `cpack -G DEB` in the build directory
+# makes one package per component:
+#   libvelmarix2     the shared library (runtime)
+#   libvelmarix-dev  headers, CMake package, velmarix.pc (development)
+#   velmarix-tools   the velmarix and velmarix-sim programs (tools)
+set(CPACK_PACKAGE_NAME velmarix)
+set(CPACK_PACKAGE_VENDOR "Velmarix developers")
+set(CPACK_PACKAGE_CONTACT "Velmarix developers <velmarix@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Time-of-flight depth camera library")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_GENERATOR DEB)
+set(CPACK_COMPONENTS_ALL runtime development tools)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+# dpkg-shlibdeps fills in what the library and programs link against
+# (libjpeg, libpng, the C++ runtime).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+set(VELMARIX_DEB_RUNTIME libvelmarix${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${VELMARIX_DEB_RUNTIME})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvelmarix-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME velmarix-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${VELMARIX_DEB_RUNTIME} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${VELMARIX_DEB_RUNTIME} (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Velmarix time-of-flight camera library (shared library)")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Velmarix headers, CMake package and pkg-config file")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "velmarix command-line client and velmarix-sim simulated camera")
+include(CPack)
