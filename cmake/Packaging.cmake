@@ -26,7 +26,11 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME velmarix-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${VELMARIX_DEB_RUNTIME} (= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${VELMARIX_DEB_RUNTIME} (= ${PROJECT_VERSION})")
+# dpkg-shlibdeps cannot see the library of the sibling package being built,
+# so the programs' dependencies are written out.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
+    "${VELMARIX_DEB_RUNTIME} (= ${PROJECT_VERSION}), libc6, libstdc++6, libgcc-s1, libjpeg62-turbo, libpng16-16")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Velmarix time-of-flight camera library (shared library)")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Velmarix headers, CMake package and pkg-config file")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "velmarix command-line client and velmarix-sim simulated camera")
