@@ -15,11 +15,12 @@ from ._discovery import Discovery, discover
 from ._errors import (ChannelId, DataFormat, DeviceType, FlashTarget, FrameMode, LibParam, QueueMode, Status,
                       Unit, VelmarixError, VelmarixTimeout, status_name)
 from ._frame import Channel, Frame
+from ._image import colorize, write_png
 
 __version__ = "2.5.0"
 
 __all__ = ["Camera", "Channel", "ChannelId", "DataFormat", "DeviceInfo", "DeviceType", "Discovery", "FlashTarget",
-           "Frame", "FrameMode", "LibParam", "QueueMode", "Status", "Unit", "VelmarixError", "VelmarixTimeout",
+           "Frame", "FrameMode", "colorize", "write_png", "LibParam", "QueueMode", "Status", "Unit", "VelmarixError", "VelmarixTimeout",
            "discover", "library_version", "open_recording", "status_name"]
 
 
