@@ -6,6 +6,7 @@
  * DATA the local address on which the camera sends its frames. The callback
  * runs on the library's frame thread; the frame belongs to the library and is
  * valid only during the call, so it takes what it needs and returns. */
+#define _POSIX_C_SOURCE 200809L /* clock_gettime, nanosleep under strict C99 */
 #include "example_util.h"
 
 #include <errno.h>

@@ -4,6 +4,7 @@
  *
  * Without arguments the search goes to 255.255.255.255:11003. On one machine
  * with simulated cameras use the loopback broadcast, 127.255.255.255:PORT. */
+#define _POSIX_C_SOURCE 200809L /* clock_gettime, nanosleep under strict C99 */
 #include "example_util.h"
 
 #include <errno.h>

@@ -5,6 +5,7 @@
  *     consumer_c CONTROL_PORT DATA_PORT
  *
  * Exits 0 when five frames with a sane distance channel arrived in 10 s. */
+#define _POSIX_C_SOURCE 200809L /* clock_gettime, nanosleep under strict C99 */
 #include <velmarix/velmarix.h>
 
 #include <errno.h>
