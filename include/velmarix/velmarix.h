@@ -15,5 +15,6 @@
 #include "flash.h"
 #include "discovery.h"
 #include "lens.h"
+#include "pointcloud.h"
 
 #endif
