@@ -192,3 +192,55 @@ class FlashTest(SimulatorTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipIf(np is None, "NumPy not installed")
+class PointCloudTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Simulator("--mode", "9")  # distances and the camera's X/Y/Z
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def test_points_from_distances_match_the_cameras_coordinates(self):
+        with velmarix.Camera(control_udp=self.sim.control_udp, data=self.sim.data) as cam:
+            lenses, transforms = cam.lens_parameters()
+            frame = cam.get_frame(timeout=5)
+        depth = frame.channel(velmarix.ChannelId.Distance)
+        lens = [s for s in lenses if s is not None and s.resolution == (depth.width, depth.height)][0]
+        # The simulator renders through an ideal pinhole (its record carries
+        # distortion coefficients nevertheless).
+        lens.k1 = lens.k2 = lens.k3 = lens.p1 = lens.p2 = 0
+        x, y, z = velmarix.distances_to_xyz(depth, lens)
+        self.assertEqual(z.dtype, np.float32)
+        cx, cy, cz = frame.xyz
+        valid = depth.array > 0
+        self.assertGreater(valid.sum(), valid.size // 2)
+        for mine, camera in ((x, cx), (y, cy), (z, cz)):
+            self.assertLess(float(np.abs(mine[valid] - camera[valid]).max()), 2.5)
+        self.assertIsNotNone(transforms[0])
+
+    def test_ply_file(self):
+        with velmarix.Camera(control_udp=self.sim.control_udp, data=self.sim.data) as cam:
+            lenses, _ = cam.lens_parameters()
+            frame = cam.get_frame(timeout=5)
+        x, y, z = velmarix.distances_to_xyz(frame.channel(velmarix.ChannelId.Distance), lenses[0])
+        colors = np.zeros(z.shape + (3,), np.uint8)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "cloud.ply")
+            n = velmarix.write_ply(path, x, y, z, colors=colors)
+            self.assertEqual(n, int((z > 0).sum()))
+            with open(path, "rb") as f:
+                data = f.read()
+            header, body = data.split(b"end_header\n", 1)
+            self.assertIn(b"element vertex %d" % n, header)
+            self.assertEqual(len(body), n * 15)
+
+    def test_bad_lens_raises(self):
+        with velmarix.Camera(control_udp=self.sim.control_udp, data=self.sim.data) as cam:
+            frame = cam.get_frame(timeout=5)
+        with self.assertRaises(velmarix.VelmarixError) as e:
+            velmarix.distances_to_xyz(frame.channel(velmarix.ChannelId.Distance), velmarix.Lens(fx=0, fy=1))
+        self.assertEqual(e.exception.status, velmarix.Status.InvalidParameter)

@@ -349,6 +349,11 @@ class Camera:
     def restore_defaults(self):
         self._call("ORVrestoreDefaultConfig", _native.lib.ORVrestoreDefaultConfig(self._h()))
 
+    def lens_parameters(self):
+        """([Lens or None] * 2, [Transform or None] * 2) from the camera's flash."""
+        from ._pointcloud import lens_parameters
+        return lens_parameters(self)
+
     # -- recording and playback ---------------------------------------------------------
     def start_recording(self, filename):
         """Records every frame into a moxstream file until stop_recording."""
