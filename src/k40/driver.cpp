@@ -33,6 +33,13 @@ bool slotValid(int slot) { return slotUsable(slot); }
 
 bool inUse(const DeviceEntry &e) { return e.in_use.load(std::memory_order_acquire) != 0; }
 
+usb_dev_handle *handleOf(DeviceEntry &e) {
+    return std::atomic_ref<usb_dev_handle *>(e.handle).load(std::memory_order_acquire);
+}
+void setHandle(DeviceEntry &e, usb_dev_handle *h) {
+    std::atomic_ref<usb_dev_handle *>(e.handle).store(h, std::memory_order_release);
+}
+
 void put32le(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
@@ -100,7 +107,7 @@ public:
     // Writes all of data in one transfer.
     bool write(const uint8_t *data, size_t size, int timeoutMs) {
         if (!usable() || size > size_t(INT_MAX)) return false;
-        const int n = usb_bulk_write(entry_->handle, kEndpointCommand, reinterpret_cast<const char *>(data),
+        const int n = usb_bulk_write(handleOf(*entry_), kEndpointCommand, reinterpret_cast<const char *>(data),
                                      int(size), timeoutMs);
         return n >= 0 && size_t(n) == size;
     }
@@ -109,7 +116,7 @@ public:
     // Bytes read (0 or more), or -1 for a failed transfer.
     int read(int endpoint, uint8_t *buffer, size_t size, int timeoutMs) {
         if (!usable()) return -1;
-        const int n = usb_bulk_read(entry_->handle, endpoint, reinterpret_cast<char *>(buffer),
+        const int n = usb_bulk_read(handleOf(*entry_), endpoint, reinterpret_cast<char *>(buffer),
                                     int(std::min<size_t>(size, size_t(INT_MAX))), timeoutMs);
         if (n < 0 || size_t(n) > size) return -1;
         return n;
@@ -125,7 +132,7 @@ public:
     }
 
 private:
-    bool usable() const { return entry_ && inUse(*entry_) && entry_->handle; }
+    bool usable() const { return entry_ && inUse(*entry_) && handleOf(*entry_); }
 
     DeviceEntry *entry_ = nullptr;
     bool locked_ = false;
@@ -145,9 +152,9 @@ int drain(int slot, int endpoint, int timeoutMs) {
 void resetEndpoints(int slot) {
     DeviceEntry &e = device_container[slot];
     if (!slotValid(slot)) return;
-    usb_resetep(e.handle, kEndpointResponse);
-    usb_resetep(e.handle, kEndpointCommand);
-    usb_resetep(e.handle, kEndpointFrame);
+    usb_resetep(handleOf(e), kEndpointResponse);
+    usb_resetep(handleOf(e), kEndpointCommand);
+    usb_resetep(handleOf(e), kEndpointFrame);
 }
 
 const usb_interface_descriptor *firstAltSetting(const struct usb_device *dev) {
@@ -245,7 +252,7 @@ int k40_open(int *slotOut) {
             }
             int slot = -1;
             for (int i = 0; i < kSlotCount; ++i) {
-                if (!inUse(device_container[i]) && !device_container[i].handle) {
+                if (!inUse(device_container[i]) && !handleOf(device_container[i])) {
                     slot = i;
                     break;
                 }
@@ -258,7 +265,7 @@ int k40_open(int *slotOut) {
                 usb_close(h);
                 return slot < 0 ? kNoFreeSlot : kOutOfMemory;
             }
-            e->handle = h;
+            setHandle(*e, h);
             e->device = dev;
             e->dx = defaultDirectionsX();
             e->dy = defaultDirectionsY();
@@ -280,7 +287,7 @@ int openDevice(int *slotOut, int productCode, int serialNumber, int flags) {
     if (api_init) {
         api_init = false;
         for (DeviceEntry &e : device_container) {
-            e.handle = nullptr;
+            setHandle(e, nullptr);
             e.device = nullptr;
             e.in_use.store(0);
             e.dx = e.dy = e.dz = nullptr;
@@ -291,7 +298,7 @@ int openDevice(int *slotOut, int productCode, int serialNumber, int flags) {
     if (flags == 0 || (flags & kOpenFirst)) {
         int slot = -1;
         if (k40_open(&slot) != kOk) return kNoDevice;
-        if (usb_reset(device_container[slot].handle) < 0) {
+        if (usb_reset(handleOf(device_container[slot])) < 0) {
             // A camera that cannot be reset is not kept in a half-filled slot.
             closeDevice(slot);
             return kTransferFailed;
@@ -311,7 +318,7 @@ int openDevice(int *slotOut, int productCode, int serialNumber, int flags) {
         int slot = -1;
         if (k40_open(&slot) != kOk) break;
         candidates[size_t(count++)] = slot;
-        if (usb_reset(device_container[slot].handle) < 0) {
+        if (usb_reset(handleOf(device_container[slot])) < 0) {
             closeCandidates(candidates, count, -1);
             return kTransferFailed;
         }
@@ -338,21 +345,20 @@ int openDevice(int *slotOut, int productCode, int serialNumber, int flags) {
 int closeDevice(int slot) {
     if (static_cast<unsigned>(slot) >= unsigned(kSlotCount)) return kCloseFailed;
     DeviceEntry &e = device_container[slot];
-    if (!inUse(e) || !e.handle) return kCloseFailed;
+    if (!inUse(e) || !handleOf(e)) return kCloseFailed;
     // Released first, so that an exchange running on another thread ends at
     // its next transfer; then wait for it on the slot's mutex.
     e.in_use.store(0, std::memory_order_release);
     const bool locked = e.mutex && ORVlockMutex(e.mutex) == 0;
-    usb_dev_handle *h = e.handle;
+    usb_dev_handle *h = handleOf(e);
     if (const usb_interface_descriptor *alt = firstAltSetting(e.device)) {
         for (int i = 0; i < alt->bNumEndpoints && alt->endpoint; ++i) usb_clear_halt(h, alt->endpoint[i].bEndpointAddress);
         usb_release_interface(h, alt->bInterfaceNumber);
     }
     const int rc = usb_close(h);
     // The handle is gone whatever usb_close said: the slot is free again.
-    e.handle = nullptr;
+    setHandle(e, nullptr);
     e.device = nullptr;
-    e.dx = e.dy = e.dz = nullptr;
     if (locked) ORVunlockMutex(e.mutex);
     return rc < 0 ? kCloseFailed : kOk;
 }
@@ -426,12 +432,14 @@ bool sequenceRegister(uint32_t base, int sequence, uint32_t &address) {
 } // namespace
 
 int getIntegrationTime(int slot, uint32_t *value, int sequence) {
+    if (!slotValid(slot)) return kInvalidSlot;
     uint32_t a = 0;
     if (!sequenceRegister(kRegIntegrationTime0, sequence, a)) return kReadFailed;
     return getRegister(slot, a, value) == kOk ? kOk : kReadFailed;
 }
 
 int setIntegrationTime(int slot, uint32_t value, int sequence) {
+    if (!slotValid(slot)) return kInvalidSlot;
     uint32_t a = 0;
     // Past register 255 the low 8 bits would name another register.
     if (!sequenceRegister(kRegIntegrationTime0, sequence, a)) return kWriteFailed;
@@ -439,12 +447,14 @@ int setIntegrationTime(int slot, uint32_t value, int sequence) {
 }
 
 int getModulationFrequency(int slot, uint32_t *value, int sequence) {
+    if (!slotValid(slot)) return kInvalidSlot;
     uint32_t a = 0;
     if (!sequenceRegister(kRegModulationFrequency0, sequence, a)) return kReadFailed;
     return getRegister(slot, a, value) == kOk ? kOk : kReadFailed;
 }
 
 int setModulationFrequency(int slot, uint32_t value, int sequence) {
+    if (!slotValid(slot)) return kInvalidSlot;
     uint32_t a = 0;
     if (!sequenceRegister(kRegModulationFrequency0, sequence, a)) return kWriteFailed;
     return setRegister(slot, a, value) == kOk ? kOk : kWriteFailed;
@@ -459,6 +469,7 @@ int setFPS(int slot, float fps) {
 }
 
 int getFPS(int slot, float *fps) {
+    if (!slotValid(slot)) return kInvalidSlot;
     if (!fps) return kReadFailed;
     uint32_t period = 0;
     if (getRegister(slot, kRegFramePeriod, &period) != kOk) return kReadFailed;
