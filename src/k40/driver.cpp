@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <climits>
+#include <mutex>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -19,7 +20,12 @@ namespace orv::k40 {
 namespace {
 
 // The first openDevice clears the table.
-bool api_init = true;
+std::atomic<bool> api_init{true};
+
+// Serialises enumeration and the filling and clearing of slots: libusb-0.1
+// rebuilds its device lists in usb_find_devices, and two threads opening
+// cameras at once (a client and a discovery) must not take the same slot.
+std::mutex tableMutex;
 
 // A 0-byte frame read is answered again, but a device that keeps answering
 // nothing for longer than one read's time-out has sent its last byte.
@@ -222,6 +228,7 @@ int lockedFlashStep(int slot, uint8_t subCommand, uint32_t argument) {
 
 int k40_open(int *slotOut) {
     if (!slotOut) return kInvalidSlot;
+    std::lock_guard table(tableMutex);
     usb_init();
     usb_find_busses();
     usb_find_devices();
@@ -284,8 +291,8 @@ int k40_clear_response(int slot, int timeoutMs) { return drain(slot, kEndpointRe
 int k40_clear_frame(int slot, int timeoutMs) { return drain(slot, kEndpointFrame, timeoutMs); }
 
 int openDevice(int *slotOut, int productCode, int serialNumber, int flags) {
-    if (api_init) {
-        api_init = false;
+    if (api_init.exchange(false)) {
+        std::lock_guard table(tableMutex);
         for (DeviceEntry &e : device_container) {
             setHandle(e, nullptr);
             e.device = nullptr;
@@ -356,9 +363,12 @@ int closeDevice(int slot) {
         usb_release_interface(h, alt->bInterfaceNumber);
     }
     const int rc = usb_close(h);
-    // The handle is gone whatever usb_close said: the slot is free again.
-    setHandle(e, nullptr);
-    e.device = nullptr;
+    {
+        // The handle is gone whatever usb_close said: the slot is free again.
+        std::lock_guard table(tableMutex);
+        setHandle(e, nullptr);
+        e.device = nullptr;
+    }
     if (locked) ORVunlockMutex(e.mutex);
     return rc < 0 ? kCloseFailed : kOk;
 }
