@@ -169,7 +169,7 @@ public:
 
     int bulkRead(int ep, std::span<uint8_t> buffer, int) override {
         if (ep == 0x88) {
-            if (answers_.empty()) return -ETIMEDOUT;
+            if (answers_.empty()) return zeroReads ? 0 : -ETIMEDOUT;
             std::vector<uint8_t> a = std::move(answers_.front());
             answers_.pop_front();
             const size_t n = std::min(a.size(), buffer.size());
@@ -177,7 +177,7 @@ public:
             return int(n);
         }
         if (ep == 0x82) {
-            if (framePos_ >= frame_.size()) return -ETIMEDOUT;
+            if (framePos_ >= frame_.size()) return zeroReads ? 0 : -ETIMEDOUT;
             const size_t n = std::min(frame_.size() - framePos_, buffer.size());
             std::memcpy(buffer.data(), frame_.data() + framePos_, n);
             framePos_ += n;
@@ -230,6 +230,7 @@ public:
     int frameStatus = 0;
     std::map<int, int> flashStatus;
     uint32_t requiredUnlock = 0;
+    bool zeroReads = false;
     // Observation.
     long outTransfers = 0;
     long deviceResets = 0;
@@ -244,6 +245,7 @@ public:
         valueLength = 4;
         frameStatus = 0;
         flashStatus.clear();
+        zeroReads = false;
     }
 
 private:
@@ -510,6 +512,10 @@ SIM_EXPORT int k40sim_set_register_status(int id, int address, int status) {
 
 SIM_EXPORT int k40sim_set_value_length(int id, int bytes) {
     return onCamera(id, [&](K40Camera &c) { c.valueLength = std::clamp(bytes, 0, 4); });
+}
+
+SIM_EXPORT int k40sim_set_zero_reads(int id, int on) {
+    return onCamera(id, [&](K40Camera &c) { c.zeroReads = on != 0; });
 }
 
 SIM_EXPORT int k40sim_set_frame_status(int id, int status) {

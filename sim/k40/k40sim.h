@@ -50,6 +50,9 @@ int k40sim_set_frame_limit(int id, long bytes);
 int k40sim_set_register_status(int id, int address, int status);
 /* Bytes of a register value answer (0..4; default 4). */
 int k40sim_set_value_length(int id, int bytes);
+/* An endpoint with nothing to deliver answers with 0 bytes at once instead
+ * of a time-out, for ever. */
+int k40sim_set_zero_reads(int id, int on);
 /* Status of frame read commands (default 0). */
 int k40sim_set_frame_status(int id, int status);
 /* Flash sub-command `subCommand` is answered with `status` (0 clears). */

@@ -391,6 +391,7 @@ int readFrame(int slot, uint8_t *buffer, uint32_t size) {
         const auto now = std::chrono::steady_clock::now();
         if (n == 0) {
             if (now - lastData > kFrameStallLimit) break;
+            ORVmsleep(1); // a device answering with empty packets is polled, not spun on
             continue;
         }
         got += uint32_t(n);

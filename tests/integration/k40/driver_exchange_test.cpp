@@ -4,6 +4,7 @@
 
 #include "../common/loopback.h"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -227,6 +228,21 @@ TEST_F(K40Open, PartOfAFrameIsAShortFrame) {
     EXPECT_EQ(readFrame(slot, raw.data(), size), kOk);
 }
 
+// A camera that keeps answering with empty reads ends a frame read as short
+// after one read's time-out without data, and an open still drains in bounded
+// work.
+TEST_F(K40Open, EndlessEmptyReadsAreBounded) {
+    uint32_t size = 0;
+    ASSERT_EQ(getRegister(slot, 3, &size), kOk);
+    std::vector<uint8_t> raw(size);
+    k40sim_set_frame_limit(cam, 100);
+    k40sim_set_zero_reads(cam, 1);
+    EXPECT_EQ(readFrame(slot, raw.data(), size), kShortFrame);
+    ASSERT_EQ(closeDevice(slot), kOk);
+    slot = openFirst();
+    EXPECT_TRUE(slotUsable(slot));
+}
+
 TEST_F(K40Open, RefusedFrameCommand) {
     k40sim_set_frame_status(cam, 3);
     std::vector<uint8_t> raw(38912);
@@ -273,6 +289,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, K40Vanish,
 
 // A slot closed while another thread runs exchanges on it: those end (as
 // failed transfers or invalid slots), the close waits for the running one.
+TEST_F(K40Driver, ConcurrentOpensTakeDistinctSlots) {
+    for (int i = 0; i < 6; ++i) addCamera(1, uint32_t(i + 1));
+    int slots[6] = {-1, -1, -1, -1, -1, -1};
+    std::vector<std::thread> openers;
+    for (int i = 0; i < 6; ++i) openers.emplace_back([&, i] { openDevice(&slots[i], 0, 0, kOpenFirst); });
+    for (auto &t : openers) t.join();
+    std::sort(std::begin(slots), std::end(slots));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(slots[i], i);
+}
+
 TEST_F(K40Open, CloseWhileAnotherThreadReadsFrames) {
     uint32_t size = 0;
     ASSERT_EQ(getRegister(slot, 3, &size), kOk);
