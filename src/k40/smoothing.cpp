@@ -40,16 +40,50 @@ constexpr double kSmallestDenominator = 0.0001;
 // evaluation is cheaper anyway.
 constexpr int64_t kTruncationWalkLimit = int64_t{1} << 20;
 
-// Separable filtering with zero padding, reusing its buffers across calls.
+// Working arrays of the calling thread, kept between calls: smoothing one
+// frame after another then neither allocates nor touches fresh pages.
+enum Buffer {
+  kA1, kA2, kCos, kSin, kFCos, kFSin, kP1, kP2, kP3, kP4, kKernel, kPadded, kColumn, kGains,
+  kImage, kOriginal, kPrefix, kSuffix, kLine, kBufferCount
+};
+
+class Workspace {
+public:
+  float *get(Buffer b, size_t n) {
+    auto &v = floats_[b];
+    if (v.size() < n) v.resize(n);
+    return v.data();
+  }
+  double *getDouble(int b, size_t n) {
+    auto &v = doubles_[b];
+    if (v.size() < n) v.resize(n);
+    return v.data();
+  }
+
+private:
+  std::vector<float> floats_[kBufferCount];
+  std::vector<double> doubles_[2];
+};
+
+Workspace &workspace() {
+  thread_local Workspace w;
+  return w;
+}
+
+// Separable filtering with zero padding on the workspace's buffers.
 class SepFilter {
 public:
-  SepFilter(const float *kernel, int rows, int cols, int n)
-      : rows_(rows), cols_(cols), n_(n), h_(n / 2), pc_(cols + 2 * h_), g_(size_t(n)),
-        padded_(size_t(rows + 2 * h_) * size_t(pc_), 0.0f), v_(size_t(pc_)) {
+  SepFilter(Workspace &ws, const float *kernel, int rows, int cols, int n)
+      : rows_(rows), cols_(cols), n_(n), h_(n / 2), pc_(cols + 2 * h_) {
+    g_ = ws.get(kGains, size_t(n));
+    const size_t padded = size_t(rows + 2 * h_) * size_t(pc_);
+    padded_ = ws.get(kPadded, padded);
+    v_ = ws.get(kColumn, size_t(pc_));
+    std::fill(padded_, padded_ + padded, 0.0f);
     for (int r = 0; r < n; ++r) {
       float sum = 0.0f;
       for (int j = 0; j < n; ++j) sum += kernel[size_t(r) * n + j];
-      g_[size_t(r)] = sum;
+      g_[r] = sum;
     }
   }
 
@@ -57,28 +91,29 @@ public:
     // The border of the padded copy is never written: it stays zero.
     for (int y = 0; y < rows_; ++y)
       std::memcpy(&padded_[size_t(y + h_) * pc_ + h_], in + size_t(y) * cols_, sizeof(float) * size_t(cols_));
-    float *v = v_.data();
-    const float *g = g_.data();
+    float *__restrict v = v_;
+    const float *g = g_;
+    const int pc = pc_, cols = cols_;
     for (int y = 0; y < rows_; ++y) {
-      std::fill(v_.begin(), v_.end(), 0.0f);
+      std::fill(v, v + pc, 0.0f);
       for (int k = 0; k < n_; ++k) {
-        const float *p = &padded_[size_t(y + k) * pc_];
+        const float *__restrict p = &padded_[size_t(y + k) * pc];
         const float gk = g[k];
-        for (int x = 0; x < pc_; ++x) v[x] += p[x] * gk;
+        for (int x = 0; x < pc; ++x) v[x] += p[x] * gk;
       }
-      float *o = out + size_t(y) * cols_;
-      std::fill(o, o + cols_, 0.0f);
+      float *__restrict o = out + size_t(y) * cols;
+      std::fill(o, o + cols, 0.0f);
       for (int k = 0; k < n_; ++k) {
         const float gk = g[k];
-        const float *vk = v + k;
-        for (int x = 0; x < cols_; ++x) o[x] += vk[x] * gk;
+        const float *__restrict vk = v + k;
+        for (int x = 0; x < cols; ++x) o[x] += vk[x] * gk;
       }
     }
   }
 
 private:
   int rows_, cols_, n_, h_, pc_;
-  std::vector<float> g_, padded_, v_;
+  float *g_, *padded_, *v_;
 };
 
 // The binomial weights C(N, k) / 2^N of an integral order N.
@@ -156,10 +191,10 @@ bool truncationBySum(const BinomialWeights &weight, float order, float tol, int6
 // The raised-cosine bilateral filter evaluated per neighbour:
 // out = sum g K f / sum g K over the window inside the image, with
 // K(t) = cos(gamma t)^N from the cosines and sines of gamma f.
-void directRaisedCosine(const float *in, float *out, int rows, int cols, const std::vector<float> &kernel, int w,
+void directRaisedCosine(Workspace &ws, const float *in, float *out, int rows, int cols, const float *kernel, int w,
                         double gamma, double order) {
   const size_t count = size_t(rows) * size_t(cols);
-  std::vector<double> cs(count), sn(count);
+  double *cs = ws.getDouble(0, count), *sn = ws.getDouble(1, count);
   for (size_t i = 0; i < count; ++i) sincos(gamma * double(in[i]), &sn[i], &cs[i]);
   const int h = w / 2;
   for (int y = 0; y < rows; ++y) {
@@ -187,8 +222,9 @@ void directRaisedCosine(const float *in, float *out, int rows, int cols, const s
 int shiftable(const float *in, float *out, int rows, int cols, int sigmaS, int sigmaR, int w, float tol) {
   if (in == nullptr || out == nullptr || rows < 1 || cols < 1) return -1;
   if (sigmaR <= 0) return -1;
-  std::vector<float> kernel(size_t(w) * size_t(w));
-  fspecial_gauss(w, static_cast<float>(sigmaS), kernel.data());
+  Workspace &ws = workspace();
+  float *kernel = ws.get(kKernel, size_t(w) * size_t(w));
+  fspecial_gauss(w, static_cast<float>(sigmaS), kernel);
 
   const float t = maxFilter(in, rows, cols, w);
   if (!(t >= 0.0f) || !std::isfinite(t)) return -1; // no memory, or NaN/inf in the input
@@ -223,13 +259,18 @@ int shiftable(const float *in, float *out, int rows, int cols, int sigmaS, int s
   }
   const double distinct = std::floor(n / 2.0) - a + 1.0;
   if (direct || distinct > double(w) * double(w)) {
-    directRaisedCosine(in, out, rows, cols, kernel, w, double(gamma), n);
+    directRaisedCosine(ws, in, out, rows, cols, kernel, w, double(gamma), n);
     return 1;
   }
 
-  std::vector<float> a1(count, 0.0f), a2(count, 0.0f), c(count), s(count), fc(count), fs(count), p1(count),
-      p2(count), p3(count), p4(count);
-  SepFilter filter(kernel.data(), rows, cols, w);
+  float *__restrict a1 = ws.get(kA1, count), *__restrict a2 = ws.get(kA2, count);
+  float *__restrict c = ws.get(kCos, count), *__restrict s = ws.get(kSin, count);
+  float *__restrict fc = ws.get(kFCos, count), *__restrict fs = ws.get(kFSin, count);
+  float *__restrict p1 = ws.get(kP1, count), *__restrict p2 = ws.get(kP2, count);
+  float *__restrict p3 = ws.get(kP3, count), *__restrict p4 = ws.get(kP4, count);
+  std::fill(a1, a1 + count, 0.0f);
+  std::fill(a2, a2 + count, 0.0f);
+  SepFilter filter(ws, kernel, rows, cols, w);
   for (double k = a; 2.0 * k <= n; ++k) {
     float wk = weight(k);
     if (wk == 0.0f) continue; // 0 times a finite sum
@@ -243,10 +284,10 @@ int shiftable(const float *in, float *out, int rows, int cols, int sigmaS, int s
       fc[i] = c[i] * in[i];
       fs[i] = s[i] * in[i];
     }
-    filter.run(fc.data(), p1.data());
-    filter.run(fs.data(), p2.data());
-    filter.run(c.data(), p3.data());
-    filter.run(s.data(), p4.data());
+    filter.run(fc, p1);
+    filter.run(fs, p2);
+    filter.run(c, p3);
+    filter.run(s, p4);
     for (size_t i = 0; i < count; ++i) {
       a1[i] += wk * (p2[i] * s[i] + p1[i] * c[i]);
       a2[i] += wk * (p4[i] * s[i] + p3[i] * c[i]);
@@ -299,7 +340,8 @@ void fspecial_gauss(int n, float sigma, float *kernel) {
 int imfilter_sep(const float *in, const float *kernel, float *out, int rows, int cols, int n) {
   if (in == nullptr || kernel == nullptr || out == nullptr || rows < 1 || cols < 1 || n < 1) return -1;
   try {
-    SepFilter filter(kernel, rows, cols, n);
+    // Every buffer is had before out is written.
+    SepFilter filter(workspace(), kernel, rows, cols, n);
     filter.run(in, out);
     return 0;
   } catch (const std::bad_alloc &) {
@@ -309,56 +351,75 @@ int imfilter_sep(const float *in, const float *kernel, float *out, int rows, int
 
 namespace {
 
-// One pass of block-wise running maxima along a line of `len` values (a
-// multiple of w) at `line`, `stride` apart: each value becomes the maximum of
-// the window of half-width h around it, clipped to the line.
-template <typename Sink>
-void runningMax(const float *line, size_t stride, int len, int w, int h, float *prefix, float *suffix, Sink sink) {
-  prefix[0] = line[0];
-  for (int k = 1; k < len; ++k) {
-    const float v = line[size_t(k) * stride];
-    prefix[k] = (k % w == 0) ? v : std::max(prefix[k - 1], v);
-  }
-  suffix[len - 1] = line[size_t(len - 1) * stride];
-  for (int k = 1; k < len; ++k) {
-    const int m = len - 1 - k;
-    const float v = line[size_t(m) * stride];
-    suffix[m] = (k % w == 0) ? v : std::max(suffix[m + 1], v);
-  }
-  for (int k = 0; k < len; ++k) {
-    const float left = k - h >= 0 ? suffix[k - h] : -1.0f;
-    const float right = k + h <= len - 1 ? prefix[k + h] : -1.0f;
-    sink(k, std::max(left, right));
-  }
-}
-
-float maxFilterImpl(const float *in, int rows, int cols, int w) {
+float maxFilterImpl(Workspace &ws, const float *in, int rows, int cols, int w) {
   const int h = (w - 1) / 2;
   const float rq = static_cast<float>(rows) / static_cast<float>(w);
   const float cq = static_cast<float>(cols) / static_cast<float>(w);
   const int padRows = static_cast<int>(std::ceil(double(rq)) * w - rows);
   const int padCols = static_cast<int>(std::ceil(double(cq)) * w - cols);
   const int R = rows + padRows, C = cols + padCols;
-  std::vector<float> img(size_t(R) * C);
+  const size_t total = size_t(R) * size_t(C);
+  float *img = ws.get(kImage, total), *orig = ws.get(kOriginal, total);
+  float *prefix = ws.get(kPrefix, total), *suffix = ws.get(kSuffix, total);
+  float *line = ws.get(kLine, size_t(C));
+
+  // Edge-replicated copy of the input, its size a multiple of w both ways.
   for (int r = 0; r < rows; ++r) {
-    float *row = &img[size_t(r) * C];
+    float *row = &orig[size_t(r) * C];
     std::memcpy(row, in + size_t(r) * cols, sizeof(float) * size_t(cols));
     std::fill(row + cols, row + C, in[size_t(r) * cols + cols - 1]);
   }
-  for (int r = rows; r < R; ++r)
-    std::memcpy(&img[size_t(r) * C], &img[size_t(rows - 1) * C], sizeof(float) * size_t(C));
-  const std::vector<float> orig = img;
-  std::vector<float> prefix(size_t(std::max(R, C))), suffix(prefix.size()), line(static_cast<size_t>(C));
+  for (int r = rows; r < R; ++r) std::memcpy(&orig[size_t(r) * C], &orig[size_t(rows - 1) * C], sizeof(float) * size_t(C));
 
+  // Row pass: prefix and suffix maxima within blocks of w, then each value the
+  // larger of the suffix h to the left and the prefix h to the right; -1
+  // stands for outside.
   for (int r = 0; r < R; ++r) {
-    float *row = &img[size_t(r) * C];
-    runningMax(row, 1, C, w, h, prefix.data(), suffix.data(), [&](int k, float v) { line[size_t(k)] = v; });
-    std::memcpy(row, line.data(), sizeof(float) * size_t(C));
+    const float *a = &orig[size_t(r) * C];
+    float *L = prefix, *S = suffix; // one row of scratch
+    for (int b = 0; b < C; b += w) {
+      L[b] = a[b];
+      for (int k = b + 1; k < b + w; ++k) L[k] = std::max(L[k - 1], a[k]);
+      S[b + w - 1] = a[b + w - 1];
+      for (int k = b + w - 2; k >= b; --k) S[k] = std::max(S[k + 1], a[k]);
+    }
+    for (int k = 0; k < C; ++k) {
+      const float left = k - h >= 0 ? S[k - h] : -1.0f;
+      const float right = k + h <= C - 1 ? L[k + h] : -1.0f;
+      line[k] = std::max(left, right);
+    }
+    std::memcpy(&img[size_t(r) * C], line, sizeof(float) * size_t(C));
+  }
+
+  // Column pass, whole rows at a time: prefix and suffix maxima down the
+  // columns within blocks of w rows.
+  for (int b = 0; b < R; b += w) {
+    std::memcpy(&prefix[size_t(b) * C], &img[size_t(b) * C], sizeof(float) * size_t(C));
+    for (int r = b + 1; r < b + w; ++r) {
+      const float *__restrict up = &prefix[size_t(r - 1) * C];
+      const float *__restrict a = &img[size_t(r) * C];
+      float *__restrict L = &prefix[size_t(r) * C];
+      for (int x = 0; x < C; ++x) L[x] = std::max(up[x], a[x]);
+    }
+    const int last = b + w - 1;
+    std::memcpy(&suffix[size_t(last) * C], &img[size_t(last) * C], sizeof(float) * size_t(C));
+    for (int r = last - 1; r >= b; --r) {
+      const float *__restrict down = &suffix[size_t(r + 1) * C];
+      const float *__restrict a = &img[size_t(r) * C];
+      float *__restrict S = &suffix[size_t(r) * C];
+      for (int x = 0; x < C; ++x) S[x] = std::max(down[x], a[x]);
+    }
   }
   float t = -1.0f;
-  for (int x = 0; x < C; ++x)
-    runningMax(&img[size_t(x)], size_t(C), R, w, h, prefix.data(), suffix.data(),
-               [&](int k, float v) { t = std::max(t, v - orig[size_t(k) * C + x]); });
+  for (int r = 0; r < R; ++r) {
+    const float *left = r - h >= 0 ? &suffix[size_t(r - h) * C] : nullptr;
+    const float *right = r + h <= R - 1 ? &prefix[size_t(r + h) * C] : nullptr;
+    const float *o = &orig[size_t(r) * C];
+    for (int x = 0; x < C; ++x) {
+      const float v = std::max(left ? left[x] : -1.0f, right ? right[x] : -1.0f);
+      t = std::max(t, v - o[x]);
+    }
+  }
   return t;
 }
 
@@ -367,7 +428,7 @@ float maxFilterImpl(const float *in, int rows, int cols, int w) {
 float maxFilter(const float *in, int rows, int cols, int w) {
   if (in == nullptr || rows < 1 || cols < 1 || w < 1) return -1.0f;
   try {
-    return maxFilterImpl(in, rows, cols, w);
+    return maxFilterImpl(workspace(), in, rows, cols, w);
   } catch (const std::bad_alloc &) {
     return -1.0f;
   }
