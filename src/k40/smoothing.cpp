@@ -38,7 +38,7 @@ constexpr double kLargestExactOrder = 33;
 constexpr double kSmallestDenominator = 0.0001;
 // Walking the truncation sum past this many terms means the direct kernel
 // evaluation is cheaper anyway.
-constexpr int64_t kTruncationWalkLimit = int64_t{1} << 20;
+constexpr int64_t kTruncationWalkLimit = int64_t{1} << 16;
 
 // Working arrays of the calling thread, kept between calls: smoothing one
 // frame after another then neither allocates nor touches fresh pages.
