@@ -156,10 +156,25 @@ void BM_BruteForceBilateral(benchmark::State &state) {
     }
 }
 
+// Raw phase values with a 1 | 65535 step: order near 1.9 million.
+void BM_SmoothRawPhaseStep(benchmark::State &state) {
+    Setup &s = setup();
+    std::vector<float> step(s.scene.size());
+    for (size_t i = 0; i < step.size(); ++i) step[i] = (i % kCols) < kCols / 2 ? 1.0f : 65535.0f;
+    const int w = int(state.range(0));
+    for (auto _ : state) {
+        if (shiftableBF(step.data(), s.smooth.data(), kRows, kCols, kSmoothSigmaSpatial, kSmoothSigmaRange, w,
+                        kSmoothTolerance) != 1)
+            state.SkipWithError("smoothing failed");
+        benchmark::ClobberMemory();
+    }
+}
+
 BENCHMARK(BM_RawFrameMemcpy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_K40FullFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Smooth)->Arg(3)->Arg(5)->Arg(7)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BruteForceBilateral)->Arg(3)->Arg(5)->Arg(7)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmoothRawPhaseStep)->Arg(3)->Arg(7)->Unit(benchmark::kMicrosecond);
 
 std::map<std::string, double> gMicros; // "name/arg" -> real time per iteration, microseconds
 
@@ -191,6 +206,10 @@ void report() {
             std::printf("smoothing 160x120 window %d: %.3f ms per frame = %.2fx the brute-force bilateral; "
                         "difference from it: mean %.3g m, max %.3g m\n",
                         w, smoothUs / 1000.0, smoothUs / bruteUs, sum / double(ours.size()), largest);
+        const double stepUs = gMicros["BM_SmoothRawPhaseStep" + arg];
+        if (stepUs > 0 && smoothUs > 0)
+            std::printf("smoothing a raw-phase 1 | 65535 step, window %d: %.3f ms per frame = %.2fx the metres image\n",
+                        w, stepUs / 1000.0, stepUs / smoothUs);
     }
 }
 

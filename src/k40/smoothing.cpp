@@ -188,6 +188,18 @@ bool truncationBySum(const BinomialWeights &weight, float order, float tol, int6
   return true;
 }
 
+// c^N for the cosine c of a neighbour's angle difference. Most neighbours of
+// a large order are either alike (c^N = 1 - N(1 - c) to double precision) or
+// far apart (c^N below the smallest double): neither needs a logarithm.
+double raisedCosine(double c, double order) {
+  const double v = 1.0 - c;
+  if (v <= 0.0) return 1.0;
+  if (order * v < 1e-9) return 1.0 - order * v; // the next term, (Nv)^2 / 2, is below 1e-18
+  if (c <= 0.0) return std::pow(c, order);
+  if (order * v > 746.0) return 0.0; // N log c <= -N (1 - c)
+  return std::exp(order * std::log(c));
+}
+
 // The raised-cosine bilateral filter evaluated per neighbour:
 // out = sum g K f / sum g K over the window inside the image, with
 // K(t) = cos(gamma t)^N from the cosines and sines of gamma f.
@@ -209,7 +221,9 @@ void directRaisedCosine(Workspace &ws, const float *in, float *out, int rows, in
           if (xx < 0 || xx >= cols) continue;
           const size_t j = size_t(yy) * cols + xx;
           const double c = std::clamp(cs[i] * cs[j] + sn[i] * sn[j], -1.0, 1.0);
-          const double gk = double(kernel[size_t(dy + h) * w + (dx + h)]) * std::pow(c, order);
+          const double k = raisedCosine(c, order);
+          if (k == 0.0) continue;
+          const double gk = double(kernel[size_t(dy + h) * w + (dx + h)]) * k;
           num += gk * double(in[j]);
           den += gk;
         }

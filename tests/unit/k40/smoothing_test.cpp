@@ -140,6 +140,18 @@ TEST(K40Smoothing, OrderOneIsTheCosineKernel) {
     const auto ref = raisedCosineReference(in, kRows, kCols, w, 20.0f, 1.0 / 30.0, 1.0);
     for (size_t i = 0; i < in.size(); ++i) ASSERT_NEAR(out[i], ref[i], 2e-5) << "w " << w << " pixel " << i;
   }
+  // Without truncation (range sigma above 40, or no tolerance) order 1 keeps
+  // both terms as well.
+  struct NoTruncation {
+    int sigmaR;
+    float tol;
+  };
+  for (const auto &nt : {NoTruncation{50, 0.01f}, NoTruncation{30, 0.0f}}) {
+    std::vector<float> out(in.size());
+    ASSERT_EQ(shiftableBF(in.data(), out.data(), kRows, kCols, 20, nt.sigmaR, 5, nt.tol), 1);
+    const auto ref = raisedCosineReference(in, kRows, kCols, 5, 20.0f, 1.0 / nt.sigmaR, 1.0);
+    for (size_t i = 0; i < in.size(); ++i) ASSERT_NEAR(out[i], ref[i], 2e-5) << nt.sigmaR << " pixel " << i;
+  }
 }
 
 TEST(K40Smoothing, FlatImageGivesTheNormalisedGaussian) {
