@@ -154,6 +154,44 @@ TEST(K40Smoothing, OrderOneIsTheCosineKernel) {
   }
 }
 
+// Order 1 term by term, as written: two spatial filterings each of the
+// cos- and sin-modulated images at angles -gamma and +gamma, weight 1/2 each.
+// The filter gives the same bits.
+TEST(K40Smoothing, OrderOneMatchesTheTermByTermConstruction) {
+  const auto in = image(kRows, kCols, [](int r, int c) { return 0.5f + 0.013f * float((r * 7 + c * 3) % 29) + float(c > 99); });
+  const size_t n = in.size();
+  for (int w : {3, 5, 7}) {
+    std::vector<float> kernel(size_t(w) * w);
+    fspecial_gauss(w, 20.0f, kernel.data());
+    const float gamma = float(1.0 / (std::sqrt(1.0) * 30));
+    std::vector<float> a1(n, 0.0f), a2(n, 0.0f), c(n), s(n), fc(n), fs(n), p1(n), p2(n), p3(n), p4(n);
+    for (int k = 0; k <= 1; ++k) {
+      const float weight = 1.0f / 2.0f;
+      const float theta = (2.0f * float(k) - 1.0f) * gamma;
+      for (size_t i = 0; i < n; ++i) {
+        c[i] = float(std::cos(double(theta * in[i])));
+        s[i] = float(std::sin(double(theta * in[i])));
+        fc[i] = c[i] * in[i];
+        fs[i] = s[i] * in[i];
+      }
+      ASSERT_EQ(imfilter_sep(fc.data(), kernel.data(), p1.data(), kRows, kCols, w), 0);
+      ASSERT_EQ(imfilter_sep(fs.data(), kernel.data(), p2.data(), kRows, kCols, w), 0);
+      ASSERT_EQ(imfilter_sep(c.data(), kernel.data(), p3.data(), kRows, kCols, w), 0);
+      ASSERT_EQ(imfilter_sep(s.data(), kernel.data(), p4.data(), kRows, kCols, w), 0);
+      for (size_t i = 0; i < n; ++i) {
+        a1[i] += weight * (p2[i] * s[i] + p1[i] * c[i]);
+        a2[i] += weight * (p4[i] * s[i] + p3[i] * c[i]);
+      }
+    }
+    std::vector<float> out(n);
+    ASSERT_EQ(shiftableBF(in.data(), out.data(), kRows, kCols, 20, 30, w, 0.01f), 1);
+    for (size_t i = 0; i < n; ++i) {
+      const float literal = (a2[i] > -0.0001 && a2[i] < 0.0001) ? in[i] : a1[i] / a2[i];
+      ASSERT_EQ(out[i], literal) << "w " << w << " pixel " << i;
+    }
+  }
+}
+
 TEST(K40Smoothing, FlatImageGivesTheNormalisedGaussian) {
   for (float level : {0.0f, 2.5f, 65535.0f}) {
     const std::vector<float> in(size_t(kRows) * kCols, level);
