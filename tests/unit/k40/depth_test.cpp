@@ -273,6 +273,12 @@ TEST_F(K40Depth, CoordinatesFromTheDirectionTables) {
   EXPECT_EQ(y[500], 2 * d);
   EXPECT_EQ(z[500], 3 * d);
 
+  // Tables taken away fall back to the built-in ones instead of being read
+  // through a null pointer.
+  ASSERT_EQ(set3DCalibArrays(kSlot, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(calc3Dcoordinates(kSlot, frame.data(), frame.size(), x.data(), y.data(), z.data(), nullptr), 0);
+  EXPECT_EQ(x[0], defaultDirectionsX()[0] * d);
+
   // Failures of the distances come back unchanged.
   RawFrame amplitudes({2});
   EXPECT_EQ(calc3Dcoordinates(kSlot, amplitudes.data(), amplitudes.size(), x.data(), y.data(), z.data(), nullptr),
