@@ -1,6 +1,0 @@
-// Temporary: the device table until the driver defines it.
-#include "k40/device_table.h"
-
-namespace orv::k40 {
-DeviceEntry device_container[kSlotCount];
-} // namespace orv::k40
