@@ -20,6 +20,8 @@ inline constexpr int kImageHeight = 120;
 inline constexpr int kPixelCount = kImageWidth * kImageHeight;
 
 struct DeviceEntry {
+  // Written by the driver through std::atomic_ref, so that a thread checking a
+  // slot while another closes it reads either value, never a torn one.
   usb_dev_handle *handle = nullptr;
   usb_device *device = nullptr;
   // Read again before every transfer of an exchange: a slot released meanwhile
@@ -40,7 +42,7 @@ extern DeviceEntry device_container[kSlotCount];
 inline bool slotUsable(int slot) {
   return static_cast<unsigned>(slot) < static_cast<unsigned>(kSlotCount) &&
          device_container[slot].in_use.load(std::memory_order_acquire) != 0 &&
-         device_container[slot].handle != nullptr;
+         std::atomic_ref<usb_dev_handle *>(device_container[slot].handle).load(std::memory_order_acquire) != nullptr;
 }
 
 // The built-in direction tables (defined by the depth conversion): unit
