@@ -142,7 +142,9 @@ ORV_Status ORVserialOpen(const char *portName, uint32_t baudRate, uint8_t dataBi
     case 4: t.c_cflag |= PARENB | CMSPAR; break;
     default: break;
     }
-    t.c_cc[VMIN] = 0;
+    // With VMIN 1 a non-blocking read without data fails with EAGAIN, so that
+    // a read of 0 bytes means the line hung up (VMIN 0 would return 0 then).
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return fail(errno, ORV_StatusInvalidParameter);
     if (::tcsetattr(fd, TCSANOW, &t) != 0) return fail(errno, ORV_StatusInvalidParameter);
