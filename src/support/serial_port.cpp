@@ -190,6 +190,14 @@ ORV_Status orvSerialReadSome(ORV_SerialHandle serialHandle, uint8_t *buffer, uin
     }
 }
 
+ORV_Status orvSerialWaitReadable(ORV_SerialHandle serialHandle, uint32_t timeoutMs) {
+    if (!serialHandle) return failWith(EINVAL, ORV_StatusInvalidParameter);
+    if (timeoutMs > orvSerialByteTimeoutMs) timeoutMs = orvSerialByteTimeoutMs;
+    const int ready = waitReadable(serialHandle->fd, static_cast<int>(timeoutMs));
+    if (ready < 0) return ORV_StatusNotConnected;
+    return ready ? ORV_StatusOk : ORV_StatusTimeOut;
+}
+
 ORV_Status ORVserialRead(ORV_SerialHandle serialHandle, uint8_t *buffer, uint32_t length, uint32_t *read) {
     if (read) *read = 0;
     if (!serialHandle || !buffer) return failWith(EINVAL, ORV_StatusInvalidParameter);

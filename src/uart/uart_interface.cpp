@@ -191,12 +191,18 @@ void readThread(ORV_UartInst *u) {
     ReadOutcome o;
     while (!u->closing.load()) {
         bool lost = false;
+        // Wait for bytes without holding the port, so that a register access
+        // finds it free on an idle line. Only this thread replaces u->port.
+        const bool readable = u->port && orvSerialWaitReadable(u->port, orvSerialByteTimeoutMs) != ORV_StatusTimeOut;
         {
             PortLock lock(*u);
             if (!u->port) {
                 lost = true;
             } else {
-                const ORV_Status status = readFrame(u->port, u->scanner, kThreadReadMs, u->closing, o, &u->waiting);
+                // Without new bytes only what the scanner holds is looked at
+                // (frames that came behind an answer to a register access).
+                const ORV_Status status = readFrame(u->port, u->scanner, readable ? kThreadReadMs : 0, u->closing, o,
+                                                    &u->waiting);
                 if (status == ORV_StatusOk && o.result == ScanResult::Frame) {
                     if (o.frame.bytes.size() > 4 && o.frame.command() == CommandImage)
                         deliverImage(*u, o.frame, Reader::Thread);
