@@ -37,6 +37,7 @@ std::atomic<int> gFrames{0};
 std::atomic<int> gFramesOnOtherThreads{0};
 std::thread::id gWatchedThread;
 std::vector<uint16_t> gFirstDistances;
+std::vector<uint32_t> gCounters;
 
 void onEvent(void *, ORV_Status status, const char *text) {
     std::lock_guard lock(gMutex);
@@ -56,6 +57,7 @@ void onFrame(ORV_WrapperInst *, ORV_Frame *frame) {
     {
         std::lock_guard lock(gMutex);
         if (std::this_thread::get_id() == gWatchedThread) gFramesOnOtherThreads++;
+        gCounters.push_back(frame->frameCounter);
     }
     gFrames++;
 }
@@ -75,6 +77,7 @@ protected:
             std::lock_guard lock(gMutex);
             gEvents.clear();
             gFirstDistances.clear();
+            gCounters.clear();
             gWatchedThread = {};
         }
         gFrames = 0;
@@ -226,6 +229,22 @@ TEST_F(Uart, ImagesFlowAndKeepFlowingDuringARegisterWait) {
     auto e = findEvent("ORVreadRegister: timeout reading readRegister response");
     ASSERT_TRUE(e);
     EXPECT_LT(e->status, 0) << "the timeout event carries a failure";
+}
+
+TEST_F(Uart, NoiseAndPreamblesInPixelsLoseNoImage) {
+    SerialCameraOptions o;
+    o.frameRate = 30;
+    o.width = 16;
+    o.height = 8;
+    open(o);
+    ASSERT_TRUE(waitFor([] { return gFrames.load() >= 1; }));
+    cam_->faults().noiseBeforeImage = -1;
+    cam_->faults().preambleInImage = -1; // each image's pixels hold a header announcing 4000 bytes
+    ASSERT_TRUE(waitFor([] { return gFrames.load() >= 25; }));
+    uint32_t value = 0;
+    EXPECT_EQ(read(reg::DeviceType, value), ORV_StatusOk); // answers get through between them
+    std::lock_guard lock(gMutex);
+    for (size_t i = 1; i < gCounters.size(); ++i) EXPECT_EQ(gCounters[i], gCounters[i - 1] + 1) << "frame " << i;
 }
 
 TEST_F(Uart, LateAnswerIsNotTakenForTheNextOne) {
