@@ -247,6 +247,28 @@ TEST_F(Uart, NoiseAndPreamblesInPixelsLoseNoImage) {
     for (size_t i = 1; i < gCounters.size(); ++i) EXPECT_EQ(gCounters[i], gCounters[i - 1] + 1) << "frame " << i;
 }
 
+// 1 until the first frame callback has tried a register read; then its status.
+std::atomic<int> gCallbackStatus{1};
+void readFromCallback(ORV_WrapperInst *handle, ORV_Frame *) {
+    if (gCallbackStatus.load() != 1) return;
+    uint32_t value = 0;
+    gCallbackStatus = ORVreadRegister(handle, reg::DeviceType, &value, nullptr);
+}
+
+TEST_F(Uart, RegisterAccessFromAFrameCallbackIsRefusedNotDeadlocked) {
+    SerialCameraOptions o;
+    o.frameRate = 20;
+    startCamera(o);
+    ORV_Config c = config();
+    c.frameArrivedEx = readFromCallback;
+    gCallbackStatus = 1;
+    ASSERT_EQ(ORVopen(&c, &handle_), ORV_StatusOk);
+    ASSERT_TRUE(waitFor([] { return gCallbackStatus.load() != 1; }));
+    EXPECT_EQ(gCallbackStatus.load(), ORV_StatusIllegalOperation);
+    uint32_t value = 0;
+    EXPECT_EQ(read(reg::DeviceType, value), ORV_StatusOk);
+}
+
 TEST_F(Uart, LateAnswerIsNotTakenForTheNextOne) {
     open();
     cam_->writeRegister(reg::IntegrationTime, 100);
