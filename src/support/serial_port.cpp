@@ -162,6 +162,10 @@ ORV_Status ORVserialClose(ORV_SerialHandle serialHandle) {
     if (!serialHandle) return failWith(EINVAL, ORV_StatusInvalidParameter);
     const int fd = serialHandle->fd;
     delete serialHandle;
+    // The exclusive flag belongs to the terminal, not to this descriptor: it
+    // would outlive the close while another process (a simulator holding the
+    // other side's slave) keeps the terminal alive.
+    ::ioctl(fd, TIOCNXCL);
     // The descriptor is gone after close() even when it reports an error.
     if (::close(fd) != 0 && errno != EINTR) return failWith(errno, ORV_StatusRuntimeError);
     lastError = 0;

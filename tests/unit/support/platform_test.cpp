@@ -12,6 +12,7 @@
 #include <string>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -270,6 +271,15 @@ TEST_F(SerialPort, RawExclusiveReadsAndWrites) {
     EXPECT_EQ(std::memcmp(echoed, out, sizeof out), 0);
     pollfd p{master_, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "nothing echoed back";
+
+    // Exclusive use ends with the close, although the terminal lives on.
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(slave_, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    EXPECT_EQ(ORVserialClose(port_), ORV_StatusOk);
+    port_ = nullptr;
+    ASSERT_EQ(::ioctl(slave_, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
 }
 
 TEST_F(SerialPort, ReadsReturnWhenNothingArrivesAndFailWhenThePortVanishes) {
