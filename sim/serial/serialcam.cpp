@@ -68,9 +68,10 @@ struct SerialCamera::Impl {
     Clock::time_point nvmDoneAt{};
     bool nvmBusy = false;
 
-    int master = -1, slave = -1; // m
+    int master = -1, slave = -1; // m; closed only by the camera thread while it runs
     std::string path;            // m
     bool running = false, stopping = false;
+    bool closeRequested = false; // m
     std::thread thread;
 
     // Camera thread only.
@@ -127,6 +128,9 @@ struct SerialCamera::Impl {
 
     void closeTerminal() {
         std::lock_guard lock(m);
+        closeLocked();
+    }
+    void closeLocked() {
         if (master >= 0) ::close(master);
         if (slave >= 0) ::close(slave);
         master = slave = -1;
@@ -362,8 +366,15 @@ struct SerialCamera::Impl {
         uint8_t chunk[4096];
         std::unique_lock lock(m);
         while (!stopping) {
+            if (closeRequested) {
+                // Closed here, so that no descriptor is closed under a poll or
+                // read of this thread (its number could be reused meanwhile).
+                closeLocked();
+                closeRequested = false;
+                cv.notify_all();
+            }
             if (master < 0) { // port closed: wait for a reopen or the stop
-                cv.wait(lock, [&] { return stopping || master >= 0; });
+                cv.wait(lock, [&] { return stopping || master >= 0 || closeRequested; });
                 continue;
             }
             const int fd = master;
@@ -438,7 +449,17 @@ std::string SerialCamera::portPath() const {
     return impl_->path;
 }
 
-void SerialCamera::closePort() { impl_->closeTerminal(); }
+void SerialCamera::closePort() {
+    Impl &s = *impl_;
+    if (!s.running) {
+        s.closeTerminal();
+        return;
+    }
+    std::unique_lock lock(s.m);
+    s.closeRequested = true;
+    s.cv.notify_all();
+    s.cv.wait(lock, [&] { return !s.closeRequested || s.stopping; });
+}
 
 bool SerialCamera::reopenPort(std::string *error) {
     if (!impl_->openTerminal(error)) return false;
