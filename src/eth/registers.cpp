@@ -5,6 +5,7 @@
 #include "api/events.h"
 #include "api/guard.h"
 #include "stream/recording.h"
+#include "support/nvm_commands.h"
 #include "support/platform.h"
 
 #include <velmarix/modulation.h>
@@ -16,11 +17,11 @@
 
 namespace {
 
-// The guard value the device expects in register 34 before every write to
+// The device expects the guard value in register 34 before every write to
 // its command register 51.
-constexpr uint32_t kNvmGuardValue = 0x4A5C;
-constexpr uint32_t kNvmStoreCommand = 22166;
-constexpr uint32_t kNvmRestoreCommand = 70562;
+constexpr uint32_t kNvmGuardValue = orvNvmGuardValue;
+constexpr uint32_t kNvmStoreCommand = orvNvmStoreCommand;
+constexpr uint32_t kNvmRestoreCommand = orvNvmRestoreCommand;
 constexpr uint32_t kNvmWindowMs = 20000;
 
 constexpr uint32_t kRegImageMode = 4;

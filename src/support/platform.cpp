@@ -1,6 +1,6 @@
 // Platform layer: POSIX threads, mutexes and semaphores behind opaque pointers,
-// the monotonic tick, wall time, buffered files with 64-bit positions, and the
-// serial-port stubs of this platform.
+// the monotonic tick, wall time, buffered files with 64-bit positions (serial
+// ports are in support/serial_port.cpp).
 #include "support/platform.h"
 
 #include "support/platform_internal.h"
@@ -284,27 +284,7 @@ ORV_Status ORVfLargeReadLine(ORV_File file, char **line) {
     return ORV_StatusOk;
 }
 
-// ---- serial ports: not supported on this platform ----
-
-ORV_Status ORVserialOpen(const char *portName, uint32_t, uint8_t, uint8_t, uint8_t, ORV_SerialHandle *serialHandle) {
-    if (!portName || !serialHandle) return ORV_StatusInvalidParameter;
-    *serialHandle = nullptr;
-    return ORV_StatusNotSupported;
-}
-
-ORV_Status ORVserialClose(ORV_SerialHandle) { return ORV_StatusNotSupported; }
-
-ORV_Status ORVserialRead(ORV_SerialHandle, uint8_t *buffer, uint32_t, uint32_t *read) {
-    if (!buffer) return ORV_StatusInvalidParameter;
-    if (read) *read = 0;
-    return ORV_StatusNotSupported;
-}
-
-ORV_Status ORVserialWrite(ORV_SerialHandle, const uint8_t *buffer, uint32_t, uint32_t *written) {
-    if (!buffer) return ORV_StatusInvalidParameter;
-    if (written) *written = 0;
-    return ORV_StatusNotSupported;
-}
+// Serial ports: support/serial_port.cpp.
 
 bool ORVstartsWith(const char *prefix, const char *text) {
     if (!prefix || !text) return false;

@@ -1,5 +1,5 @@
 // Platform layer: sleeping, tick count, wall time, mutexes, threads, semaphores,
-// buffered files with 64-bit positions, serial-port stubs. The only code with
+// buffered files with 64-bit positions, serial ports. The only code with
 // raw system calls for these services; everything else calls it (or the C++
 // standard primitives std::mutex / std::condition_variable / std::thread that
 // it is built on).

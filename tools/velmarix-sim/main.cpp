@@ -1,9 +1,11 @@
-// velmarix-sim: runs a simulated Ethernet camera on the addresses it is given
-// until SIGINT or SIGTERM.
+// velmarix-sim: runs a simulated Ethernet camera on the addresses it is given,
+// or a simulated serial camera on a pseudo-terminal, until SIGINT or SIGTERM.
 #include "ethcam/ethcam.h"
+#include "serial/serialcam.h"
 
 #include <signal.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +31,8 @@ const char kUsage[] =
     "                            write another one\n"
     "Device:\n"
     "  --device-type N           device type code (default 0x9BA6)\n"
-    "  --serial N                serial number (default 20240001)\n"
+    "  --serial-number N         serial number (default 20240001; serial camera 20240002);\n"
+    "                            --serial N is the same\n"
     "  --pon A-B-C               product order number parts (default 731-4050-1)\n"
     "  --firmware X.Y.Z          firmware version (default 2.5.0)\n"
     "  --nvm-guard N             guard value required before store/restore (default: any)\n"
@@ -48,6 +51,12 @@ const char kUsage[] =
     "  --delay MS                answer control requests this late\n"
     "  --ignore-frame-mode       ignore image-mode changes\n"
     "  --seed N                  seed of the fault generator\n"
+    "Serial camera (instead of the Ethernet camera):\n"
+    "  --serial                  run a serial camera on a pseudo-terminal and print its path;\n"
+    "                            --fps, --mode (0 or 12), --size (up to 255x255), --device-type,\n"
+    "                            --serial-number and --nvm-guard apply\n"
+    "  --baud N                  pace the camera's output to N baud (default: unpaced)\n"
+    "  --addresses D:H           device and host addresses (default 1:2)\n"
     "Other:\n"
     "  --stats S                 print counters every S seconds\n"
     "  --help                    this text\n";
@@ -91,6 +100,67 @@ int fail(const char *option, const char *value) {
     return 2;
 }
 
+sigset_t blockStopSignals() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return stopSignals;
+}
+
+// The serial camera: frame rate, mode and size come from the shared options.
+int runSerial(velmarix::sim::SerialCameraOptions so, const velmarix::sim::EthCameraOptions &o, bool sizeGiven,
+              bool typeGiven, unsigned long statsEvery) {
+    if (o.imageMode != 0 && o.imageMode != 12) {
+        std::fputs("velmarix-sim: the serial camera sends mode 0 or 12\n", stderr);
+        return 2;
+    }
+    if (sizeGiven) {
+        if (o.width > 255 || o.height > 255 ||
+            15u + o.width * o.height * 2u * (o.imageMode == 0 ? 2u : 1u) > 65535u) {
+            std::fputs("velmarix-sim: serial images hold at most 255x255 pixels and 65535 bytes\n", stderr);
+            return 2;
+        }
+        so.width = uint8_t(o.width), so.height = uint8_t(o.height);
+    }
+    if (!typeGiven) so.deviceType = 0x7A3D;
+    so.frameRate = o.frameRate;
+    so.imageMode = o.imageMode;
+    so.nvmGuard = o.nvmGuard;
+
+    sigset_t stopSignals = blockStopSignals();
+    velmarix::sim::SerialCamera cam(so);
+    std::string error;
+    if (!cam.start(&error)) {
+        std::fprintf(stderr, "velmarix-sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("serial %s\n", cam.portPath().c_str());
+    std::printf("device-type 0x%04X serial %u addresses %u:%u mode %u fps %u size %ux%u\n", unsigned(so.deviceType),
+                unsigned(so.serialNumber), unsigned(so.deviceAddress), unsigned(so.hostAddress),
+                unsigned(so.imageMode), unsigned(so.frameRate), unsigned(so.width), unsigned(so.height));
+    std::fflush(stdout);
+    for (;;) {
+        int sig = 0;
+        if (statsEvery == 0) {
+            if (sigwait(&stopSignals, &sig) == 0) break;
+            continue;
+        }
+        timespec every{time_t(statsEvery), 0};
+        if (sigtimedwait(&stopSignals, nullptr, &every) > 0) break;
+        const auto &c = cam.counters();
+        std::printf("requests %llu bad-requests %llu answers %llu images %llu bytes %llu\n",
+                    (unsigned long long)c.requests.load(), (unsigned long long)c.badRequests.load(),
+                    (unsigned long long)c.answersSent.load(), (unsigned long long)c.imagesSent.load(),
+                    (unsigned long long)c.bytesSent.load());
+        std::fflush(stdout);
+    }
+    cam.stop();
+    std::puts("stopped");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -103,12 +173,20 @@ int main(int argc, char **argv) {
         bool ignoreMode = false;
     } faults;
     unsigned long statsEvery = 0;
+    bool serialMode = false;
+    bool sizeGiven = false, typeGiven = false;
+    velmarix::sim::SerialCameraOptions so;
 
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        }
+        // "--serial N" (a number follows) is the serial number, as it always was.
+        if (a == "--serial" && (i + 1 >= argc || !std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))) {
+            serialMode = true;
+            continue;
         }
         if (a == "--no-lens") {
             o.lensRecords = false;
@@ -133,9 +211,25 @@ int main(int argc, char **argv) {
         } else if (a == "--device-type") {
             if (!parseNumber(v, 0xFFFF, n)) return fail(argv[i - 1], v);
             o.deviceType = uint16_t(n);
+            so.deviceType = uint16_t(n);
+            typeGiven = true;
+        } else if (a == "--baud") {
+            if (!parseNumber(v, 4000000, n)) return fail(argv[i - 1], v);
+            so.baudRate = uint32_t(n);
+        } else if (a == "--addresses") {
+            unsigned d = 0, h = 0;
+            char tail;
+            if (std::sscanf(v, "%u:%u%c", &d, &h, &tail) != 2 || d > 255 || h > 255 || d == h)
+                return fail(argv[i - 1], v);
+            so.deviceAddress = uint8_t(d), so.hostAddress = uint8_t(h);
+        } else if (a == "--serial-number") {
+            if (!parseNumber(v, 0xFFFFFFFF, n)) return fail(argv[i - 1], v);
+            o.serialNumber = uint32_t(n);
+            so.serialNumber = uint32_t(n);
         } else if (a == "--serial") {
             if (!parseNumber(v, 0xFFFFFFFF, n)) return fail(argv[i - 1], v);
             o.serialNumber = uint32_t(n);
+            so.serialNumber = uint32_t(n);
         } else if (a == "--pon") {
             unsigned p0, p1, p2;
             char tail;
@@ -159,6 +253,7 @@ int main(int argc, char **argv) {
             o.imageMode = uint8_t(n);
         } else if (a == "--size") {
             if (!parseSize(v, o.width, o.height)) return fail(argv[i - 1], v);
+            sizeGiven = true;
         } else if (a == "--color-size") {
             if (!parseSize(v, o.colorWidth, o.colorHeight)) return fail(argv[i - 1], v);
         } else if (a == "--color-format") {
@@ -193,17 +288,14 @@ int main(int argc, char **argv) {
             if (!parseRate(v, *rate)) return fail(argv[i - 1], v);
         }
     }
+    if (serialMode) return runSerial(so, o, sizeGiven, typeGiven, statsEvery);
     if (!o.udpControl && !o.tcpControl) {
         std::fputs("velmarix-sim: give --control-udp and/or --control-tcp (see --help)\n", stderr);
         return 2;
     }
 
     // Block the stop signals before any thread starts so that only sigwait sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t stopSignals = blockStopSignals();
 
     velmarix::sim::EthCamera cam(o);
     auto &f = cam.faults();

@@ -31,6 +31,8 @@ const char kUsage[] =
     "6 distance+amplitude+color, 8 raw phases, ...). Numbers may be decimal or 0x hex.\n"
     "\n"
     "  --control-udp ADDR:PORT  the camera's UDP control address\n"
+    "  --serial PATH            a serial camera on this port instead (addresses 1 and 2)\n"
+    "  --baud N                 the serial line's baud rate (default 115200)\n"
     "  --control-tcp ADDR:PORT  the camera's TCP control address\n"
     "  --verbose N              show library events up to level N (0..10, default 1)\n";
 
@@ -203,6 +205,7 @@ int act(ORV_WrapperInst *handle, const std::vector<std::string> &args) {
 
 int run(int argc, char **argv) {
     static CameraAddresses addresses;
+    static std::string serialPath;
     ORV_Config config;
     ORVinitConfig(&config);
     config.deviceType = ORV_DeviceTypeGenericEth;
@@ -221,6 +224,10 @@ int run(int argc, char **argv) {
             ok = setControlUdp(value, addresses, config);
         } else if (arg == "--control-tcp") {
             ok = setControlTcp(value, addresses, config);
+        } else if (arg == "--serial") {
+            ok = setSerialPort(value, serialPath, config);
+        } else if (arg == "--baud") {
+            ok = setSerialBaud(value, config);
         } else if (arg == "--verbose") {
             ok = parseNumber(value, 0, 10, &n);
             if (ok) config.verbosity = static_cast<uint8_t>(n);
@@ -233,7 +240,7 @@ int run(int argc, char **argv) {
         if (!ok) return badValue("camera", arg, kUsage);
         ++i;
     }
-    if (args.empty() || !addresses.haveControl) {
+    if (args.empty() || (serialPath.empty() && !addresses.haveControl)) {
         std::fprintf(stderr, "velmarix camera: give an action and a control address\n%s", kUsage);
         return 2;
     }

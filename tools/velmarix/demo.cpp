@@ -13,6 +13,9 @@
 
 #ifdef VELMARIX_HAVE_SIM
 #include <ethcam/ethcam.h>
+#ifdef VELMARIX_HAVE_SERIAL_SIM
+#include <serial/serialcam.h>
+#endif
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,6 +37,8 @@ const char kUsage[] =
     "  --size WxH        depth resolution (default 320x240)\n"
     "  --drop R          let the camera drop datagrams with probability R (also --reorder R,\n"
     "                    --duplicate R, --corrupt R)\n"
+    "  --serial          a simulated serial camera on a pseudo-terminal instead (64x48 at\n"
+    "                    25 frames/s unless --size and --fps say otherwise; at most 255x255)\n"
     "  --out DIR         where the PNG files go (default: <temp>/velmarix-demo)\n"
     "  --verbose N       show library events up to level N (default 2)\n";
 
@@ -63,6 +68,52 @@ bool parseRate(const char *value, double *rate) {
 }
 #endif
 
+#ifdef VELMARIX_HAVE_SIM
+// The serial camera on a pseudo-terminal, opened like a real serial port.
+int runSerial(const velmarix::sim::EthCameraOptions &camera, bool sizeGiven, const SessionOptions &options) {
+#ifndef VELMARIX_HAVE_SERIAL_SIM
+    (void)camera;
+    (void)sizeGiven;
+    (void)options;
+    std::fprintf(stderr, "velmarix demo: this program was built without the simulated serial camera\n");
+    return 1;
+#else
+    velmarix::sim::SerialCameraOptions o;
+    o.frameRate = camera.frameRate;
+    o.width = 64;
+    o.height = 48;
+    if (sizeGiven) {
+        if (camera.width > 255 || camera.height > 255 || 15u + camera.width * camera.height * 4u > 65535u) {
+            std::fprintf(stderr, "velmarix demo: serial images hold at most 65535 bytes (e.g. 128x96)\n");
+            return 2;
+        }
+        o.width = static_cast<uint8_t>(camera.width);
+        o.height = static_cast<uint8_t>(camera.height);
+    }
+    velmarix::sim::SerialCamera cam(o);
+    std::string error;
+    if (!cam.start(&error)) {
+        std::fprintf(stderr, "velmarix demo: the simulated serial camera did not start: %s\n", error.c_str());
+        return 1;
+    }
+    static std::string path;
+    path = cam.portPath();
+    std::printf("simulated serial camera: %s, %ux%u at %u frames/s\n", path.c_str(), unsigned(o.width),
+                unsigned(o.height), unsigned(o.frameRate));
+    ORV_Config config;
+    ORVinitConfig(&config);
+    config.deviceType = ORV_DeviceTypeGenericUart;
+    config.uartPortName = path.data();
+    config.uartBaudRate = 921600;
+    config.uartTransmitterAddress = o.deviceAddress;
+    config.uartReceiverAddress = o.hostAddress;
+    const int result = runStreamSession(config, options);
+    cam.stop();
+    return result;
+#endif
+}
+#endif
+
 int run(int argc, char **argv) {
 #ifndef VELMARIX_HAVE_SIM
     (void)argc;
@@ -80,6 +131,7 @@ int run(int argc, char **argv) {
     camera.height = 240;
     camera.imageMode = 2; // distance, amplitude, color
     double drop = 0, reorder = 0, duplicate = 0, corrupt = 0;
+    bool serial = false, sizeGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -89,6 +141,9 @@ int run(int argc, char **argv) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (arg == "--serial") {
+            serial = true;
+            continue;
         } else if (arg == "--seconds") {
             ok = parseDouble(value, &s) && s > 0 && s <= 3600;
             options.seconds = s;
@@ -101,6 +156,7 @@ int run(int argc, char **argv) {
             ok = value && std::sscanf(value, "%ux%u%c", &w, &h, &tail) == 2 && w >= 8 && h >= 8 && w <= 1280 && h <= 960;
             camera.width = static_cast<uint16_t>(w);
             camera.height = static_cast<uint16_t>(h);
+            sizeGiven = true;
         } else if (arg == "--drop") {
             ok = parseRate(value, &drop);
         } else if (arg == "--reorder") {
@@ -121,6 +177,8 @@ int run(int argc, char **argv) {
         if (!ok) return badValue("demo", arg, kUsage);
         ++i;
     }
+
+    if (serial) return runSerial(camera, sizeGiven, options);
 
     const uint16_t dataPort = freeLoopbackPort();
     if (dataPort == 0) {

@@ -70,4 +70,21 @@ int unknownOption(const char *command, const std::string &option, const char *us
     return 2;
 }
 
+bool setSerialPort(const char *value, std::string &path, ORV_Config &config) {
+    if (!value || !*value) return false;
+    path = value;
+    config.deviceType = ORV_DeviceTypeGenericUart;
+    config.uartPortName = path.data();
+    config.uartTransmitterAddress = 1;
+    config.uartReceiverAddress = 2;
+    return true;
+}
+
+bool setSerialBaud(const char *value, ORV_Config &config) {
+    long n = 0;
+    if (!parseLong(value, 1, 4000000, &n)) return false;
+    config.uartBaudRate = static_cast<uint32_t>(n);
+    return true;
+}
+
 } // namespace velmarix_cli

@@ -36,6 +36,13 @@ bool setControlUdp(const char *value, CameraAddresses &addresses, ORV_Config &co
 bool setControlTcp(const char *value, CameraAddresses &addresses, ORV_Config &config); // --control-tcp
 bool setDataAddress(const char *value, CameraAddresses &addresses, ORV_Config &config); // --data
 
+// --serial PATH: a serial camera on that port (device type 3, device address
+// 1, the library's address 2, 115200 baud unless --baud is given). The
+// configuration points into `path`: keep it until the handle is closed.
+bool setSerialPort(const char *value, std::string &path, ORV_Config &config);
+// --baud N: the serial line's baud rate.
+bool setSerialBaud(const char *value, ORV_Config &config);
+
 // "velmarix COMMAND: bad or missing value for OPTION" and the usage, on
 // stderr; returns the exit code 2.
 int badValue(const char *command, const std::string &option, const char *usage);

@@ -37,6 +37,7 @@ const char kUsage[] =
     "source (one of):\n"
     "  --control-udp ADDR:PORT --data ADDR:PORT   a camera (UDP control), frames streamed to --data\n"
     "  --control-tcp ADDR:PORT --data ADDR:PORT   a camera (TCP control)\n"
+    "  --serial PATH [--baud N]                   a serial camera (addresses 1 and 2, default 115200 baud)\n"
     "  --sim                                      a simulated camera started inside this program\n"
     "  --from FILE.moxstream [--speed S]          another recording, played back at speed S (default 1)\n"
     "  --frames N     stop after N recorded frames\n"
@@ -75,6 +76,7 @@ uint16_t freeLoopbackPort() {
 
 int run(int argc, char **argv) {
     static CameraAddresses addresses;
+    static std::string serialPath;
     ORV_Config config;
     ORVinitConfig(&config);
     config.deviceType = ORV_DeviceTypeGenericEth;
@@ -96,6 +98,10 @@ int run(int argc, char **argv) {
             ok = setControlTcp(value, addresses, config);
         } else if (arg == "--data") {
             ok = setDataAddress(value, addresses, config);
+        } else if (arg == "--serial") {
+            ok = setSerialPort(value, serialPath, config);
+        } else if (arg == "--baud") {
+            ok = setSerialBaud(value, config);
         } else if (arg == "--sim") {
             sim = true;
             takesValue = false;
@@ -121,7 +127,7 @@ int run(int argc, char **argv) {
         if (takesValue) ++i;
     }
     const bool fromCamera = addresses.haveControl || addresses.haveData;
-    const int sources = (fromCamera ? 1 : 0) + (sim ? 1 : 0) + (from.empty() ? 0 : 1);
+    const int sources = (fromCamera ? 1 : 0) + (sim ? 1 : 0) + (from.empty() ? 0 : 1) + (serialPath.empty() ? 0 : 1);
     if (out.empty() || sources != 1 || (fromCamera && !(addresses.haveControl && addresses.haveData))) {
         std::fputs(kUsage, stderr);
         return 2;

@@ -278,13 +278,16 @@ namespace {
 
 const char kUsage[] =
     "usage: velmarix stream [options]\n"
-    "Receives frames from an Ethernet camera, shows frame rate, latency and losses once a\n"
+    "Receives frames from an Ethernet or serial camera, shows frame rate, latency and losses once a\n"
     "second, and writes the last frame's depth (colorized) and color images as PNG files.\n"
     "\n"
     "  --control-udp ADDR:PORT  the camera's UDP control address\n"
     "  --control-tcp ADDR:PORT  the camera's TCP control address (at least one of the two)\n"
     "  --data ADDR:PORT         local address and port the camera streams to (a 224.x.x.x\n"
     "                           address joins that multicast group)\n"
+    "  --serial PATH            a serial camera on this port instead (e.g. /dev/ttyUSB0 or the\n"
+    "                           terminal velmarix-sim --serial prints); addresses 1 and 2\n"
+    "  --baud N                 the serial line's baud rate (default 115200)\n"
     "  --frame-mode N           frame mode to set (0 keeps the camera's, 1 distance+amplitude,\n"
     "                           6 distance+amplitude+color ...)\n"
     "  --seconds S              how long to receive (default 5)\n"
@@ -293,6 +296,7 @@ const char kUsage[] =
 
 int run(int argc, char **argv) {
     static CameraAddresses addresses;
+    static std::string serialPath;
     ORV_Config config;
     ORVinitConfig(&config);
     config.deviceType = ORV_DeviceTypeGenericEth;
@@ -310,6 +314,10 @@ int run(int argc, char **argv) {
             ok = setControlUdp(value, addresses, config);
         } else if (arg == "--control-tcp") {
             ok = setControlTcp(value, addresses, config);
+        } else if (arg == "--serial") {
+            ok = setSerialPort(value, serialPath, config);
+        } else if (arg == "--baud") {
+            ok = setSerialBaud(value, config);
         } else if (arg == "--data") {
             ok = setDataAddress(value, addresses, config);
         } else if (arg == "--frame-mode") {
@@ -330,7 +338,7 @@ int run(int argc, char **argv) {
         if (!ok) return badValue("stream", arg, kUsage);
         ++i;
     }
-    if (!addresses.haveControl || !addresses.haveData) {
+    if (serialPath.empty() && (!addresses.haveControl || !addresses.haveData)) {
         std::fprintf(stderr, "velmarix stream: give a control address and the data address\n%s", kUsage);
         return 2;
     }

@@ -1,12 +1,18 @@
 // Platform layer: file edge cases, line readers, the sleep plan, primitives
-// and serial stubs.
+// and serial ports.
 #include "support/platform.h"
 #include "support/platform_internal.h"
+#include "support/serial_port.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -190,18 +196,109 @@ TEST(Platform, PrimitivesAndNullObjects) {
     EXPECT_EQ(ORVcloseSemaphore(nullptr), ORV_StatusOk);
 }
 
-TEST(Platform, SerialPortsAreNotSupported) {
-    ORV_SerialHandle serial = nullptr;
+// Serial ports on a pseudo-terminal: the test holds the master side.
+class SerialPort : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[128] = {};
+        ASSERT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+        path_ = name;
+    }
+    void TearDown() override {
+        if (port_) {
+            EXPECT_EQ(ORVserialClose(port_), ORV_StatusOk);
+        }
+        if (master_ >= 0) ::close(master_);
+        if (slave_ >= 0) ::close(slave_);
+    }
+    int master_ = -1, slave_ = -1;
+    std::string path_;
+    ORV_SerialHandle port_ = nullptr;
+};
+
+TEST_F(SerialPort, RejectsUnsupportedSettingsAndMissingPorts) {
+    struct Case {
+        uint32_t baud;
+        uint8_t dataBits, stopBits, parity;
+    };
+    for (const Case &c : {Case{12345, 8, 1, 0}, Case{115200, 9, 1, 0}, Case{115200, 4, 1, 0}, Case{115200, 8, 3, 0},
+                          Case{115200, 8, 1, 5}}) {
+        ORV_SerialHandle port = nullptr;
+        EXPECT_EQ(ORVserialOpen(path_.c_str(), c.baud, c.dataBits, c.stopBits, c.parity, &port),
+                  ORV_StatusInvalidParameter)
+            << c.baud << " " << int(c.dataBits) << int(c.stopBits) << int(c.parity);
+        EXPECT_EQ(port, nullptr);
+    }
+    ORV_SerialHandle port = nullptr;
+    EXPECT_EQ(ORVserialOpen("/dev/velmarix-no-such-port", 115200, 8, 1, 0, &port), ORV_StatusDeviceUnreachable);
+    EXPECT_EQ(orvSerialLastError(), ENOENT);
+    EXPECT_EQ(ORVserialOpen("/dev/null", 115200, 8, 1, 0, &port), ORV_StatusInvalidParameter); // not a terminal
+    EXPECT_EQ(ORVserialOpen(nullptr, 115200, 8, 1, 0, &port), ORV_StatusInvalidParameter);
+    EXPECT_EQ(ORVserialOpen(path_.c_str(), 115200, 8, 1, 0, nullptr), ORV_StatusInvalidParameter);
     uint8_t buffer[4] = {};
     uint32_t n = 0;
-    EXPECT_EQ(ORVserialOpen("/dev/ttyS0", 115200, 8, 1, 0, &serial), ORV_StatusNotSupported);
-    EXPECT_EQ(ORVserialOpen(nullptr, 115200, 8, 1, 0, &serial), ORV_StatusInvalidParameter);
-    EXPECT_EQ(ORVserialOpen("/dev/ttyS0", 115200, 8, 1, 0, nullptr), ORV_StatusInvalidParameter);
-    EXPECT_EQ(ORVserialClose(nullptr), ORV_StatusNotSupported);
-    EXPECT_EQ(ORVserialRead(nullptr, buffer, 4, &n), ORV_StatusNotSupported);
-    EXPECT_EQ(ORVserialRead(nullptr, nullptr, 4, &n), ORV_StatusInvalidParameter);
-    EXPECT_EQ(ORVserialWrite(nullptr, buffer, 4, &n), ORV_StatusNotSupported);
-    EXPECT_EQ(ORVserialWrite(nullptr, nullptr, 4, &n), ORV_StatusInvalidParameter);
+    EXPECT_EQ(ORVserialClose(nullptr), ORV_StatusInvalidParameter);
+    EXPECT_EQ(ORVserialRead(nullptr, buffer, 4, &n), ORV_StatusInvalidParameter);
+    EXPECT_EQ(ORVserialWrite(nullptr, buffer, 4, &n), ORV_StatusInvalidParameter);
+}
+
+TEST_F(SerialPort, RawExclusiveReadsAndWrites) {
+    // Zeros are the defaults (115200 8N1).
+    ASSERT_EQ(ORVserialOpen(path_.c_str(), 0, 0, 0, 0, &port_), ORV_StatusOk);
+    ORV_SerialHandle second = nullptr;
+    EXPECT_EQ(ORVserialOpen(path_.c_str(), 115200, 8, 1, 0, &second), ORV_StatusIllegalOperation);
+
+    // Raw: control characters and CR/LF pass unchanged and nothing is echoed.
+    const uint8_t out[] = {0x03, 0x0D, 0x0A, 0x11, 0x13, 0x7F, 0xEF, 0xA1};
+    ASSERT_EQ(::write(master_, out, sizeof out), ssize_t(sizeof out));
+    uint8_t in[sizeof out] = {};
+    uint32_t n = 0;
+    ASSERT_EQ(ORVserialRead(port_, in, sizeof in, &n), ORV_StatusOk);
+    EXPECT_EQ(n, sizeof out);
+    EXPECT_EQ(std::memcmp(in, out, sizeof out), 0);
+
+    ASSERT_EQ(ORVserialWrite(port_, out, sizeof out, &n), ORV_StatusOk);
+    EXPECT_EQ(n, sizeof out);
+    uint8_t echoed[sizeof out] = {};
+    size_t got = 0;
+    while (got < sizeof out) {
+        pollfd p{master_, POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, 2000), 0);
+        const ssize_t r = ::read(master_, echoed + got, sizeof out - got);
+        ASSERT_GT(r, 0);
+        got += size_t(r);
+    }
+    EXPECT_EQ(std::memcmp(echoed, out, sizeof out), 0);
+    pollfd p{master_, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "nothing echoed back";
+
+    // Exclusive use ends with the close, although the terminal lives on.
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(slave_, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    EXPECT_EQ(ORVserialClose(port_), ORV_StatusOk);
+    port_ = nullptr;
+    ASSERT_EQ(::ioctl(slave_, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+}
+
+TEST_F(SerialPort, ReadsReturnWhenNothingArrivesAndFailWhenThePortVanishes) {
+    ASSERT_EQ(ORVserialOpen(path_.c_str(), 921600, 8, 2, 2, &port_), ORV_StatusOk);
+    uint8_t in[4] = {};
+    uint32_t n = 7;
+    ASSERT_EQ(::write(master_, "ab", 2), 2);
+    EXPECT_EQ(ORVserialRead(port_, in, 4, &n), ORV_StatusTimeOut); // two bytes, then silence
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(orvSerialReadSome(port_, in, 4, &n, 0), ORV_StatusTimeOut);
+    EXPECT_EQ(n, 0u);
+
+    ::close(master_);
+    master_ = -1;
+    ::close(slave_);
+    slave_ = -1;
+    EXPECT_EQ(ORVserialRead(port_, in, 4, &n), ORV_StatusNotConnected);
+    EXPECT_EQ(orvSerialReadSome(port_, in, 4, &n, 50), ORV_StatusNotConnected);
+    EXPECT_NE(ORVserialWrite(port_, in, 4, &n), ORV_StatusOk);
 }
 
 TEST(Platform, StartsWith) {

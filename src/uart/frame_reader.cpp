@@ -1,0 +1,45 @@
+// Frames from a serial port through the scanner, bounded by a time limit.
+#include "uart/frame_reader.h"
+
+#include "support/serial_port.h"
+
+namespace orv::uart {
+
+namespace {
+constexpr uint32_t kChunk = 4096;
+}
+
+ORV_Status readFrame(ORV_SerialHandle port, FrameScanner &scanner, uint32_t timeoutMs, const std::atomic<bool> &closing,
+                     ReadOutcome &outcome, const std::atomic<int> *yieldTo) {
+    const uint32_t start = ORVgetTickCount();
+    uint8_t chunk[kChunk];
+    for (;;) {
+        const ScanResult result = scanner.next(outcome.frame, &outcome.detail);
+        if (result != ScanResult::NeedMore) {
+            outcome.result = result;
+            return ORV_StatusOk;
+        }
+        if (closing.load()) return ORV_StatusIllegalOperation;
+        const uint32_t elapsed = ORVgetTickCount() - start;
+        if (elapsed >= timeoutMs || (yieldTo && yieldTo->load() > 0)) return ORV_StatusTimeOut;
+        uint32_t got = 0;
+        const ORV_Status status = orvSerialReadSome(port, chunk, kChunk, &got, timeoutMs - elapsed);
+        if (status == ORV_StatusTimeOut) continue;
+        if (status != ORV_StatusOk) return status;
+        scanner.append({chunk, got});
+    }
+}
+
+ORV_Status drainPort(ORV_SerialHandle port, FrameScanner &scanner) {
+    uint8_t chunk[kChunk];
+    for (;;) {
+        uint32_t got = 0;
+        const ORV_Status status = orvSerialReadSome(port, chunk, kChunk, &got, 0);
+        if (status == ORV_StatusTimeOut) return ORV_StatusOk;
+        if (status != ORV_StatusOk) return status;
+        scanner.append({chunk, got});
+        if (got < kChunk) return ORV_StatusOk;
+    }
+}
+
+} // namespace orv::uart

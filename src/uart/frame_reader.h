@@ -1,0 +1,32 @@
+// Reading frames from a serial port: the scanner fed from the port with a
+// time limit and a closing flag that ends the wait within one port poll.
+#pragma once
+
+#include "support/platform.h"
+#include "uart/frame_codec.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace orv::uart {
+
+struct ReadOutcome {
+    ScanResult result = ScanResult::NeedMore;
+    uint32_t detail = 0; // foreign transmitter or bad version
+    Frame frame;         // for ScanResult::Frame
+};
+
+// Returns Ok with the next scan result other than NeedMore (a frame, a skipped
+// foreign frame or a failed check); TimeOut when `timeoutMs` passed without
+// one; IllegalOperation as soon as `closing` is set; NotConnected (or the
+// port's failure status) when the port fails. Bytes of a frame still arriving
+// stay in the scanner for the next call. With `yieldTo`, a wait for more bytes
+// also ends (TimeOut) as soon as it is above 0: someone else wants the port.
+ORV_Status readFrame(ORV_SerialHandle port, FrameScanner &scanner, uint32_t timeoutMs, const std::atomic<bool> &closing,
+                     ReadOutcome &outcome, const std::atomic<int> *yieldTo = nullptr);
+
+// Takes what the port already holds into the scanner without waiting.
+// Returns Ok, or the port's failure status.
+ORV_Status drainPort(ORV_SerialHandle port, FrameScanner &scanner);
+
+} // namespace orv::uart

@@ -1,0 +1,725 @@
+// The serial interface: the interface record, the read thread, register
+// access with its waits, settings, device information and the interface row
+// of the open sequence. The frame format lives in uart/frame_codec.cpp, the
+// port in support/serial_port.cpp.
+#include <velmarix/modulation.h>
+#include <velmarix/uart.h>
+
+#include "api/events.h"
+#include "api/guard.h"
+#include "api/handle.h"
+#include "stream/recording.h"
+#include "support/fanout.h"
+#include "support/nvm_commands.h"
+#include "support/platform.h"
+#include "support/serial_port.h"
+#include "uart/frame_reader.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+struct ORV_GrabInst;
+
+namespace {
+
+using namespace orv::uart;
+
+constexpr uint32_t kThreadReadMs = 200;
+constexpr uint32_t kRegisterWaitMs = 3000;
+constexpr uint32_t kRegisterReadSliceMs = 250;
+constexpr uint32_t kReopenIntervalMs = 500;
+constexpr uint32_t kNvmWindowMs = 20000;
+
+constexpr uint16_t kRegIntegrationTime = 0x05;
+constexpr uint16_t kRegDeviceType = 0x06;
+constexpr uint16_t kRegFirmwareVersion = 0x08;
+constexpr uint16_t kRegModulationFrequency = 0x09;
+constexpr uint16_t kRegFrameRate = 0x0A;
+constexpr uint16_t kRegSerialLow = 0x0C;
+constexpr uint16_t kRegSerialHigh = 0x0D;
+constexpr uint16_t kRegGuard = 0x22;
+constexpr uint16_t kRegCommand = 0x33;
+constexpr uint16_t kRegCommandStatus = 0x34;
+
+} // namespace
+
+struct ORV_UartInst {
+    ORV_WrapperInst *handle = nullptr;
+    ORV_InfoEventInst *sink = nullptr;
+    uint8_t deviceAddress = 0; // the device sends from here
+    uint8_t ownAddress = 0;    // the library's address
+    std::string portName;
+    uint32_t baudRate = 0;
+    uint8_t dataBits = 0, stopBits = 0, parity = 0;
+
+    // Serialises all traffic on the port: whoever holds it reads every frame
+    // that arrives and delivers the images itself.
+    std::mutex handleMutex;
+    ORV_SerialHandle port = nullptr; // handleMutex; null while the port is lost
+    FrameScanner scanner{0};         // handleMutex
+    std::atomic<std::thread::id> portHolder{};
+    std::atomic<int> waiting{0}; // register accesses waiting for handleMutex
+
+    std::atomic<bool> closing{false};
+    std::atomic<bool> connected{false};
+    std::thread readThread;
+    std::atomic<std::thread::id> readThreadId{};
+    std::mutex wakeMutex; // pauses that closing cuts short
+    std::condition_variable wake;
+
+    std::atomic<ORV_GrabInst *> grabInst{nullptr};
+    OFQ frameQueue = nullptr;
+
+    void event(uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
+        ORVinfoEventHelper(sink, level, status, text, number);
+    }
+    // Sleeps up to `ms`; false when the handle started closing.
+    bool pause(uint32_t ms) {
+        std::unique_lock lock(wakeMutex);
+        return !wake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return closing.load(); });
+    }
+};
+
+namespace {
+
+ORV_UartInst *uartInst(ORV_WrapperInst *handle) { return handle ? static_cast<ORV_UartInst *>(handle->inst) : nullptr; }
+
+// Holds the port for one read of the read thread or one register access.
+class PortLock {
+public:
+    explicit PortLock(ORV_UartInst &u) : u_(u), lock_(u.handleMutex) { u_.portHolder.store(std::this_thread::get_id()); }
+    ~PortLock() { u_.portHolder.store(std::thread::id{}); }
+    PortLock(const PortLock &) = delete;
+    PortLock &operator=(const PortLock &) = delete;
+
+private:
+    ORV_UartInst &u_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+// The checks every operation makes: a record, and not closing.
+template <typename F>
+ORV_Status withUart(ORV_WrapperInst *handle, F &&body) {
+    return orv::guard([&]() -> ORV_Status {
+        ORV_UartInst *u = uartInst(handle);
+        if (!u) return ORV_StatusInvalidParameter;
+        if (u->closing.load()) {
+            u->event(10, ORV_StatusIllegalOperation, "The instance is closing");
+            return ORV_StatusIllegalOperation;
+        }
+        return body(*u);
+    });
+}
+
+// Where a frame was read: the events name the reader.
+enum class Reader { Thread, ReadRegister, WriteRegister };
+
+// The status readFrame stands for after a scan result (the foreign frame is
+// no failure: the wait goes on).
+ORV_Status reportScan(ORV_UartInst &u, const ReadOutcome &o) {
+    switch (o.result) {
+    case ScanResult::Foreign:
+        u.event(7, ORV_StatusInformation, "ReadFrame: transmitterAddress does not match", static_cast<int32_t>(o.detail));
+        return ORV_StatusOk;
+    case ScanResult::BadVersion:
+        u.event(5, ORV_StatusInvalidVersion, "ReadFrame: (unknown protocol version)", static_cast<int32_t>(o.detail));
+        return ORV_StatusInvalidVersion;
+    case ScanResult::HeaderCrc:
+        u.event(5, ORV_StatusCrcError, "ReadFrame: crc7 checksum wrong");
+        return ORV_StatusCrcError;
+    case ScanResult::PayloadCrc:
+        u.event(5, ORV_StatusCrcError, "ReadFrame: crc16 checksum wrong");
+        return ORV_StatusCrcError;
+    default: return ORV_StatusOk;
+    }
+}
+
+// Decodes an image frame and hands it to the fan-out.
+void deliverImage(ORV_UartInst &u, const Frame &frame, Reader reader) {
+    ORV_Frame *decoded = nullptr;
+    uint8_t version = 0;
+    const ORV_Status status = decodeImagePayload(frame.payload(), &decoded, &version);
+    if (status == ORV_StatusOk) {
+        ORVgrabCallbackEnqueue(u.handle, u.grabInst.load(), u.frameQueue, decoded);
+        return;
+    }
+    if (status == ORV_StatusInvalidVersion) u.event(10, ORV_StatusInvalidVersion, "Parse frame: invalid version", version);
+    if (reader == Reader::ReadRegister) u.event(5, status, "ORVreadRegister: Error parsing frame");
+    else u.event(reader == Reader::Thread ? 3 : 5, status, "readFramesRunFunction: Error parsing frame");
+}
+
+// A register answer addressed to us, or false.
+bool registerAnswerOf(const ORV_UartInst &u, const Frame &frame, RegisterAnswer &answer) {
+    return frame.command() == CommandRegisterAnswer && frame.receiver() == u.ownAddress &&
+           parseRegisterAnswer(frame.payload(), answer);
+}
+
+// The port failed: close it; the read thread reopens it.
+void portLost(ORV_UartInst &u, ORV_Status status) {
+    if (u.port) {
+        ORVserialClose(u.port);
+        u.port = nullptr;
+    }
+    u.scanner.clear();
+    if (u.connected.exchange(false))
+        u.event(1, status, "readFramesRunFunction: serial port lost", orvSerialLastError());
+}
+
+// Frames that arrived before a request cannot answer it: deliver the images
+// and drop the rest, so that a late answer to an earlier request is not taken
+// for the answer to this one.
+ORV_Status drainBeforeRequest(ORV_UartInst &u, Reader reader) {
+    const ORV_Status status = drainPort(u.port, u.scanner);
+    if (status != ORV_StatusOk) return status;
+    ReadOutcome o;
+    for (;;) {
+        o.result = u.scanner.next(o.frame, &o.detail);
+        if (o.result == ScanResult::NeedMore) return ORV_StatusOk;
+        if (o.result != ScanResult::Frame) reportScan(u, o);
+        else if (o.frame.command() == CommandImage) deliverImage(u, o.frame, reader);
+    }
+}
+
+void readThread(ORV_UartInst *u) {
+    ReadOutcome o;
+    while (!u->closing.load()) {
+        bool lost = false;
+        // Wait for bytes without holding the port, so that a register access
+        // finds it free on an idle line. Only this thread replaces u->port.
+        const bool readable = u->port && orvSerialWaitReadable(u->port, orvSerialByteTimeoutMs) != ORV_StatusTimeOut;
+        {
+            PortLock lock(*u);
+            if (!u->port) {
+                lost = true;
+            } else {
+                // Without new bytes only what the scanner holds is looked at
+                // (frames that came behind an answer to a register access).
+                const ORV_Status status = readFrame(u->port, u->scanner, readable ? kThreadReadMs : 0, u->closing, o,
+                                                    &u->waiting);
+                if (status == ORV_StatusOk && o.result == ScanResult::Frame) {
+                    if (o.frame.bytes.size() > 4 && o.frame.command() == CommandImage)
+                        deliverImage(*u, o.frame, Reader::Thread);
+                    else
+                        u->event(7, ORV_StatusOk, "readFramesRunFunction: not an image", o.frame.command());
+                } else if (status == ORV_StatusOk) {
+                    reportScan(*u, o);
+                } else if (status != ORV_StatusTimeOut && status != ORV_StatusIllegalOperation) {
+                    portLost(*u, status);
+                    lost = true;
+                }
+            }
+        }
+        if (!lost) {
+            // Let a waiting register access take the port.
+            if (u->waiting.load() > 0) ORVmsleep(1);
+            continue;
+        }
+        // A vanished port fails at once: back off instead of spinning, and
+        // reopen it by name when it comes back.
+        if (!u->pause(kReopenIntervalMs)) break;
+        ORV_SerialHandle port = nullptr;
+        if (ORVserialOpen(u->portName.c_str(), u->baudRate, u->dataBits, u->stopBits, u->parity, &port) ==
+            ORV_StatusOk) {
+            PortLock lock(*u);
+            u->port = port;
+            u->scanner.clear();
+            u->connected.store(true);
+            u->event(1, ORV_StatusInformation, "readFramesRunFunction: serial port reopened");
+        }
+    }
+}
+
+// One register request and the wait for its answer.
+struct Exchange {
+    Reader reader;
+    uint8_t answerKind; // 1 read, 2 write
+    uint16_t address;
+    const uint8_t *request;
+    uint32_t requestLen;
+    const char *closingText;
+    const char *writeFailedText;
+};
+
+ORV_Status exchange(ORV_UartInst &u, const Exchange &x, RegisterAnswer &answer) {
+    if (u.portHolder.load() == std::this_thread::get_id()) {
+        // From a frame callback, which runs while this thread holds the port.
+        u.event(1, ORV_StatusIllegalOperation, "Register access from a frame callback is not possible");
+        return ORV_StatusIllegalOperation;
+    }
+    u.waiting.fetch_add(1);
+    std::unique_lock<std::mutex> raw(u.handleMutex, std::defer_lock);
+    raw.lock();
+    u.waiting.fetch_sub(1);
+    u.portHolder.store(std::this_thread::get_id());
+    struct Release {
+        ORV_UartInst &u;
+        ~Release() { u.portHolder.store(std::thread::id{}); }
+    } release{u};
+
+    if (u.closing.load()) {
+        u.event(10, ORV_StatusIllegalOperation, x.closingText);
+        return ORV_StatusIllegalOperation;
+    }
+    ORV_Status status = u.port ? drainBeforeRequest(u, x.reader) : ORV_StatusNotConnected;
+    uint32_t written = 0;
+    if (status == ORV_StatusOk) status = ORVserialWrite(u.port, x.request, x.requestLen, &written);
+    if (status != ORV_StatusOk) {
+        u.event(5, status, x.writeFailedText, orvSerialLastError());
+        return status;
+    }
+
+    const uint32_t start = ORVgetTickCount();
+    ORV_Status last = ORV_StatusTimeOut;
+    ReadOutcome o;
+    for (;;) {
+        const uint32_t elapsed = ORVgetTickCount() - start;
+        if (elapsed >= kRegisterWaitMs) break;
+        const uint32_t slice = std::min(kRegisterReadSliceMs, kRegisterWaitMs - elapsed);
+        status = readFrame(u.port, u.scanner, slice, u.closing, o);
+        if (status == ORV_StatusIllegalOperation) {
+            u.event(10, ORV_StatusIllegalOperation, x.closingText);
+            return status;
+        }
+        if (status != ORV_StatusOk) {
+            last = status;
+            if (x.reader == Reader::WriteRegister) u.event(5, status, "readFrame: ", status);
+            if (status != ORV_StatusTimeOut) return status; // the port failed; the read thread takes it from here
+            continue;
+        }
+        if (o.result != ScanResult::Frame) {
+            last = reportScan(u, o);
+            continue;
+        }
+        last = ORV_StatusOk;
+        if (o.frame.command() == CommandImage) {
+            deliverImage(u, o.frame, x.reader);
+            continue;
+        }
+        if (registerAnswerOf(u, o.frame, answer) && answer.kind == x.answerKind && answer.address == x.address)
+            return ORV_StatusOk;
+    }
+    if (x.reader == Reader::ReadRegister)
+        u.event(7, last != ORV_StatusOk ? last : ORV_StatusTimeOut,
+                "ORVreadRegister: timeout reading readRegister response");
+    else
+        u.event(10, ORV_StatusTimeOut, "ORVwriteRegister: timeout");
+    return ORV_StatusTimeOut;
+}
+
+// Address and count checks shared by read and write.
+ORV_Status checkRange(uint32_t address, uint32_t *registerCount) {
+    if (address > 0xFFFF) {
+        if (registerCount) *registerCount = 0;
+        return ORV_StatusInvalidParameter;
+    }
+    if (registerCount) {
+        if (*registerCount != 1 || address + *registerCount > 0x10000) return ORV_StatusInvalidParameter;
+        *registerCount = 0;
+    }
+    return ORV_StatusOk;
+}
+
+ORV_Status readOne(ORV_UartInst &u, uint16_t address, uint16_t &value) {
+    const auto request = encodeReadRequest(u.ownAddress, u.deviceAddress, address);
+    RegisterAnswer answer;
+    const ORV_Status status = exchange(u,
+                                       {Reader::ReadRegister, 1, address, request.data(),
+                                        static_cast<uint32_t>(request.size()), "ORVreadRegister: Instance is closing",
+                                        "ORVreadRegister: Failed to write serial data"},
+                                       answer);
+    if (status == ORV_StatusOk) value = answer.value;
+    return status;
+}
+
+ORV_Status writeOne(ORV_UartInst &u, uint16_t address, uint16_t value) {
+    const auto request = encodeWriteRequest(u.ownAddress, u.deviceAddress, address, value);
+    RegisterAnswer answer;
+    const ORV_Status status = exchange(u,
+                                       {Reader::WriteRegister, 2, address, request.data(),
+                                        static_cast<uint32_t>(request.size()), "ORVwriteRegister: Instance is closing",
+                                        "ORVwriteRegister: Failed to write serial data"},
+                                       answer);
+    if (status != ORV_StatusOk) return status;
+    const int32_t code = answer.result;
+    switch (answer.result) {
+    case 0: return ORV_StatusOk;
+    case 15: u.event(5, ORV_StatusIllegalOperation, "ORVwriteRegister: Illegal write", code); return ORV_StatusIllegalOperation;
+    case 17:
+        u.event(5, ORV_StatusInvalidParameter, "ORVwriteRegister: Outside register range", code);
+        return ORV_StatusInvalidParameter;
+    case 252:
+        u.event(5, ORV_StatusCrcError, "ORVwriteRegister: Cyclic redundancy check failed", code);
+        return ORV_StatusCrcError;
+    case 255: u.event(5, ORV_StatusRuntimeError, "ORVwriteRegister: Unknown command", code); return ORV_StatusRuntimeError;
+    default: u.event(5, ORV_StatusUnknown, "ORVwriteRegister: Unrecognized error", code); return ORV_StatusUnknown;
+    }
+}
+
+ORV_Status deviceInfo(ORV_UartInst &u, ORV_DeviceInfo **out) {
+    auto *info = static_cast<ORV_DeviceInfo *>(std::calloc(1, sizeof(ORV_DeviceInfo)));
+    if (!info) return ORV_StatusOutOfMemory;
+    auto fail = [&](ORV_Status status) {
+        ORVfreeDeviceInfo(info);
+        return status;
+    };
+    uint16_t type = 0, low = 0, high = 0, firmware = 0;
+    if (ORV_Status status = readOne(u, kRegDeviceType, type); status != ORV_StatusOk) return fail(status);
+    info->deviceType = type != 0 ? int32_t{type} : int32_t{ORV_DeviceTypeGenericUart};
+    const char *pon = type == 0x7A3D ? "731-4685" : type == 0x4C54 ? "N.a." : nullptr;
+    if (pon) {
+        info->productOrderNumber = strdup(pon);
+        if (!info->productOrderNumber) return fail(ORV_StatusOutOfMemory);
+    }
+    if (ORV_Status status = readOne(u, kRegSerialLow, low); status != ORV_StatusOk) return fail(status);
+    if (ORV_Status status = readOne(u, kRegSerialHigh, high); status != ORV_StatusOk) return fail(status);
+    info->serialNumber = uint32_t{low} | (uint32_t{high} << 16);
+    if (ORV_Status status = readOne(u, kRegFirmwareVersion, firmware); status != ORV_StatusOk) return fail(status);
+    info->firmwareVersionMajor = static_cast<uint8_t>((firmware >> 11) & 0x1F);
+    info->firmwareVersionMinor = static_cast<uint8_t>((firmware >> 6) & 0x1F);
+    info->firmwareVersionPatch = static_cast<uint8_t>(firmware & 0x3F);
+    *out = info;
+    return ORV_StatusOk;
+}
+
+// Store (restore = false) or restore the configuration: guard, command, wait
+// until the device answers again, then poll the command status.
+ORV_Status nvmCommand(ORV_UartInst &u, bool restore) {
+    const char *failedText = restore ? "ORVrestoreDefaultConfig() failed" : "ORVwriteCurrentConfigToNvm() failed";
+    ORV_Status status = writeOne(u, kRegGuard, static_cast<uint16_t>(orvNvmGuardValue));
+    if (status != ORV_StatusOk) return status;
+    if (!u.pause(200)) return ORV_StatusIllegalOperation;
+    status = writeOne(u, kRegCommand,
+                      static_cast<uint16_t>(restore ? orvNvmRestoreCommand : orvNvmStoreCommand));
+    if (status != ORV_StatusOk) return status;
+
+    uint32_t start = ORVgetTickCount();
+    for (;;) {
+        if (!u.pause(restore ? 500 : 50)) return ORV_StatusIllegalOperation;
+        uint16_t type = 0;
+        status = readOne(u, kRegDeviceType, type);
+        if (status == ORV_StatusOk) break;
+        if (status == ORV_StatusIllegalOperation || ORVgetTickCount() - start >= kNvmWindowMs) return status;
+    }
+    if (!u.pause(100)) return ORV_StatusIllegalOperation;
+    start = ORVgetTickCount();
+    const uint32_t busyLimit = restore ? 20000 : 7000;
+    for (;;) {
+        uint16_t result = 0;
+        status = readOne(u, kRegCommandStatus, result);
+        if (status != ORV_StatusOk) return status;
+        if (result == 1) return ORV_StatusOk;
+        if (result != 0 || ORVgetTickCount() - start >= busyLimit) {
+            u.event(2, ORV_StatusRuntimeError, failedText, result);
+            return ORV_StatusRuntimeError;
+        }
+        if (!u.pause(restore ? 550 : 150)) return ORV_StatusIllegalOperation;
+    }
+}
+
+ORV_Status notSupported(ORV_WrapperInst *handle) {
+    return withUart(handle, [](ORV_UartInst &) -> ORV_Status { return ORV_StatusNotSupported; });
+}
+
+ORV_Status noQueue(ORV_UartInst &u) {
+    u.event(1, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
+    return ORV_StatusIllegalOperation;
+}
+
+} // namespace
+
+ORV_Status ORVUARTclose(ORV_WrapperInst *handle) {
+    return orv::guard([&]() -> ORV_Status {
+        ORV_UartInst *u = uartInst(handle);
+        if (!u) return ORV_StatusInvalidParameter;
+        if (u->readThreadId.load() == std::this_thread::get_id() || u->portHolder.load() == std::this_thread::get_id())
+            return ORV_StatusIllegalOperation; // from a frame callback: cannot wait for itself
+        {
+            std::lock_guard lock(u->wakeMutex);
+            u->closing.store(true);
+        }
+        u->wake.notify_all();
+        // Waits for a running register access; it sees the flag within one port poll.
+        { std::lock_guard lock(u->handleMutex); }
+        if (u->readThread.joinable()) {
+            try {
+                u->readThread.join();
+            } catch (const std::system_error &e) {
+                u->event(0, ORV_StatusRuntimeError, "ORVclose: Failed to join readFramesThread", e.code().value());
+                return ORV_StatusRuntimeError;
+            }
+        }
+        ORV_GrabInst *grab = u->grabInst.exchange(nullptr);
+        if (ORV_Status status = OGRBclose(&grab); status != ORV_StatusOk) {
+            u->event(1, status, "ORVclose: Failed to close grabber");
+            return status;
+        }
+        if (u->frameQueue) {
+            if (ORV_Status status = OFQclose(&u->frameQueue); status != ORV_StatusOk) {
+                u->event(1, status, "ORVclose: Failed to free frameQueue");
+                return status;
+            }
+        }
+        if (u->port) {
+            ORV_SerialHandle port = u->port;
+            u->port = nullptr;
+            if (ORV_Status status = ORVserialClose(port); status != ORV_StatusOk) {
+                u->event(0, status, "ORVclose: Failed to close serial handle");
+                return status;
+            }
+        }
+        handle->inst = nullptr;
+        delete u;
+        return ORV_StatusOk;
+    });
+}
+
+ORV_Status ORVUARTopen(ORV_Config *config, ORV_WrapperInst *handle) {
+    return orv::guard([&]() -> ORV_Status {
+        if (!config || !handle || !config->uartPortName) return ORV_StatusInvalidParameter;
+        auto *u = new (std::nothrow) ORV_UartInst;
+        if (!u) return ORV_StatusOutOfMemory;
+        u->handle = handle;
+        u->sink = handle->infoEventInst;
+        u->deviceAddress = config->uartTransmitterAddress;
+        u->ownAddress = config->uartReceiverAddress;
+        u->scanner = FrameScanner(u->deviceAddress);
+        u->portName = config->uartPortName;
+        u->baudRate = config->uartBaudRate;
+        u->dataBits = config->uartDataBits;
+        u->stopBits = config->uartStopBits;
+        u->parity = config->uartParity;
+        handle->inst = u;
+        auto fail = [&](ORV_Status status) {
+            ORVUARTclose(handle);
+            handle->inst = nullptr;
+            return status;
+        };
+
+        if (config->frameQueueLength != 0 && (config->frameQueueMode == ORV_QueueModeDropOldest ||
+                                              config->frameQueueMode == ORV_QueueModeDropCurrent)) {
+            if (ORV_Status status = OFQinit(config->frameQueueLength, config->frameQueueMode, &u->frameQueue);
+                status != ORV_StatusOk) {
+                u->event(1, status, "ORVopen uart: Error initializing frameQueue");
+                return fail(status);
+            }
+        }
+        if (u->deviceAddress == u->ownAddress) {
+            u->event(0, ORV_StatusInvalidParameter, "ORVopen uart: Receiver and transmitter adresses must not equal");
+            return fail(ORV_StatusInvalidParameter);
+        }
+        if (ORV_Status status = ORVserialOpen(u->portName.c_str(), u->baudRate, u->dataBits, u->stopBits, u->parity,
+                                              &u->port);
+            status != ORV_StatusOk) {
+            const int error = orvSerialLastError();
+            u->event(1, status, "ORVopen uart: Could not open serial port", error);
+            orvEventf(u->sink, 1, status, error, "ORVopen uart: %.200s: %.100s", u->portName.c_str(),
+                      std::strerror(error));
+            return fail(status);
+        }
+        u->connected.store(true);
+        try {
+            u->readThread = std::thread(readThread, u);
+            u->readThreadId.store(u->readThread.get_id());
+        } catch (const std::system_error &e) {
+            u->event(1, ORV_StatusRuntimeError, "ORVopen uart: Could not start readFramesThread", e.code().value());
+            return fail(ORV_StatusRuntimeError);
+        }
+        return ORV_StatusOk;
+    });
+}
+
+bool ORVUARTisRunning(ORV_WrapperInst *handle) { return uartInst(handle) != nullptr; }
+bool ORVUARTisConnected(ORV_WrapperInst *handle) {
+    ORV_UartInst *u = uartInst(handle);
+    return u && u->connected.load();
+}
+
+ORV_Status ORVUARTreadRegister(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *registerCount) {
+    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+        if (!data) return ORV_StatusInvalidParameter;
+        if (ORV_Status status = checkRange(address, registerCount); status != ORV_StatusOk) return status;
+        uint16_t value = 0;
+        const ORV_Status status = readOne(u, static_cast<uint16_t>(address), value);
+        if (status != ORV_StatusOk) return status;
+        *data = value;
+        if (registerCount) *registerCount = 1;
+        return ORV_StatusOk;
+    });
+}
+
+ORV_Status ORVUARTwriteRegister(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *registerCount) {
+    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+        if (!data) return ORV_StatusInvalidParameter;
+        if (ORV_Status status = checkRange(address, registerCount); status != ORV_StatusOk) return status;
+        const ORV_Status status = writeOne(u, static_cast<uint16_t>(address), static_cast<uint16_t>(*data));
+        if (status == ORV_StatusOk && registerCount) *registerCount = 1;
+        return status;
+    });
+}
+
+ORV_Status ORVUARTgetIntegrationTime(ORV_WrapperInst *handle, uint32_t *integrationTime) {
+    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+        if (!integrationTime) return ORV_StatusInvalidParameter;
+        uint16_t value = 0;
+        const ORV_Status status = readOne(u, kRegIntegrationTime, value);
+        *integrationTime = status == ORV_StatusOk ? value : 0;
+        return status;
+    });
+}
+
+ORV_Status ORVUARTsetIntegrationTime(ORV_WrapperInst *handle, uint32_t integrationTime) {
+    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+        if (integrationTime < 1 || integrationTime > 65535) return ORV_StatusInvalidParameter;
+        return writeOne(u, kRegIntegrationTime, static_cast<uint16_t>(integrationTime));
+    });
+}
+
+ORV_Status ORVUARTgetFrameRate(ORV_WrapperInst *handle, float *frameRate) {
+    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+        if (!frameRate) return ORV_StatusInvalidParameter;
+        uint16_t value = 0;
+        const ORV_Status status = readOne(u, kRegFrameRate, value);
+        *frameRate = status == ORV_StatusOk ? static_cast<float>(value) : 0.0f;
+        return status;
+    });
+}
+
+ORV_Status ORVUARTsetFrameRate(ORV_WrapperInst *handle, float frameRate) {
+    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+        if (!(frameRate >= 1.0f && frameRate <= 65535.0f)) return ORV_StatusInvalidParameter;
+        return writeOne(u, kRegFrameRate, static_cast<uint16_t>(frameRate));
+    });
+}
+
+ORV_Status ORVUARTgetModulationFrequency(ORV_WrapperInst *handle, uint32_t *modulationFrequency) {
+    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+        if (!modulationFrequency) return ORV_StatusInvalidParameter;
+        uint16_t value = 0;
+        const ORV_Status status = readOne(u, kRegModulationFrequency, value);
+        *modulationFrequency = status == ORV_StatusOk ? uint32_t{value} * 10000 : 0;
+        return status;
+    });
+}
+
+ORV_Status ORVUARTsetModulationFrequency(ORV_WrapperInst *handle, uint32_t modulationFrequency) {
+    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+        ORV_DeviceInfo *info = nullptr;
+        ORV_Status status = deviceInfo(u, &info);
+        if (status != ORV_StatusOk) return status;
+        const int32_t deviceType = info->deviceType;
+        ORVfreeDeviceInfo(info);
+        uint32_t valid = 0;
+        int32_t index = -1;
+        status = ORVgetValidModFreq(deviceType, modulationFrequency, &valid, &index);
+        if (status == ORV_StatusNotSupported)
+            u.event(3, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported for this deviceType", deviceType);
+        if (status != ORV_StatusOk) return status;
+        if (index < 0) return ORV_StatusNotSupported;
+        return writeOne(u, kRegModulationFrequency, static_cast<uint16_t>(valid / 10000));
+    });
+}
+
+ORV_Status ORVUARTgetDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **info) {
+    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+        if (!info) return ORV_StatusInvalidParameter;
+        *info = nullptr;
+        return deviceInfo(u, info);
+    });
+}
+
+ORV_Status ORVUARTwriteCurrentConfigToNvm(ORV_WrapperInst *handle) {
+    return withUart(handle, [&](ORV_UartInst &u) { return nvmCommand(u, false); });
+}
+
+ORV_Status ORVUARTrestoreDefaultConfig(ORV_WrapperInst *handle) {
+    return withUart(handle, [&](ORV_UartInst &u) { return nvmCommand(u, true); });
+}
+
+ORV_Status ORVUARTgetFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout) {
+    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+        if (!u.frameQueue) return noQueue(u);
+        return OFQdequeue(u.frameQueue, frame, timeout);
+    });
+}
+
+ORV_Status ORVUARTflushFrameQueue(ORV_WrapperInst *handle) {
+    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+        if (!u.frameQueue) return noQueue(u);
+        return OFQclear(u.frameQueue);
+    });
+}
+
+ORV_Status ORVUARTstartGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
+                                ORV_GrabbingConfig *config) {
+    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+        return orvStartGrabbingInSlot(u.grabInst, handle, libNameVer, deviceInfo, config);
+    });
+}
+
+ORV_Status ORVUARTsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float) {
+    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+        u.event(10, ORV_StatusNotSupported, "ORVsetLibParam: LibParam is not supported", libParam);
+        return ORV_StatusNotSupported;
+    });
+}
+
+ORV_Status ORVUARTgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *) {
+    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+        u.event(10, ORV_StatusNotSupported, "ORVgetLibParam: LibParam is not supported", libParam);
+        return ORV_StatusNotSupported;
+    });
+}
+
+ORV_Status ORVUARTstartDiscovery(ORV_WrapperInst *handle) {
+    return withUart(handle, [](ORV_UartInst &) -> ORV_Status { return ORV_StatusOk; });
+}
+ORV_Status ORVUARTstopDiscovery(ORV_WrapperInst *handle) {
+    return withUart(handle, [](ORV_UartInst &) -> ORV_Status { return ORV_StatusOk; });
+}
+ORV_Status ORVUARTsetFrameMode(ORV_WrapperInst *handle, ORV_FrameMode) { return notSupported(handle); }
+ORV_Status ORVUARTsendReset(ORV_WrapperInst *handle) { return notSupported(handle); }
+ORV_Status ORVUARTgetGlobalOffset(ORV_WrapperInst *handle, float *) { return notSupported(handle); }
+ORV_Status ORVUARTsetGlobalOffset(ORV_WrapperInst *handle, float) { return notSupported(handle); }
+ORV_Status ORVUARTflashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *) { return notSupported(handle); }
+ORV_Status ORVUARTflashRead(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *) { return notSupported(handle); }
+
+extern const ORV_Interface orvUartInterface;
+const ORV_Interface orvUartInterface = {
+    "uart",
+    ORV_DeviceTypeGenericUart,
+    ORVUARTopen,
+    {
+        ORVUARTclose,
+        ORVUARTgetDeviceInfo,
+        ORVUARTisRunning,
+        ORVUARTisConnected,
+        ORVUARTsetFrameMode,
+        ORVUARTgetFrame,
+        ORVUARTflushFrameQueue,
+        ORVUARTsetIntegrationTime,
+        ORVUARTgetIntegrationTime,
+        ORVUARTsetFrameRate,
+        ORVUARTgetFrameRate,
+        ORVUARTsetModulationFrequency,
+        ORVUARTgetModulationFrequency,
+        ORVUARTsetGlobalOffset,
+        ORVUARTgetGlobalOffset,
+        ORVUARTreadRegister,
+        ORVUARTwriteRegister,
+        ORVUARTsetLibParam,
+        ORVUARTgetLibParam,
+        ORVUARTsendReset,
+        ORVUARTstartGrabbing,
+        ORVUARTflashUpdate,
+        ORVUARTflashRead,
+        ORVUARTwriteCurrentConfigToNvm,
+        ORVUARTrestoreDefaultConfig,
+    },
+};
