@@ -18,7 +18,8 @@ const std::string kProgram = std::string(VELMARIX_BINARY_DIR) + "/tools/velmarix
 
 // Exit code of the program with the arguments (output discarded), or -1.
 int run(const std::string &arguments) {
-    const std::string command = kProgram + " " + arguments + " >/dev/null 2>&1 </dev/null";
+    // Bounded: a program that never ends fails the test instead of hanging it.
+    const std::string command = "timeout 30 " + kProgram + " " + arguments + " >/dev/null 2>&1 </dev/null";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
