@@ -218,8 +218,7 @@ TEST(EthTransport, UdpTimeoutMarksTheChannelUnansweredUntilTheNextAnswer) {
 
     device.script([](const uint8_t *) { return Bytes{}; }); // an empty datagram: nothing to parse
     ASSERT_EQ(transmit_1(request, length, link, 50), ORV_StatusOk);
-    // The empty datagram is received (state 16) but rejected.
-    EXPECT_EQ(receiveControlResponse_2(request, nullptr, nullptr, link, 50, nullptr), ORV_StatusRuntimeError);
+    // The empty datagram answers nothing: it is discarded and the wait times out.
     EXPECT_EQ(receiveControlResponse_2(request, nullptr, nullptr, link, 50, nullptr), ORV_StatusDeviceUnreachable);
     EXPECT_EQ(udpState, ORV_EthConnectionStatusUnanswered);
 
