@@ -25,7 +25,8 @@ bool scanFile(const std::string &path, OrvMoxstreamHeader &header, OrvMoxstreamS
     FILE *file = std::fopen(path.c_str(), "rb");
     if (!file) return false;
     const bool ok = orvReadMoxstreamHeader(file, header) == ORV_StatusOk &&
-                    (header.version == 1 || header.version == 2) && orvScanMoxstream(file, header, scan) == ORV_StatusOk;
+                    (header.version == 1 || header.version == 2) &&
+                    orvScanMoxstream(file, header, scan) == ORV_StatusOk;
     std::fclose(file);
     return ok;
 }

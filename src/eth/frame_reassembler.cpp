@@ -322,7 +322,8 @@ void FrameReassembler::finish() {
     for (Slot &slot : slots_) {
         if (slot.counter >= 0 && !slot.assembled && (slot.held > 0 || slot.byteCount > 0)) {
             char text[300];
-            std::snprintf(text, sizeof text, "UDP data: Frame %d incomplete: %d packets dropped at the end of the stream",
+            std::snprintf(text, sizeof text,
+                          "UDP data: Frame %d incomplete: %d packets dropped at the end of the stream",
                           static_cast<int>(static_cast<uint16_t>(slot.counter)), static_cast<int>(slot.held));
             event(9, ORV_StatusInformation, 0, text);
             bump(stats_->framesIncomplete);

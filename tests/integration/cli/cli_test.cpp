@@ -37,7 +37,8 @@ class Cli : public ::testing::Test {
 TEST_F(Cli, PlayRefusesSpeedsThatAreNotNumbers) {
     const std::string path = dir.file("ok.moxstream");
     writeFile(path, moxFile(3));
-    for (const char *speed : {"nan", "inf", "-inf", "0"}) EXPECT_EQ(run("play " + path + " --speed " + speed), 2) << speed;
+    for (const char *speed : {"nan", "inf", "-inf", "0"})
+        EXPECT_EQ(run("play " + path + " --speed " + speed), 2) << speed;
     EXPECT_EQ(run("play " + path + " --speed 100"), 0);
 }
 

@@ -39,7 +39,9 @@ TEST(StreamPlaybackDamage, UndecodableRecordEndsPlaybackWithAnError) {
         {"trailing length differs in record 3", 3,
          [&](std::vector<uint8_t> &b) { b[header.size() + 4 * recordLen - 4] ^= 0x01; }},
         {"zero-length records from record 2 on", 2,
-         [&](std::vector<uint8_t> &b) { std::fill(b.begin() + static_cast<long>(header.size() + 2 * recordLen), b.end(), 0); }},
+         [&](std::vector<uint8_t> &b) {
+             std::fill(b.begin() + static_cast<long>(header.size() + 2 * recordLen), b.end(), 0);
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

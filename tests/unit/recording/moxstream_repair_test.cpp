@@ -15,7 +15,8 @@ using namespace orv_test;
 namespace {
 
 std::vector<uint8_t> block(int i) {
-    ORV_Frame *f = makeFrame(static_cast<uint32_t>(i), stampOf(i), {{ORV_ChannelIdDistance, 4, 3, ORV_DataFormatUInt16, {}}});
+    ORV_Frame *f =
+        makeFrame(static_cast<uint32_t>(i), stampOf(i), {{ORV_ChannelIdDistance, 4, 3, ORV_DataFormatUInt16, {}}});
     std::vector<uint8_t> out = serialize(f);
     ORVfreeFrame(&f);
     return out;
@@ -66,7 +67,8 @@ TEST(MoxstreamRepair, DamagedRecordLosesOnlyItself) {
     };
     const Case cases[] = {
         {"leading length far too large", 1, [](std::vector<uint8_t> &r) { setLe32(r, 0, 0x7fffff00u); }},
-        {"leading length one short", 1, [](std::vector<uint8_t> &r) { setLe32(r, 0, static_cast<uint32_t>(r.size() - 9)); }},
+        {"leading length one short", 1,
+         [](std::vector<uint8_t> &r) { setLe32(r, 0, static_cast<uint32_t>(r.size() - 9)); }},
         {"trailing length wrong", 4, [](std::vector<uint8_t> &r) { setLe32(r, r.size() - 4, 7); }},
         {"block header flipped in the first record", 0, [](std::vector<uint8_t> &r) {
              for (size_t i = 4; i < 8; ++i) r[i] ^= 0xff;
