@@ -392,10 +392,11 @@ ORV_Status ORVstartGrabbing(ORV_WrapperInst *handle, ORV_GrabbingConfig *grabbin
                       kVersionPatch);
 
         // A recording also starts when the device cannot describe itself; its
-        // header then carries an all-zero device record.
+        // header then carries an all-zero device record. Stopping (no
+        // configuration) needs no description: it never waits for the device.
         ORV_DeviceInfo *deviceInfo = nullptr;
-        if (!handle->ops.getDeviceInfo || handle->ops.getDeviceInfo(handle, &deviceInfo) != ORV_StatusOk ||
-            !deviceInfo) {
+        if (!grabbingConfig || !handle->ops.getDeviceInfo ||
+            handle->ops.getDeviceInfo(handle, &deviceInfo) != ORV_StatusOk || !deviceInfo) {
             if (deviceInfo) ORVfreeDeviceInfo(deviceInfo);
             if (zeroedDeviceInfo(&deviceInfo) != ORV_StatusOk) return ORV_StatusOutOfMemory;
         }

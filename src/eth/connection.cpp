@@ -136,6 +136,21 @@ void warn2(ORV_WrapperInst *handle, const char *text, int32_t number) {
     event(handle, 2, ORV_StatusWarning, text, number);
 }
 
+// What the connection monitor running on this thread (one per handle) last
+// reported for each channel. A channel that fails is reported once, at level
+// 2, until it is up again; the retries of every monitor cycle go to level 10.
+struct ChannelReports {
+    bool udpDataFailing = false;
+    bool udpControlFailing = false;
+    bool tcpControlFailing = false;
+};
+thread_local ChannelReports tReports;
+
+void channelFailed(ORV_WrapperInst *handle, bool &failing, const char *text, int32_t number) {
+    event(handle, failing ? 10 : 2, ORV_StatusWarning, text, number);
+    failing = true;
+}
+
 void notifyStates(ORV_EthLibInst &inst) {
     { std::lock_guard lock(inst.monitorMutex); }
     inst.monitorWake.notify_all();
@@ -169,12 +184,12 @@ void openUdpData(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
     addrinfo *local = nullptr;
     const int resolved = ::getaddrinfo(nullptr, service, &hints, &local);
     if (resolved != 0) {
-        warn2(handle, "UDP data: Error in getaddrinfo", resolved);
+        channelFailed(handle, tReports.udpDataFailing, "UDP data: Error in getaddrinfo", resolved);
         return;
     }
     orv::Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock) {
-        warn2(handle, "UDP data: Could not open connection", errno);
+        channelFailed(handle, tReports.udpDataFailing, "UDP data: Could not open connection", errno);
         ::freeaddrinfo(local);
         return;
     }
@@ -185,23 +200,24 @@ void openUdpData(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
             std::memcpy(&group.imr_multiaddr, inst.udpDataIpAddr, 4);
             group.imr_interface = reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr;
             if (::setsockopt(sock.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
-                warn2(handle, "UDP data: Failed to join the multicast group", errno);
+                channelFailed(handle, tReports.udpDataFailing, "UDP data: Failed to join the multicast group", errno);
         }
         bindAddress = nullptr;
     }
     ::freeaddrinfo(local);
     const int on = 1;
     if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        warn2(handle, "UDP data: Failed to reuse port number", errno);
+        channelFailed(handle, tReports.udpDataFailing, "UDP data: Failed to reuse port number", errno);
     const sockaddr_in address = ipv4(bindAddress, inst.udpDataPort);
     if (::bind(sock.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        warn2(handle, "UDP data: Failed to bind socket", errno);
+        channelFailed(handle, tReports.udpDataFailing, "UDP data: Failed to bind socket", errno);
         return;
     }
     setReceiveOptions(sock.get(), 200000000, handle, "UDP data: Failed to set timeout",
                       "UDP data: Failed to set buffer size");
     inst.udpDataSocket = sock.release();
     inst.udpDataConnectionStatus = ORV_EthConnectionStatusAlive;
+    tReports.udpDataFailing = false;
     event(handle, 2, ORV_StatusInformation, "UDP data: Connection open");
 }
 
@@ -209,22 +225,22 @@ void openUdpData(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
 void openUdpControl(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
     orv::Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock) {
-        warn2(handle, "UDP control: Could not open connection", errno);
+        channelFailed(handle, tReports.udpControlFailing, "UDP control: Could not open connection", errno);
         return;
     }
     const int on = 1;
     if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        warn2(handle, "UDP control: Failed to reuse port number", errno);
+        channelFailed(handle, tReports.udpControlFailing, "UDP control: Failed to reuse port number", errno);
     const sockaddr_in address =
         ipv4(inst.udpControlInIpAddrGiven ? inst.udpControlInIpAddr : nullptr, inst.udpControlInPort);
     if (::bind(sock.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        warn2(handle, "UDP control: Failed to bind socket", errno);
+        channelFailed(handle, tReports.udpControlFailing, "UDP control: Failed to bind socket", errno);
         return;
     }
     sockaddr_in bound{};
     socklen_t boundLength = sizeof bound;
     if (::getsockname(sock.get(), reinterpret_cast<sockaddr *>(&bound), &boundLength) != 0) {
-        warn2(handle, "UDP control: Failed to get socket name", errno);
+        channelFailed(handle, tReports.udpControlFailing, "UDP control: Failed to get socket name", errno);
         // The channel goes no further this cycle; the socket stays open and
         // the channel is not retried (its handle is no longer -100).
         inst.udpControlSocket = sock.release();
@@ -240,10 +256,11 @@ void openUdpControl(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
         inst.udpControlConnectionStatus = ORV_EthConnectionStatusPending;
         const int fd = inst.udpControlSocket.exchange(ORV_SocketNone);
         if (fd >= 0) ::close(fd);
-        warn2(handle, "UDP control: Connection FAILED", 0);
+        channelFailed(handle, tReports.udpControlFailing, "UDP control: Connection FAILED", 0);
         return;
     }
     inst.tcpControlConnectionStatus = ORV_EthConnectionStatusNone;
+    tReports.udpControlFailing = false;
     event(handle, 2, ORV_StatusInformation, "UDP control: Connection open");
 }
 
@@ -251,12 +268,13 @@ void openUdpControl(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
 void openTcpControl(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
     orv::Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) {
-        warn2(handle, "TCP control: Could not create socket for connection", errno);
+        channelFailed(handle, tReports.tcpControlFailing, "TCP control: Could not create socket for connection", errno);
         return;
     }
     const int flags = ::fcntl(sock.get(), F_GETFL, 0);
     if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-        warn2(handle, "TCP control: Could not set connection to non blocking", errno);
+        channelFailed(handle, tReports.tcpControlFailing, "TCP control: Could not set connection to non blocking",
+                      errno);
         return;
     }
     // Requests are single small messages; do not let them wait for an ACK.
@@ -265,7 +283,7 @@ void openTcpControl(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
     const sockaddr_in device = ipv4(inst.tcpDeviceIpAddr, inst.tcpControlPort);
     if (::connect(sock.get(), reinterpret_cast<const sockaddr *>(&device), sizeof device) != 0) {
         if (errno != EINPROGRESS) {
-            warn2(handle, "TCP control: Could not establish connection", errno);
+            channelFailed(handle, tReports.tcpControlFailing, "TCP control: Could not establish connection", errno);
             return;
         }
         pollfd fds[2] = {{sock.get(), POLLOUT, 0}, {inst.wakeFd.get(), POLLIN, 0}};
@@ -278,11 +296,11 @@ void openTcpControl(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
             break;
         }
         if (r < 0) {
-            warn2(handle, "TCP control: Connecting failed (select write)", errno);
+            channelFailed(handle, tReports.tcpControlFailing, "TCP control: Connecting failed (select write)", errno);
             return;
         }
         if (r == 0 || (fds[1].revents & POLLIN) || !(fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            warn2(handle, "TCP control: Connection timeout (select write)", 0);
+            channelFailed(handle, tReports.tcpControlFailing, "TCP control: Connection timeout (select write)", 0);
             return;
         }
     }
@@ -294,7 +312,7 @@ void openTcpControl(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
         // A failed send or receive has closed the socket already.
         const int fd = inst.tcpControlSocket.exchange(ORV_SocketNone);
         if (fd >= 0) ::close(fd);
-        warn2(handle, "TCP control: Connection FAILED", 0);
+        channelFailed(handle, tReports.tcpControlFailing, "TCP control: Connection FAILED", 0);
         return;
     }
     inst.udpControlConnectionStatus = ORV_EthConnectionStatusNone;
@@ -303,6 +321,7 @@ void openTcpControl(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
     inst.udpControlInIpAddrLen = 0;
     inst.udpControlCallbackAddrLen = 0;
     inst.udpControlInPort = 0;
+    tReports.tcpControlFailing = false;
     event(handle, 2, ORV_StatusInformation, "TCP control: Connection established");
 }
 
@@ -391,7 +410,7 @@ void connectionMonitorRunFunction(ORV_WrapperInst *handle) {
         if (inst.tcpControlConnectionStatus != ORV_EthConnectionStatusNone &&
             inst.tcpControlSocket == ORV_SocketNone) {
             if (inst.tcpControlConnectionStatus == ORV_EthConnectionStatusLost)
-                event(handle, 10, ORV_StatusWarning, "TCP control: Connection lost!");
+                channelFailed(handle, tReports.tcpControlFailing, "TCP control: Connection lost!", 0);
             event(handle, 10, ORV_StatusInformation, "TCP control: Connecting...");
             {
                 std::lock_guard lock(inst.controlMutex);
@@ -401,6 +420,17 @@ void connectionMonitorRunFunction(ORV_WrapperInst *handle) {
         }
         if (inst.closing) break;
         keepAlive(handle, inst);
+        // A UDP control channel whose requests time out keeps its socket:
+        // report when the device stops and starts answering again.
+        if (inst.udpControlSocket >= 0) {
+            const uint8_t udp = inst.udpControlConnectionStatus;
+            if (udp == ORV_EthConnectionStatusUnanswered && !tReports.udpControlFailing) {
+                channelFailed(handle, tReports.udpControlFailing, "UDP control: Device not answering", 0);
+            } else if (udp == ORV_EthConnectionStatusAlive && tReports.udpControlFailing) {
+                tReports.udpControlFailing = false;
+                event(handle, 2, ORV_StatusInformation, "UDP control: Device answering again");
+            }
+        }
         notifyStates(inst);
     }
 

@@ -27,7 +27,7 @@ struct ORV_EthStreamStats {
     std::atomic<uint32_t> datagramsDroppedCrc{0};      // CRC-32 mismatch
     std::atomic<uint32_t> datagramsDroppedCapacity{0}; // packet index beyond the capacity limit
     std::atomic<uint32_t> datagramsDroppedLate{0};     // duplicate, or for a frame no slot holds any more
-    std::atomic<uint32_t> framesIncomplete{0};         // slot taken over before its frame completed
+    std::atomic<uint32_t> framesIncomplete{0};         // sent, not complete: partly or wholly lost, or cut by the stop
     std::atomic<uint32_t> framesDecodeFailed{0};       // complete block rejected by the decoder
     std::atomic<uint32_t> framesDelivered{0};
     std::atomic<uint32_t> framesDroppedByQueue{0};     // dropped by the frame queue's overflow policy

@@ -113,6 +113,7 @@ bool FrameReassembler::feed(uint8_t *datagram, uint32_t length, uint32_t bufferS
         bump(stats_->datagramsDroppedLate);
         return true;
     }
+    noteFrame(frameCounter);
     Slot &slot = slots_[slotNumber];
     if (index >= capacity_) {
         // Every 16-bit index is below the largest capacity, so this doubles.
@@ -201,8 +202,16 @@ bool FrameReassembler::reserveArena(Slot &slot, uint32_t length) {
 }
 
 bool FrameReassembler::store(Slot &slot, uint16_t index, const uint8_t *payload, uint16_t length) {
+    if (slot.assembled) {
+        // The frame was already handed on: this is a repeated packet. Keeping
+        // it would only have it reported later as the remains of an
+        // incomplete frame.
+        event(9, ORV_StatusWarning, index, "UDP data: Packet received twice");
+        bump(stats_->datagramsDroppedLate);
+        return false;
+    }
     Entry &entry = slot.entries[index];
-    bool late = slot.assembled;
+    bool late = false;
     if (entry.held) {
         event(9, ORV_StatusWarning, index, "UDP data: Packet received twice");
         slot.byteCount -= entry.length;
@@ -270,6 +279,61 @@ void FrameReassembler::assemble(Slot &slot, uint32_t frameSize) {
         return;
     }
     sink_.frame(block_, frameSize);
+}
+
+void FrameReassembler::noteFrame(uint16_t frameCounter) {
+    if (newest_ >= 0) {
+        const uint16_t ahead = static_cast<uint16_t>(frameCounter - static_cast<uint16_t>(newest_));
+        const uint16_t behind = static_cast<uint16_t>(static_cast<uint16_t>(newest_) - frameCounter);
+        if (ahead == 0) return;
+        if (behind < kSequenceWindow) {
+            Seen &entry = sequence_[frameCounter % kSequenceWindow];
+            if (entry.counter == frameCounter) entry.seen = true;
+            return;
+        }
+        if (ahead <= kSequenceJumpMax) {
+            // Every frame passed over enters the window as expected; what
+            // leaves it unseen was lost.
+            for (uint16_t k = 1; k <= ahead; ++k) {
+                const uint16_t c = static_cast<uint16_t>(newest_ + k);
+                Seen &entry = sequence_[c % kSequenceWindow];
+                if (entry.counter >= 0 && !entry.seen) bump(stats_->framesIncomplete);
+                entry = Seen{c, c == frameCounter};
+            }
+            newest_ = frameCounter;
+            return;
+        }
+        // A jump: the device restarted or the stream was resumed elsewhere.
+        forgetSequence();
+    }
+    sequence_.fill(Seen{});
+    newest_ = frameCounter;
+    sequence_[frameCounter % kSequenceWindow] = Seen{frameCounter, true};
+}
+
+void FrameReassembler::forgetSequence() {
+    for (Seen &entry : sequence_)
+        if (entry.counter >= 0 && !entry.seen) bump(stats_->framesIncomplete);
+    sequence_.fill(Seen{});
+    newest_ = -1;
+}
+
+void FrameReassembler::finish() {
+    for (Slot &slot : slots_) {
+        if (slot.counter >= 0 && !slot.assembled && (slot.held > 0 || slot.byteCount > 0)) {
+            char text[300];
+            std::snprintf(text, sizeof text,
+                          "UDP data: Frame %d incomplete: %d packets dropped at the end of the stream",
+                          static_cast<int>(static_cast<uint16_t>(slot.counter)), static_cast<int>(slot.held));
+            event(9, ORV_StatusInformation, 0, text);
+            bump(stats_->framesIncomplete);
+        }
+        clearEntries(slot);
+        slot.counter = -1;
+        slot.byteCount = 0;
+        slot.assembled = false;
+    }
+    forgetSequence();
 }
 
 } // namespace orv

@@ -79,6 +79,9 @@ public:
     // arrays could not be allocated again after a capacity increase.
     bool feed(uint8_t *datagram, uint32_t length, uint32_t bufferSize);
 
+    // The stream stopped: frames still incomplete in the slots, and frames of
+    // which no datagram arrived, are counted as incomplete.
+    void finish();
     // Bytes of the datagrams fed since the last call (the data-stream byte
     // counter; datagrams cut off by the receive buffer do not count).
     uint64_t takeBytesReceived() { return std::exchange(bytesReceived_, 0); }
@@ -119,6 +122,19 @@ private:
     void event(uint8_t level, ORV_Status status, int32_t number, const char *text) {
         sink_.event(level, status, number, text);
     }
+    // Frame counter sequence: frames the device sent but of which no datagram
+    // reached a slot (dropped by the network or the kernel's full receive
+    // buffer) are counted once they fall out of the window behind the newest.
+    void noteFrame(uint16_t frameCounter);
+    void forgetSequence();
+    struct Seen {
+        int32_t counter = -1; // -1: nothing expected here
+        bool seen = false;
+    };
+    static constexpr uint32_t kSequenceWindow = 64;
+    static constexpr uint16_t kSequenceJumpMax = 1024; // further ahead: a restarted device
+    std::array<Seen, kSequenceWindow> sequence_{};
+    int32_t newest_ = -1;
 
     Sink &sink_;
     ORV_EthStreamStats ownStats_;

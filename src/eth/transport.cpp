@@ -43,6 +43,21 @@ Wait waitFor(int fd, short events, uint32_t deadline, int wakeFd) {
     }
 }
 
+// True when a datagram can be the answer to `request`: its header echoes the
+// request's preamble, version, command, sub-command and address, and it comes
+// from the host requests go to (any host when that is a broadcast or unset).
+bool answersRequest(const uint8_t *request, const uint8_t *datagram, size_t size, const sockaddr_in &from,
+                    socklen_t fromLength, const ORV_EthLink &link) {
+    if (size < ORV_EthHeaderSize) return false;
+    if (std::memcmp(datagram, request, 5) != 0 || std::memcmp(datagram + 12, request + 12, 4) != 0) return false;
+    const uint8_t *device = link.udpControlOutIpAddr;
+    if (!device || (device[0] == 0 && device[1] == 0 && device[2] == 0 && device[3] == 0) ||
+        (device[0] == 255 && device[1] == 255 && device[2] == 255 && device[3] == 255))
+        return true;
+    if (fromLength < static_cast<socklen_t>(sizeof from) || from.sin_family != AF_INET) return false;
+    return std::memcmp(&from.sin_addr, device, 4) == 0;
+}
+
 ORV_Status closingStatus(ORV_EthLink &link) {
     ORVinfoEventHelper(link.infoEventInst, 10, ORV_StatusIllegalOperation, "The instance is closing", 0);
     return ORV_StatusIllegalOperation;
@@ -126,7 +141,12 @@ ORV_Status tcpTransmit(const uint8_t *message, uint32_t messageLength, ORV_EthLi
     return ORV_StatusOk;
 }
 
-ORV_Status udpReceive(uint8_t *buffer, uint32_t *length, ORV_EthLink &link, uint32_t timeoutMs) {
+// Receives one datagram. With `request`, datagrams that cannot be its answer
+// (too short, another preamble, version, command, sub-command or address, or
+// from another host than the device) are discarded while the deadline runs:
+// a late answer to an earlier request is never taken for this one.
+ORV_Status udpReceive(uint8_t *buffer, uint32_t *length, ORV_EthLink &link, uint32_t timeoutMs,
+                      const uint8_t *request = nullptr) {
     static constexpr const char *kError = "UDP control receive: Error on socket";
     const int fd = link.udpControlSocket.load();
     if (fd < 0) {
@@ -139,10 +159,17 @@ ORV_Status udpReceive(uint8_t *buffer, uint32_t *length, ORV_EthLink &link, uint
         const Wait w = waitFor(fd, POLLIN, deadline, link.wakeFd);
         if (w == Wait::Closing) return closingStatus(link);
         if (w != Wait::Ready) return udpWaitFailed(link, kError, w);
-        // The sender's address is not compared: the device may answer from
-        // another address than the one requests go to.
-        const ssize_t got = ::recvfrom(fd, buffer, *length, MSG_DONTWAIT, nullptr, nullptr);
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t got =
+            ::recvfrom(fd, buffer, *length, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromLength);
         if (got >= 0) {
+            if (request && !answersRequest(request, buffer, static_cast<size_t>(got), from, fromLength, link)) {
+                ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusWarning,
+                                   "UDP receive: Discarded a datagram that does not answer the request",
+                                   static_cast<int32_t>(got));
+                continue;
+            }
             *length = static_cast<uint32_t>(got);
             link.udpControlConnectionStatus = 16;
             return ORV_StatusOk;
@@ -151,6 +178,27 @@ ORV_Status udpReceive(uint8_t *buffer, uint32_t *length, ORV_EthLink &link, uint
         ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusDeviceUnreachable, kError, errno);
         return ORV_StatusDeviceUnreachable;
     }
+}
+
+// Drops datagrams already queued on the control socket (late answers to
+// earlier requests) before a new request goes out. Bounded: a peer that keeps
+// sending cannot hold the caller.
+void udpDrain(ORV_EthLink &link) {
+    const int fd = link.udpControlSocket.load();
+    if (fd < 0) return;
+    uint8_t scratch[ORV_EthMaxUdpResponse];
+    int drained = 0;
+    for (int i = 0; i < 256; ++i) {
+        const ssize_t got = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT | MSG_TRUNC);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        ++drained;
+    }
+    if (drained)
+        ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusWarning,
+                           "UDP transmit: Discarded late datagrams before the request", drained);
 }
 
 ORV_Status tcpReceive(uint8_t *buffer, uint32_t length, ORV_EthLink &link, uint32_t timeoutMs) {
@@ -215,7 +263,10 @@ ORV_Status tcpReceiveWithProgress(uint8_t *buffer, uint32_t length, ORV_EthLink 
 
 ORV_Status transmit_1(const uint8_t *message, uint32_t messageLength, ORV_EthLink &link, uint32_t timeoutMs) {
     link.keepAliveTime = ORVgetTickCount() + static_cast<uint32_t>(link.keepAliveMsgInterval * 1000.0f);
-    if (orvEthUdpUsable(link.udpControlConnectionStatus)) return udpTransmit(message, messageLength, link, timeoutMs);
+    if (orvEthUdpUsable(link.udpControlConnectionStatus)) {
+        udpDrain(link);
+        return udpTransmit(message, messageLength, link, timeoutMs);
+    }
     if (orvEthTcpUsable(link.tcpControlConnectionStatus)) return tcpTransmit(message, messageLength, link, timeoutMs);
     return notConnected(link, 10);
 }
@@ -242,7 +293,7 @@ ORV_Status receiveControlResponse_2(const uint8_t *request, uint8_t **payload, u
     if (orvEthUdpUsable(link.udpControlConnectionStatus)) {
         uint8_t datagram[ORV_EthMaxUdpResponse];
         uint32_t size = sizeof datagram;
-        const ORV_Status status = receive_1(datagram, &size, link, timeoutMs);
+        const ORV_Status status = udpReceive(datagram, &size, link, timeoutMs, request);
         if (status != ORV_StatusOk) return status;
         return orvEthCheckUdpResponse(request, std::span<const uint8_t>(datagram, size), payload, payloadLength,
                                       link.infoEventInst);

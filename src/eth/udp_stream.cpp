@@ -125,8 +125,10 @@ void receiveFrames(ORV_WrapperInst *handle, ORV_EthLibInst *inst) {
             fine = reassembler.feed(batch.buffer(i), batch.length(i), batch.size());
         if (const uint64_t bytes = reassembler.takeBytesReceived())
             inst->dataStreamBytesReceived.fetch_add(static_cast<float>(bytes));
-        if (!fine) return;
+        if (!fine) break;
     }
+    // Frames the stream left unfinished still count as lost.
+    reassembler.finish();
 }
 
 } // namespace

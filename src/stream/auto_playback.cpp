@@ -346,6 +346,15 @@ bool orvStreamTimedPlayback(ORV_StreamInst *s) {
                     event(s, 3, ORV_StatusInformation, "Stream: End of stream reached");
                     break;
                 }
+                // The buffer thread stopped on a record it could not read or
+                // decode: nothing more will come, so playback ends with the
+                // error instead of waiting for ever.
+                if (!s->bufferRunning.load() && !s->endOfStream.load() && OVQgetCount(s->internalQueue) == 0) {
+                    s->speed.store(0.0f);
+                    event(s, 1, ORV_StatusRuntimeError, "Stream: Playback stopped at a damaged record",
+                          s->nextIndex);
+                    break;
+                }
                 continue;
             }
             s->speed.store(0.0f);

@@ -267,8 +267,10 @@ ORV_Status BlockDecoder::fillChannelData(ORV_Channel &channel, uint64_t consumed
     const bool jpeg = channel.dataFormat == ORV_DataFormatJpeg && s_.decodeJpeg;
     const uint64_t size = jpeg ? uint64_t{channel.xRes} * channel.yRes * 3 : consumed;
 
-    // The pattern replaces the data later, so the payload need not be there.
-    if (!pattern && !fits(consumed)) return tooShort();
+    // The pattern replaces the data later, but the payload must still be
+    // there: the block's own bytes are what justify a channel of this size
+    // (a short block claiming a huge resolution is damage, not a frame).
+    if (!fits(consumed)) return tooShort();
     if (size > UINT32_MAX) return fail(ORV_StatusOutOfMemory, "Parsing frame: Could not allocate d");
     if (size > 0) {
         // Zeroed where not every byte gets written: a pattern may leave bytes

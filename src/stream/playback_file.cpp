@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <unistd.h>
 
 namespace {
 
@@ -46,6 +47,71 @@ using orv::le32;
 
 // Time stamp of a serialized frame of any version (same offset in all).
 constexpr size_t kTimeStampOffset = 22;
+
+// Smallest serialized frame: the block header and its last byte.
+constexpr uint32_t kMinBlock = 28;
+// The preamble every serialized frame starts with (0xB105, little-endian).
+constexpr uint8_t kPreamble0 = 0x05, kPreamble1 = 0xB1;
+
+// Checks the version 2 record at pos and leaves it (lengths included) in
+// buffer. Returns Ok for an intact record (its time stamp in *stamp);
+// OutOfMemory when the record cannot fit in the file (cut, or a damaged
+// leading length); CrcError when its lengths disagree; InvalidVersion when
+// the block does not decode; RuntimeError when the file cannot be read.
+ORV_Status intactRecordAt(FILE *file, uint64_t pos, uint64_t size, std::vector<uint8_t> &buffer, uint32_t *stamp) {
+    if (size - pos < 8) return ORV_StatusOutOfMemory;
+    uint8_t head[4];
+    if (ORVfLargeSeek(file, static_cast<int64_t>(pos), ORV_SeekOriginBegin, nullptr) != ORV_StatusOk ||
+        ORVfLargeRead(file, head, 4, nullptr) != ORV_StatusOk)
+        return ORV_StatusRuntimeError;
+    const uint32_t n = le32(head);
+    if (uint64_t{n} + 8 > size - pos) return ORV_StatusOutOfMemory;
+    if (n < kMinBlock) return ORV_StatusCrcError;
+    buffer.resize(uint64_t{n} + 8);
+    std::memcpy(buffer.data(), head, 4);
+    if (ORVfLargeRead(file, buffer.data() + 4, n + 4, nullptr) != ORV_StatusOk) return ORV_StatusRuntimeError;
+    if (le32(buffer.data() + 4 + n) != n) return ORV_StatusCrcError;
+    ORV_Frame *frame = nullptr;
+    uint32_t length = n;
+    const ORV_Status status = ORVdeserializeFrame(&frame, buffer.data() + 4, &length);
+    if (frame) ORVfreeFrame(&frame);
+    if (status != ORV_StatusOk) return ORV_StatusInvalidVersion;
+    *stamp = le32(buffer.data() + 4 + kTimeStampOffset);
+    return ORV_StatusOk;
+}
+
+// Finds the first intact version 2 record at or after from. Candidates are
+// the places where a block preamble follows four bytes of length. Returns Ok
+// with *found (the record left in buffer); OutOfMemory when there is none;
+// RuntimeError when the file cannot be read.
+ORV_Status nextIntactRecord(FILE *file, uint64_t from, uint64_t size, std::vector<uint8_t> &buffer, uint64_t *found,
+                            uint32_t *stamp) {
+    constexpr uint64_t kWindow = 1 << 20;
+    std::vector<uint8_t> window;
+    uint64_t start = from;
+    while (start + 8 + kMinBlock <= size) {
+        const uint64_t want = std::min<uint64_t>(kWindow, size - start);
+        window.resize(want);
+        if (ORVfLargeSeek(file, static_cast<int64_t>(start), ORV_SeekOriginBegin, nullptr) != ORV_StatusOk ||
+            ORVfLargeRead(file, window.data(), static_cast<uint32_t>(want), nullptr) != ORV_StatusOk)
+            return ORV_StatusRuntimeError;
+        // Candidates whose preamble lies in this window.
+        for (uint64_t i = 0; i + 6 <= want; ++i) {
+            if (window[i + 4] != kPreamble0 || window[i + 5] != kPreamble1) continue;
+            const uint32_t n = le32(window.data() + i);
+            if (n < kMinBlock || uint64_t{n} + 8 > size - (start + i)) continue;
+            const ORV_Status status = intactRecordAt(file, start + i, size, buffer, stamp);
+            if (status == ORV_StatusOk) {
+                *found = start + i;
+                return ORV_StatusOk;
+            }
+            if (status == ORV_StatusRuntimeError) return status;
+        }
+        if (want < kWindow) break;
+        start += want - 5; // the last candidates need bytes of the next window
+    }
+    return ORV_StatusOutOfMemory;
+}
 
 } // namespace
 
@@ -157,24 +223,27 @@ ORV_Status orvScanMoxstream(FILE *file, const OrvMoxstreamHeader &header, OrvMox
             noteStamp(le32(buffer.data() + kTimeStampOffset));
             pos += consumed + 4;
         } else {
-            uint8_t head[4 + kTimeStampOffset + 4];
-            if (size - pos < 8) break;
-            if (ORVfLargeSeek(file, static_cast<int64_t>(pos), ORV_SeekOriginBegin, nullptr) != ORV_StatusOk)
-                return ORV_StatusRuntimeError;
-            const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(sizeof head, size - pos));
-            if (ORVfLargeRead(file, head, want, nullptr) != ORV_StatusOk) return ORV_StatusRuntimeError;
-            const uint32_t n = le32(head);
-            if (uint64_t{n} + 8 > size - pos) break; // cut record
-            uint8_t tail[4];
-            if (ORVfLargeSeek(file, static_cast<int64_t>(pos + 4 + n), ORV_SeekOriginBegin, nullptr) != ORV_StatusOk ||
-                ORVfLargeRead(file, tail, 4, nullptr) != ORV_StatusOk)
-                return ORV_StatusRuntimeError;
-            if (le32(tail) != n || n < kTimeStampOffset + 4) {
-                scan.badFraming = true;
-                break;
+            uint32_t stamp = 0;
+            const ORV_Status status = intactRecordAt(file, pos, size, buffer, &stamp);
+            if (status == ORV_StatusRuntimeError) return status;
+            if (status != ORV_StatusOk) {
+                if (status == ORV_StatusCrcError) scan.badFraming = true;
+                // Look for the next intact record; none means a cut or garbled tail.
+                uint64_t next = 0;
+                if (ORV_Status found = nextIntactRecord(file, pos + 1, size, buffer, &next, &stamp);
+                    found == ORV_StatusRuntimeError)
+                    return found;
+                else if (found != ORV_StatusOk)
+                    break;
+                ++scan.damagedRegions;
+                scan.damagedBytes += next - pos;
+                pos = next;
             }
-            noteStamp(le32(head + 4 + kTimeStampOffset));
-            pos += uint64_t{n} + 8;
+            noteStamp(stamp);
+            const uint64_t end = pos + le32(buffer.data()) + 8;
+            if (!scan.runs.empty() && scan.runs.back().second == pos) scan.runs.back().second = end;
+            else scan.runs.emplace_back(pos, end);
+            pos = end;
         }
         ++scan.records;
     }
@@ -197,14 +266,80 @@ ORV_Status orvPatchFrameCount(const char *path, uint64_t frameCount) {
         char text[64];
         const int n = std::snprintf(text, sizeof text, "%s%012" PRIu64 "\n", orvGrabTotalFrameCountKey,
                                     frameCount % UINT64_C(1000000000000));
+        // The text must take the line's place exactly (line feed included):
+        // a shorter or longer line would be overwritten past its end or keep
+        // stray digits.
+        uint64_t lineEnd = 0;
+        if (n <= 0 || ORVfLargeTell(file, &lineEnd) != ORV_StatusOk) break;
+        if (lineEnd - lineStart != static_cast<uint64_t>(n) || line.size() + 1 != static_cast<size_t>(n)) {
+            result = ORV_StatusOutOfMemory;
+            break;
+        }
         if (ORVfLargeSeek(file, static_cast<int64_t>(lineStart), ORV_SeekOriginBegin, nullptr) == ORV_StatusOk &&
-            n > 0 && ORVfLargeWrite(file, text, static_cast<uint32_t>(n), nullptr) == ORV_StatusOk)
+            ORVfLargeWrite(file, text, static_cast<uint32_t>(n), nullptr) == ORV_StatusOk)
             result = ORV_StatusOk;
         break;
     }
     if (ORVfLargeClose(file) != ORV_StatusOk) result = ORV_StatusRuntimeError;
     return result;
 }
+
+namespace {
+
+// Writes a repaired copy of a version 2 file next to it and puts it in its
+// place: the header with the count line written anew (added before the
+// separator when missing) and the intact records.
+ORV_Status rewriteMoxstream(const char *path, const OrvMoxstreamHeader &header, const OrvMoxstreamScan &scan) {
+    const std::string tempPath = std::string(path) + ".repair";
+    FILE *in = nullptr;
+    if (ORV_Status status = ORVfLargeOpen(path, "rb", &in); status != ORV_StatusOk) return status;
+    FILE *out = nullptr;
+    if (ORV_Status status = ORVfLargeOpen(tempPath.c_str(), "wb", &out); status != ORV_StatusOk) {
+        ORVfLargeClose(in);
+        return status;
+    }
+    char countLine[64];
+    std::snprintf(countLine, sizeof countLine, "%s%012" PRIu64, orvGrabTotalFrameCountKey,
+                  scan.records % UINT64_C(1000000000000));
+    std::string text;
+    bool haveCount = false;
+    for (const std::string &line : header.lines) {
+        if (!haveCount && line.compare(0, std::strlen(orvGrabTotalFrameCountKey), orvGrabTotalFrameCountKey) == 0) {
+            text += countLine;
+            haveCount = true;
+        } else {
+            text += line;
+        }
+        text += '\n';
+    }
+    if (!haveCount) text += std::string(countLine) + "\n";
+    text += orvGrabSeparator;
+    text += '\n';
+    bool ok = ORVfLargeWrite(out, text.data(), static_cast<uint32_t>(text.size()), nullptr) == ORV_StatusOk;
+    std::vector<uint8_t> chunk(1 << 20);
+    for (const auto &[start, end] : scan.runs) {
+        if (!ok) break;
+        ok = ORVfLargeSeek(in, static_cast<int64_t>(start), ORV_SeekOriginBegin, nullptr) == ORV_StatusOk;
+        for (uint64_t at = start; ok && at < end;) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk.size(), end - at));
+            ok = ORVfLargeRead(in, chunk.data(), n, nullptr) == ORV_StatusOk &&
+                 ORVfLargeWrite(out, chunk.data(), n, nullptr) == ORV_StatusOk;
+            at += n;
+        }
+    }
+    ok = ok && std::fflush(out) == 0 && fsync(fileno(out)) == 0;
+    if (ORVfLargeClose(out) != ORV_StatusOk) ok = false;
+    ORVfLargeClose(in);
+    std::error_code error;
+    if (ok) std::filesystem::rename(tempPath, path, error);
+    if (!ok || error) {
+        std::filesystem::remove(tempPath, error);
+        return ORV_StatusRuntimeError;
+    }
+    return ORV_StatusOk;
+}
+
+} // namespace
 
 ORV_Status orvRepairMoxstream(const char *path, OrvMoxstreamScan *result) {
     FILE *file = nullptr;
@@ -216,12 +351,21 @@ ORV_Status orvRepairMoxstream(const char *path, OrvMoxstreamScan *result) {
     if (status == ORV_StatusOk) status = orvScanMoxstream(file, header, scan);
     ORVfLargeClose(file);
     if (status != ORV_StatusOk) return status;
-    if (scan.trailingBytes) {
-        std::error_code error;
-        std::filesystem::resize_file(path, scan.endOfRecords, error);
-        if (error) return ORV_StatusRuntimeError;
+    // Intact records that do not start right at the data start, or with gaps
+    // between them, need a new file; so does a count line without room for
+    // twelve digits.
+    const bool contiguous = scan.runs.empty() || (scan.runs.size() == 1 && scan.runs[0].first == header.dataStart);
+    if (contiguous) {
+        if (scan.trailingBytes) {
+            std::error_code error;
+            std::filesystem::resize_file(path, scan.endOfRecords, error);
+            if (error) return ORV_StatusRuntimeError;
+        }
+        status = orvPatchFrameCount(path, scan.records);
     }
-    status = orvPatchFrameCount(path, scan.records);
+    if (!contiguous || status == ORV_StatusOutOfMemory ||
+        (status == ORV_StatusRuntimeError && !header.hasTotalFrameCount))
+        status = rewriteMoxstream(path, header, scan);
     if (result) *result = scan;
     return status;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Header lines longer than this, or headers longer than kMaxHeaderBytes, are
@@ -53,23 +54,34 @@ struct OrvMoxstreamScan {
     uint64_t fileSize = 0;
     uint64_t trailingBytes = 0;  // bytes after the last complete record (a cut record or garbage)
     bool badFraming = false;     // a record's trailing length differs from its leading one
+    uint64_t damagedRegions = 0; // damaged stretches with intact records after them (version 2)
+    uint64_t damagedBytes = 0;   // bytes of those stretches
+    // Intact records as runs of adjacent records [start, end), in file order (version 2).
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
     bool haveTimeStamps = false;
     uint32_t firstTimeStamp = 0; // microseconds
     uint64_t spanMicroseconds = 0; // sum of forward differences between consecutive frames
 };
 
 // Walks the records of an open file from the data start. Version 2 records
-// are checked by their two lengths; version 1 records are read by
-// deserializing them.
+// count as intact when their two lengths agree and the block between them
+// decodes; past a damaged one the walk looks for the next intact record
+// (leading length, block preamble, trailing length, decodable block), so that
+// one bad record does not hide the ones after it. Version 1 records are read
+// by deserializing them.
 ORV_Status orvScanMoxstream(FILE *file, const OrvMoxstreamHeader &header, OrvMoxstreamScan &scan);
 
 // Writes the frame count into the header's count line, keeping the line's
 // length ("Total frame count: " and twelve digits). Returns Ok; RuntimeError
-// when the line is missing; the open status when the file cannot be opened.
+// when the line is missing; OutOfMemory, writing nothing, when the line is not
+// exactly that long (the count would spill over the next line); the open
+// status when the file cannot be opened.
 ORV_Status orvPatchFrameCount(const char *path, uint64_t frameCount);
 
-// Repairs a version 2 recording: trims a cut or garbled tail after the last
-// complete record and writes the count of complete records into the header.
+// Repairs a version 2 recording: keeps every intact record, drops damaged
+// stretches between them and a cut or garbled tail, and writes the count of
+// intact records into the header. A file that only needs its tail trimmed and
+// its count written is changed in place; otherwise a repaired copy replaces it.
 ORV_Status orvRepairMoxstream(const char *path, OrvMoxstreamScan *result);
 
 namespace orv {

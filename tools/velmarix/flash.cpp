@@ -4,6 +4,8 @@
 
 #include <velmarix/velmarix.h>
 
+#include "lens/lens_records.h"
+
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -160,6 +162,17 @@ int run(int argc, char **argv) {
     if (mode == "update") {
         if (!readFile(file, &data) || data.empty()) {
             std::fprintf(stderr, "velmarix flash: cannot read %s (or it is empty)\n", file);
+            return 1;
+        }
+        // A lens model the camera would hand back unreadable is refused before
+        // it replaces the one in flash.
+        ORV_GeomModel model;
+        if (target == ORV_FlashTargetGeomModel &&
+            orvParseGeomModel(std::span<const uint8_t>(data.data(), data.size()), &model) != ORV_StatusOk) {
+            std::fprintf(stderr,
+                         "velmarix flash: %s is not a geometric lens model record (%u bytes, tag words "
+                         "0x9E17 0xA35C, version 1)\n",
+                         file, ORV_GeomModelSize);
             return 1;
         }
     } else {

@@ -69,6 +69,12 @@ int run(int argc, char **argv) {
         std::printf("note:             the header's frame count differs from the records present\n");
         exitCode = 3;
     }
+    if (scan.damagedRegions) {
+        std::printf("note:             %" PRIu64 " damaged bytes in %" PRIu64
+                    " places between intact records; 'velmarix repair' removes them\n",
+                    scan.damagedBytes, scan.damagedRegions);
+        exitCode = 3;
+    }
     if (scan.trailingBytes) {
         std::printf("note:             %" PRIu64 " bytes after the last complete record (%s); "
                     "'velmarix repair' trims them\n",

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,8 @@ const char kUsage[] =
     "               color images as PNG files into DIR (--every K, default 1)\n";
 
 std::atomic<bool> gInterrupted{false};
+// An error event (a record that cannot be read or decoded) fails the command.
+std::atomic<bool> gFailed{false};
 extern "C" void onPlayInterrupt(int) { gInterrupted = true; }
 
 struct Seen {
@@ -57,6 +60,7 @@ void onEvent(void *, ORV_Status status, const char *text) {
     char name[64] = "";
     ORVstatusToString(status, name, sizeof name);
     std::fprintf(stderr, "  [%s] %s\n", name, text);
+    if (status < 0) gFailed = true;
 }
 
 // Writes the depth and color images of a frame; false when nothing was written.
@@ -99,7 +103,7 @@ int run(int argc, char **argv) {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (arg == "--speed") {
-            ok = parseDouble(value, &speed) && speed != 0;
+            ok = parseDouble(value, &speed) && std::isfinite(speed) && speed != 0;
         } else if (arg == "--start") {
             ok = parseLong(value, 0, LONG_MAX, &start);
         } else if (arg == "--png") {
@@ -123,6 +127,8 @@ int run(int argc, char **argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    // Errors are always shown: they decide the exit code.
+    if (verbosity < 1) verbosity = 1;
     gKeepFrames = !pngDir.empty();
     ORV_Config config;
     ORVinitConfig(&config);
@@ -149,11 +155,21 @@ int run(int argc, char **argv) {
             ORVsetLibParam(handle, ORV_LibParamStreamPos, static_cast<float>(index));
             ORVsetLibParam(handle, ORV_LibParamInfoEventVerbosity, verbosity);
             std::lock_guard lock(gSeen.mutex);
-            if (gSeen.frames == before || !gSeen.latest) break; // past the last frame
+            if (gSeen.frames == before || !gSeen.latest) {
+                // Past the last frame, or a record that cannot be read before it.
+                float total = 0;
+                ORVgetLibParam(handle, ORV_LibParamStreamTotalFrameCount, &total);
+                if (static_cast<double>(index) < static_cast<double>(total)) {
+                    std::fprintf(stderr, "velmarix play: frame %ld of %.0f could not be read\n", index,
+                                 static_cast<double>(total));
+                    gFailed = true;
+                }
+                break;
+            }
             if (exportFrame(gSeen.latest, pngDir, index)) ++written;
         }
         std::printf("%ld frames exported to %s\n", written, pngDir.c_str());
-        result = written > 0 ? 0 : 1;
+        result = written > 0 && !gFailed ? 0 : 1;
     } else {
         if (start >= 0) ORVsetLibParam(handle, ORV_LibParamStreamPos, static_cast<float>(start));
         else if (speed < 0) {
@@ -178,6 +194,10 @@ int run(int argc, char **argv) {
             if (playing == 0 || gInterrupted) break;
         }
         std::printf("\n");
+        if (gFailed) {
+            std::fprintf(stderr, "velmarix play: playback stopped on an error\n");
+            result = 1;
+        }
     }
     ORVclose(&handle);
     if (gSeen.latest) ORVfreeFrame(&gSeen.latest);

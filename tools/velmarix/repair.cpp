@@ -1,6 +1,7 @@
 // `velmarix repair`: makes a recording that was cut off (killed process, full
-// disk) whole again: trims a cut last record and writes the true frame count
-// into the header (the header keeps its length).
+// disk) or damaged whole again: keeps every intact record, drops damaged
+// stretches and a cut last record, and writes the true frame count into the
+// header.
 #include "command.h"
 
 #include "stream/playback_file.h"
@@ -15,7 +16,8 @@ namespace {
 int run(int argc, char **argv) {
     if (argc != 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
         std::fputs("usage: velmarix repair FILE.moxstream\n"
-                   "Trims bytes after the last complete record and writes the count of complete records.\n",
+                   "Keeps every intact record, drops damaged records and a cut last record, and writes\n"
+                   "the count of intact records into the header.\n",
                    argc == 2 ? stdout : stderr);
         return argc == 2 ? 0 : 2;
     }
@@ -30,6 +32,9 @@ int run(int argc, char **argv) {
         return 1;
     }
     std::printf("%s: %" PRIu64 " complete frames; frame count written", argv[1], scan.records);
+    if (scan.damagedRegions)
+        std::printf("; %" PRIu64 " damaged bytes in %" PRIu64 " places removed", scan.damagedBytes,
+                    scan.damagedRegions);
     if (scan.trailingBytes) std::printf("; %" PRIu64 " trailing bytes removed", scan.trailingBytes);
     std::printf("\n");
     return 0;

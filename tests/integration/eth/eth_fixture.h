@@ -49,6 +49,10 @@ public:
         }));
     }
     bool has(const std::string &prefix) const { return count(prefix) > 0; }
+    std::vector<std::pair<ORV_Status, std::string>> all() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
     std::string dump() const {
         std::lock_guard lock(mutex_);
         std::string all;

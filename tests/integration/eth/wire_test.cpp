@@ -47,6 +47,13 @@ Bytes answer(const uint8_t *request, const Bytes &payload) {
 
 // Turns a register request into the datagram the device sends back.
 using Script = std::function<Bytes(const uint8_t *request)>;
+// A datagram the device sends for a request, and the host it comes from
+// (127.0.0.1 by default; another loopback host for a foreign sender).
+struct Datagram {
+    Bytes bytes;
+    bool fromOtherHost = false;
+};
+using ManyScript = std::function<std::vector<Datagram>(const uint8_t *request)>;
 
 class ScriptedDevice {
 public:
@@ -58,6 +65,10 @@ public:
         socklen_t n = sizeof a;
         ::getsockname(sock_.get(), reinterpret_cast<sockaddr *>(&a), &n);
         port_ = ntohs(a.sin_port);
+        other_ = orv::Socket(::socket(AF_INET, SOCK_DGRAM, 0));
+        a.sin_addr.s_addr = htonl(0x7f000002); // 127.0.0.2
+        a.sin_port = 0;
+        ::bind(other_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
         thread_ = std::thread([this] { run(); });
     }
     ~ScriptedDevice() {
@@ -69,6 +80,16 @@ public:
         std::lock_guard lock(mutex_);
         script_ = std::move(s);
     }
+    void scriptMany(ManyScript s) {
+        std::lock_guard lock(mutex_);
+        many_ = std::move(s);
+    }
+    ManyScript manyScript() {
+        std::lock_guard lock(mutex_);
+        return many_;
+    }
+    // Register requests answered so far.
+    int answered() const { return answered_.load(); }
 
 private:
     void run() {
@@ -83,6 +104,12 @@ private:
             Bytes out;
             if (in[3] == ORV_EthCommandKeepAlive) {
                 out = answer(in, {});
+            } else if (ManyScript many = manyScript()) {
+                for (const Datagram &d : many(in))
+                    ::sendto(d.fromOtherHost ? other_.get() : sock_.get(), d.bytes.data(), d.bytes.size(), 0,
+                             reinterpret_cast<sockaddr *>(&from), n);
+                ++answered_;
+                continue;
             } else {
                 std::lock_guard lock(mutex_);
                 // Registers read as their own address until a script is set.
@@ -93,6 +120,9 @@ private:
     }
 
     orv::Socket sock_;
+    orv::Socket other_;
+    std::atomic<int> answered_{0};
+    ManyScript many_;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
@@ -123,14 +153,6 @@ TEST_F(EthWire, CraftedAnswersGiveTheirStatusAndEvent) {
         const char *text;
     };
     const Case cases[] = {
-        {"foreign command",
-         [](const uint8_t *q) {
-             Bytes r = answer(q, {0, 1});
-             r[3] = ORV_EthCommandWriteRegister;
-             seal(r);
-             return r;
-         },
-         ORV_StatusRuntimeError, "Eth: parseControlHeader: Cmd is 4. Expected 3"},
         {"status 16, broken header CRC",
          [](const uint8_t *q) {
              Bytes r = answer(q, {});
@@ -161,8 +183,6 @@ TEST_F(EthWire, CraftedAnswersGiveTheirStatusAndEvent) {
              return r;
          },
          ORV_StatusRuntimeError, "UDP receive: The datagram has the wrong size  (68)"},
-        {"runt", [](const uint8_t *) { return Bytes(10, 0xA1); }, ORV_StatusRuntimeError,
-         "UDP receive: The datagram has the wrong size  (10)"},
     };
     for (const Case &c : cases) {
         EventLog::instance().clear();
@@ -198,8 +218,7 @@ TEST(EthTransport, UdpTimeoutMarksTheChannelUnansweredUntilTheNextAnswer) {
 
     device.script([](const uint8_t *) { return Bytes{}; }); // an empty datagram: nothing to parse
     ASSERT_EQ(transmit_1(request, length, link, 50), ORV_StatusOk);
-    // The empty datagram is received (state 16) but rejected.
-    EXPECT_EQ(receiveControlResponse_2(request, nullptr, nullptr, link, 50, nullptr), ORV_StatusRuntimeError);
+    // The empty datagram answers nothing: it is discarded and the wait times out.
     EXPECT_EQ(receiveControlResponse_2(request, nullptr, nullptr, link, 50, nullptr), ORV_StatusDeviceUnreachable);
     EXPECT_EQ(udpState, ORV_EthConnectionStatusUnanswered);
 
@@ -239,6 +258,51 @@ TEST(EthTransport, TcpPeerClosingFailsTheReceiveAndMarksTheChannelLost) {
     EXPECT_EQ(receiveControlResponse_2(request, nullptr, nullptr, link, 4000, nullptr), ORV_StatusDeviceUnreachable);
     EXPECT_EQ(tcpState, ORV_EthConnectionStatusLost);
     EXPECT_EQ(tcpSocket, -100);
+}
+
+// Datagrams that cannot answer the request (a late answer to another
+// address, another command, another host) are skipped, and the answer after
+// them is taken; with nothing else coming the read fails, never Ok.
+TEST_F(EthWire, DatagramsThatDoNotAnswerTheRequestAreSkipped) {
+    auto other = [](const uint8_t *q, auto change) {
+        Bytes r = answer(q, {0xde, 0xad});
+        change(r);
+        seal(r);
+        return r;
+    };
+    device.scriptMany([&](const uint8_t *q) {
+        return std::vector<Datagram>{
+            {other(q, [](Bytes &r) { r[15] ^= 1; })},                        // late answer for another register
+            {other(q, [](Bytes &r) { r[3] = ORV_EthCommandWriteRegister; })}, // "Cmd is 4. Expected 3"
+            {other(q, [](Bytes &r) { r[4] ^= 1; })},
+            {other(q, [](Bytes &r) { r[1] = 0xED; })},
+            {Bytes(10, 0xA1)},
+            {answer(q, {0xbe, 0xef}), true}, // the right header, but not from the device
+            {answer(q, {0x12, 0x34})},
+        };
+    });
+    uint32_t value = 0;
+    EXPECT_EQ(ORVreadRegister(opened->handle, 6, &value, nullptr), ORV_StatusOk) << EventLog::instance().dump();
+    EXPECT_EQ(value, 0x1234u);
+    EXPECT_FALSE(EventLog::instance().has("Eth: parseControlHeader"));
+    EXPECT_TRUE(EventLog::instance().has("UDP receive: Discarded a datagram that does not answer the request"));
+}
+
+// An answer that arrives after its exchange ended (here a second copy with
+// other data) is dropped before the next request goes out, not taken for the
+// next answer.
+TEST_F(EthWire, LateAnswerIsNotTakenForTheNextOne) {
+    device.scriptMany([&](const uint8_t *q) {
+        return std::vector<Datagram>{{answer(q, {0x00, 0x01})}, {answer(q, {0xde, 0xad})}};
+    });
+    uint32_t value = 0;
+    ASSERT_EQ(ORVreadRegister(opened->handle, 6, &value, nullptr), ORV_StatusOk);
+    EXPECT_EQ(value, 1u);
+    ASSERT_TRUE(looptest::waitFor([&] { return device.answered() == 1; }));
+    device.scriptMany([&](const uint8_t *q) { return std::vector<Datagram>{{answer(q, {0x00, 0x02})}}; });
+    ASSERT_EQ(ORVreadRegister(opened->handle, 6, &value, nullptr), ORV_StatusOk);
+    EXPECT_EQ(value, 2u);
+    EXPECT_TRUE(EventLog::instance().has("UDP transmit: Discarded late datagrams before the request"));
 }
 
 } // namespace

@@ -174,7 +174,7 @@ TEST_F(OpenedHandle, CallAndResponseLogsAboveTheirThreshold) {
         {"startGrabbing", 6, [&grab](ORV_WrapperInst *h) { ORVstartGrabbing(h, &grab); },
          {"ORVstartGrabbing call  filename rec.moxstream"},
          4},
-        {"stopGrabbing", 6, [](ORV_WrapperInst *h) { ORVstartGrabbing(h, nullptr); }, {"ORVstartGrabbing call"}, 4},
+        {"stopGrabbing", 6, [](ORV_WrapperInst *h) { ORVstartGrabbing(h, nullptr); }, {"ORVstartGrabbing call"}, 2},
     };
     for (const LogCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,6 +363,14 @@ TEST_F(OpenedHandle, StartGrabbingWhenDeviceInformationFails) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(fake(0).deviceInfoAtGrab);
     for (size_t i = 0; i < sizeof(ORV_DeviceInfo); ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
     EXPECT_EQ(fake(0).calls, (std::vector<std::string>{"getDeviceInfo", "startGrabbing"}));
+}
+
+// Stopping a recording must not wait for a device that stopped answering:
+// the device information is only read to start one.
+TEST_F(OpenedHandle, StopGrabbingDoesNotAskTheDevice) {
+    fake(0).calls.clear();
+    EXPECT_EQ(ORVstartGrabbing(handle, nullptr), ORV_StatusOk);
+    EXPECT_EQ(fake(0).calls, (std::vector<std::string>{"startGrabbing"}));
 }
 
 TEST(DeviceInfo, FreeReleasesEveryField) {

@@ -129,13 +129,13 @@ TEST(TestPattern, EdgeCases) {
 }
 
 TEST(TestPattern, ReplacesDecodedDataWithoutTheAxisExchange) {
-    // The payload may be absent altogether: the pattern needs none.
     BlockBuilder b;
     b.mode(3, 3);
     b.width = 2;
     b.height = 2;
     b.frameCounter = 1234;
     b.temperature1 = 60;
+    b.bytes(std::vector<uint8_t>(24, 0xAB)); // three channels of 2 x 2 x 2 bytes, replaced
     TestHandle h(false, 2);
     FrameHolder f;
     ASSERT_EQ(parse(h.get(), b.build(), f), ORV_StatusOk);
@@ -147,9 +147,27 @@ TEST(TestPattern, ReplacesDecodedDataWithoutTheAxisExchange) {
         EXPECT_EQ(f.channel(i).id, ids[i]);
         EXPECT_EQ(values16(f.channel(i)), std::vector<uint16_t>(4, 34));
     }
-    // The channels claim 24 bytes that the block does not carry.
-    ASSERT_EQ(h.events.size(), 2u);
-    EXPECT_EQ(h.events[0].text, "Parsing frame: Unexpected payload length i:  (88)");
+    EXPECT_TRUE(h.events.empty());
+}
+
+// The pattern replaces the payload, but the block must still carry it: a
+// short block cannot make the decoder build (and the pattern fill) channels
+// of any size its header names.
+TEST(TestPattern, ChannelsMustBeJustifiedByTheBlock) {
+    for (uint16_t pattern : {1, 5, 7}) {
+        SCOPED_TRACE(pattern);
+        BlockBuilder b;
+        b.mode(3, 3);
+        b.width = 94;
+        b.height = 9728;
+        b.bytes({0}); // 65 bytes in all
+        TestHandle h(false, pattern);
+        FrameHolder f;
+        EXPECT_EQ(parse(h.get(), b.build(), f), ORV_StatusOutOfMemory);
+        EXPECT_EQ(f.frame, nullptr);
+        ASSERT_FALSE(h.events.empty());
+        EXPECT_EQ(h.events[0].text.rfind("Parsing frame: data too short", 0), 0u) << h.events[0].text;
+    }
 }
 
 TEST(TestPattern, UndecodedJpegBecomesAGradient) {

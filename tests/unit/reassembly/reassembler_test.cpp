@@ -153,16 +153,19 @@ TEST_F(Reassembly, LateDuplicateOfADeliveredFrameIsNeverDeliveredAgain) {
     for (int k = 0; k < 3; ++k) feed(r, p[1]);
     feed(r, p[0]);
     EXPECT_EQ(sink.frames.size(), 1u);
-    EXPECT_GT(r.slotByteCount(slot), 2000u);
+    EXPECT_EQ(r.slotByteCount(slot), 2000u);
+    EXPECT_EQ(r.slotPacketsHeld(slot), 0u);
+    EXPECT_EQ(sink.count("UDP data: Packet received twice"), 4u);
+    EXPECT_EQ(stats.datagramsDroppedLate.load(), 4u);
 
-    // Its remains are reported when the slot is taken over, but the frame
-    // was delivered, so it does not count as incomplete.
+    // The frame was delivered whole: taking its slot over reports nothing
+    // incomplete and counts nothing.
     start(4);
     start(5);
     sink.events.clear();
     start(6);
     EXPECT_EQ(slotOf(3), -1);
-    ASSERT_NE(sink.find("UDP data: Frame 3 incomplete: 2 packets (2000 bytes) dropped"), nullptr);
+    EXPECT_EQ(sink.find("UDP data: Frame 3 incomplete"), nullptr);
     EXPECT_EQ(stats.framesIncomplete.load(), 0u);
     EXPECT_EQ(stats.framesDelivered.load(), 0u) << "delivery is the frame thread's to count";
 }

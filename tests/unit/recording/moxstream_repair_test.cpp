@@ -1,0 +1,155 @@
+// Repair of damaged recordings: every intact record survives a damaged one,
+// the header stays a header, and the record walk only counts records that
+// decode.
+#include "recording_fixture.h"
+
+#include "stream/playback_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+using namespace orv_test;
+
+namespace {
+
+std::vector<uint8_t> block(int i) {
+    ORV_Frame *f =
+        makeFrame(static_cast<uint32_t>(i), stampOf(i), {{ORV_ChannelIdDistance, 4, 3, ORV_DataFormatUInt16, {}}});
+    std::vector<uint8_t> out = serialize(f);
+    ORVfreeFrame(&f);
+    return out;
+}
+
+// A version 2 file with the given count line holding the records of `frames`
+// (each record the result of `record`, by default a well-formed one).
+std::vector<uint8_t> fileOf(const std::vector<int> &frames, const std::string &countText,
+                            const std::function<void(int, std::vector<uint8_t> &)> &record = {}) {
+    std::vector<uint8_t> out;
+    appendBytes(out, moxHeader("2", countText));
+    for (int i : frames) {
+        std::vector<uint8_t> r;
+        appendRecord(r, block(i));
+        if (record) record(i, r);
+        out.insert(out.end(), r.begin(), r.end());
+    }
+    return out;
+}
+
+std::string count(size_t n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%012zu", n);
+    return text;
+}
+
+OrvMoxstreamScan scanOf(const std::string &path) {
+    FILE *file = std::fopen(path.c_str(), "rb");
+    OrvMoxstreamHeader header;
+    OrvMoxstreamScan scan;
+    EXPECT_EQ(orvReadMoxstreamHeader(file, header), ORV_StatusOk);
+    EXPECT_EQ(orvScanMoxstream(file, header, scan), ORV_StatusOk);
+    std::fclose(file);
+    return scan;
+}
+
+void setLe32(std::vector<uint8_t> &r, size_t at, uint32_t v) { std::memcpy(r.data() + at, &v, 4); }
+
+} // namespace
+
+// One damaged record among ten: the walk skips it, repair keeps the nine
+// others (in order, byte for byte) and writes their count.
+TEST(MoxstreamRepair, DamagedRecordLosesOnlyItself) {
+    struct Case {
+        const char *name;
+        int damaged;
+        std::function<void(std::vector<uint8_t> &)> damage;
+    };
+    const Case cases[] = {
+        {"leading length far too large", 1, [](std::vector<uint8_t> &r) { setLe32(r, 0, 0x7fffff00u); }},
+        {"leading length one short", 1,
+         [](std::vector<uint8_t> &r) { setLe32(r, 0, static_cast<uint32_t>(r.size() - 9)); }},
+        {"trailing length wrong", 4, [](std::vector<uint8_t> &r) { setLe32(r, r.size() - 4, 7); }},
+        {"block header flipped in the first record", 0, [](std::vector<uint8_t> &r) {
+             for (size_t i = 4; i < 8; ++i) r[i] ^= 0xff;
+         }},
+        {"channel count flipped", 6, [](std::vector<uint8_t> &r) { r[4 + 26] ^= 0xff; }},
+        {"zero-length record in place of the frame", 8, [](std::vector<uint8_t> &r) { r.assign(8, 0); }},
+        {"record cut short in the middle", 3, [](std::vector<uint8_t> &r) { r.resize(r.size() / 2); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("damaged.moxstream");
+        std::vector<int> all, intact;
+        for (int i = 0; i < 10; ++i) {
+            all.push_back(i);
+            if (i != c.damaged) intact.push_back(i);
+        }
+        writeFile(path, fileOf(all, count(10), [&](int i, std::vector<uint8_t> &r) {
+                      if (i == c.damaged) c.damage(r);
+                  }));
+
+        const OrvMoxstreamScan scan = scanOf(path);
+        EXPECT_EQ(scan.records, 9u);
+        EXPECT_EQ(scan.damagedRegions, 1u);
+        EXPECT_EQ(scan.trailingBytes, 0u);
+
+        OrvMoxstreamScan repaired;
+        ASSERT_EQ(orvRepairMoxstream(path.c_str(), &repaired), ORV_StatusOk);
+        EXPECT_EQ(repaired.records, 9u);
+        EXPECT_EQ(readFile(path), fileOf(intact, count(9)));
+        const OrvMoxstreamScan again = scanOf(path);
+        EXPECT_EQ(again.records, 9u);
+        EXPECT_EQ(again.damagedRegions, 0u);
+    }
+}
+
+// Garbage at the end after a damaged record is no record: trimmed as a tail.
+TEST(MoxstreamRepair, GarbageAfterLastIntactRecordIsTrimmed) {
+    TempDir dir;
+    const std::string path = dir.file("tail.moxstream");
+    std::vector<uint8_t> bytes = fileOf({0, 1, 2}, count(0));
+    std::vector<uint8_t> garbage(300, 0x5a);
+    garbage[4] = 0x05; // a preamble with an impossible length before it
+    garbage[5] = 0xB1;
+    bytes.insert(bytes.end(), garbage.begin(), garbage.end());
+    writeFile(path, bytes);
+    OrvMoxstreamScan repaired;
+    ASSERT_EQ(orvRepairMoxstream(path.c_str(), &repaired), ORV_StatusOk);
+    EXPECT_EQ(repaired.trailingBytes, 300u);
+    EXPECT_EQ(readFile(path), fileOf({0, 1, 2}, count(3)));
+}
+
+// A count line without room for twelve digits is never written over the
+// separator: the patch refuses, and repair writes a new, whole header.
+TEST(MoxstreamRepair, ShortCountLineKeepsTheHeaderWhole) {
+    for (const std::string &countText : {std::string("0"), std::string("00000000000"), std::string("0000000000000"),
+                                         std::string("")}) {
+        SCOPED_TRACE("count line digits: '" + countText + "'");
+        TempDir dir;
+        const std::string path = dir.file("short.moxstream");
+        const std::vector<uint8_t> original = fileOf({0, 1, 2, 3}, countText);
+        writeFile(path, original);
+        EXPECT_EQ(orvPatchFrameCount(path.c_str(), 4), ORV_StatusOutOfMemory);
+        EXPECT_EQ(readFile(path), original);
+
+        OrvMoxstreamScan repaired;
+        ASSERT_EQ(orvRepairMoxstream(path.c_str(), &repaired), ORV_StatusOk);
+        EXPECT_EQ(readFile(path), fileOf({0, 1, 2, 3}, count(4)));
+    }
+}
+
+// A header without a count line gets one.
+TEST(MoxstreamRepair, MissingCountLineIsAdded) {
+    TempDir dir;
+    const std::string path = dir.file("nocount.moxstream");
+    std::vector<uint8_t> bytes = fileOf({0, 1}, count(0));
+    const std::string line = std::string(orvGrabTotalFrameCountKey) + count(0) + "\n";
+    const auto at = std::search(bytes.begin(), bytes.end(), line.begin(), line.end());
+    ASSERT_NE(at, bytes.end());
+    bytes.erase(at, at + static_cast<long>(line.size()));
+    writeFile(path, bytes);
+    ASSERT_EQ(orvRepairMoxstream(path.c_str(), nullptr), ORV_StatusOk);
+    EXPECT_EQ(readFile(path), fileOf({0, 1}, count(2)));
+}
