@@ -10,6 +10,7 @@
 #include "lens/undistort_inst.h"
 #include "support/platform.h"
 #include "support/queue.h"
+#include "velmarix_version.h"
 
 #include <atomic>
 #include <cmath>
@@ -26,7 +27,8 @@ using orv::logIfDue;
 
 constexpr uint32_t kMaxLoggedWords = 11;
 constexpr size_t kLibNameSize = 70;
-constexpr int kVersionMajor = 2, kVersionMinor = 5, kVersionPatch = 0;
+constexpr int kVersionMajor = VELMARIX_VERSION_MAJOR, kVersionMinor = VELMARIX_VERSION_MINOR,
+              kVersionPatch = VELMARIX_VERSION_PATCH;
 
 bool logText(ORV_WrapperInst *handle, uint8_t threshold, const char *text) {
     return logIfDue(handle, threshold, [&](orv::LogText &log) { log.append("%s", text); });

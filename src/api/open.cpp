@@ -9,6 +9,7 @@
 #include "api/interface_table.h"
 #include "api/log_text.h"
 #include "support/queue.h"
+#include "velmarix_version.h"
 
 #include <cstdlib>
 #include <new>
@@ -16,7 +17,8 @@
 namespace {
 
 constexpr uint32_t kFrameTimeDeltasCapacity = 50;
-constexpr int kVersionMajor = 2, kVersionMinor = 5, kVersionPatch = 0;
+constexpr int kVersionMajor = VELMARIX_VERSION_MAJOR, kVersionMinor = VELMARIX_VERSION_MINOR,
+              kVersionPatch = VELMARIX_VERSION_PATCH;
 
 const ORV_Interface *const *testRows = nullptr;
 unsigned testRowCount = 0;
