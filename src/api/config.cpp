@@ -2,8 +2,8 @@
 // classification of device-type codes.
 #include <velmarix/config.h>
 
-#include "api/device_types.h"
-#include "api/guard.h"
+#include "core/device_types.h"
+#include "support/guard.h"
 #include "velmarix_version.h"
 
 #include <algorithm>

@@ -2,12 +2,12 @@
 // interface table, and the release of a handle.
 #include <velmarix/config.h>
 
-#include "api/call_log.h"
-#include "api/device_types.h"
-#include "api/events.h"
-#include "api/guard.h"
+#include "core/call_log.h"
+#include "core/device_types.h"
+#include "core/events.h"
+#include "support/guard.h"
 #include "api/interface_table.h"
-#include "api/log_text.h"
+#include "core/log_text.h"
 #include "support/queue.h"
 #include "velmarix_version.h"
 

@@ -2,7 +2,7 @@
 // of an Ethernet connection.
 #include "eth/connection.h"
 
-#include "api/events.h"
+#include "core/events.h"
 #include "support/platform.h"
 
 #include <arpa/inet.h>

@@ -2,8 +2,8 @@
 // device type, and the start and stop of the Ethernet search.
 #include "eth/discovery.h"
 
-#include "api/events.h"
-#include "api/guard.h"
+#include "core/events.h"
+#include "support/guard.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -2,11 +2,11 @@
 #include "eth/connection.h"
 #include "eth/udp_stream.h"
 
-#include "api/events.h"
-#include "api/guard.h"
+#include "core/events.h"
+#include "support/guard.h"
 #include "lens/undistort_state.h"
-#include "stream/jpeg_switch.h"
-#include "stream/recording.h"
+#include "format/jpeg_switch.h"
+#include "recording/recording.h"
 #include "support/platform.h"
 
 #include <cerrno>
@@ -339,36 +339,3 @@ bool ORVETHisConnected(ORV_WrapperInst *handle) {
     return ok(inst->udpDataConnectionStatus) && ok(inst->udpControlConnectionStatus) &&
            ok(inst->tcpControlConnectionStatus);
 }
-
-extern const ORV_Interface orvEthInterface = {
-    "Ethernet",
-    1,
-    ORVETHopen,
-    {
-        ORVETHclose,
-        ORVETHgetDeviceInfo,
-        ORVETHisRunning,
-        ORVETHisConnected,
-        ORVETHsetFrameMode,
-        ORVETHgetFrame,
-        ORVETHflushFrameQueue,
-        ORVETHsetIntegrationTime,
-        ORVETHgetIntegrationTime,
-        ORVETHsetFrameRate,
-        ORVETHgetFrameRate,
-        ORVETHsetModulationFrequency,
-        ORVETHgetModulationFrequency,
-        ORVETHsetGlobalOffset,
-        ORVETHgetGlobalOffset,
-        ORVETHreadRegister,
-        ORVETHwriteRegister,
-        ORVETHsetLibParam,
-        ORVETHgetLibParam,
-        ORVETHsendReset,
-        ORVETHstartGrabbing,
-        ORVETHflashUpdate,
-        ORVETHflashRead,
-        ORVETHwriteCurrentConfigToNvm,
-        ORVETHrestoreDefaultConfig,
-    },
-};

@@ -4,9 +4,9 @@
 // reports its progress in the update state register, which is polled.
 #include "eth/flash_transfer.h"
 
-#include "api/events.h"
-#include "api/flash_front.h"
-#include "api/guard.h"
+#include "core/events.h"
+#include "core/flash_progress.h"
+#include "support/guard.h"
 #include "support/platform.h"
 
 #include <velmarix/checksum.h>

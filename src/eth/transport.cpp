@@ -3,7 +3,7 @@
 // a response is handled the moment it arrives.
 #include "eth/transport.h"
 
-#include "api/events.h"
+#include "core/events.h"
 #include "support/platform.h"
 
 #include <arpa/inet.h>

@@ -2,8 +2,8 @@
 // color intrinsics record, their release, and the copy for clients.
 #include "lens/lens_records.h"
 
-#include "api/events.h"
-#include "api/guard.h"
+#include "core/events.h"
+#include "support/guard.h"
 
 #include <velmarix/flash.h>
 

@@ -7,7 +7,7 @@
 #include <velmarix/flash.h>
 #include <velmarix/lens.h>
 
-#include "api/handle.h"
+#include "core/handle.h"
 
 #include <cstdint>
 #include <span>

@@ -4,7 +4,7 @@
 // them, or the knowledge that there are none, is cached for the handle.
 #include "lens/undistort.h"
 
-#include "api/guard.h"
+#include "support/guard.h"
 #include "lens/lens_records.h"
 
 #include <velmarix/eth.h>

@@ -6,7 +6,7 @@
 
 #include <velmarix/lens.h>
 
-#include "api/handle.h"
+#include "core/handle.h"
 #include "lens/lens_records.h"
 #include "lens/remap.h"
 #include "lens/undistort_inst.h"

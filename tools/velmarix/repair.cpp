@@ -3,7 +3,7 @@
 // into the header (the header keeps its length).
 #include "command.h"
 
-#include "stream/playback_file.h"
+#include "moxstream_file.h"
 
 #include <cinttypes>
 #include <cstdio>

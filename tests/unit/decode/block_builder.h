@@ -5,7 +5,7 @@
 
 #include <velmarix/velmarix.h>
 
-#include "api/handle.h"
+#include "core/handle.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -2,8 +2,8 @@
 // (records split across its end, frames that do not fit) and its refusals.
 #include "recording_fixture.h"
 
-#include "stream/playback_file.h"
-#include "stream/recording.h"
+#include "format/moxstream_file.h"
+#include "recording/recording.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // and a bounded printf-style front-end for callers that format a message.
 #pragma once
 
-#include "api/handle.h"
+#include "core/handle.h"
 
 #include <cstdarg>
 #include <cstdint>

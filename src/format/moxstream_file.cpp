@@ -1,5 +1,5 @@
 // Header lines, the record walk and the repair of moxstream files.
-#include "stream/playback_file.h"
+#include "format/moxstream_file.h"
 
 #include <velmarix/frame.h>
 #include <velmarix/recording.h>

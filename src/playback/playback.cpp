@@ -1,13 +1,13 @@
 // Stream playback interface: opening a moxstream file, its operations, the
 // positioning read and the stream thread with its jumps.
-#include "stream/playback.h"
+#include "playback/playback.h"
 
 #include <velmarix/serialize.h>
 
-#include "api/events.h"
-#include "api/guard.h"
-#include "stream/recording.h"
-#include "support/fanout.h"
+#include "core/events.h"
+#include "support/guard.h"
+#include "recording/recording.h"
+#include "core/fanout.h"
 #include "support/platform.h"
 
 #include <cerrno>

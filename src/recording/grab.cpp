@@ -2,13 +2,13 @@
 // grabbing thread of its own moves the ring to the file in contiguous pieces,
 // so the frame thread never waits for the disk. When the ring is full, frames
 // are dropped with a warning instead of blocking.
-#include "stream/recording.h"
+#include "recording/recording.h"
 
 #include <velmarix/serialize.h>
 
-#include "api/events.h"
-#include "api/guard.h"
-#include "stream/playback_file.h"
+#include "core/events.h"
+#include "support/guard.h"
+#include "format/moxstream_file.h"
 #include "support/platform.h"
 
 #include <algorithm>

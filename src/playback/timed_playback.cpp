@@ -2,12 +2,12 @@
 // their recorded time stamps divided by the speed, forward or backward, while
 // a buffer thread reads the file ahead in large blocks and keeps decoded frames
 // in the internal queue, so that the timing does not depend on the disk.
-#include "stream/playback.h"
+#include "playback/playback.h"
 
 #include <velmarix/serialize.h>
 
-#include "api/events.h"
-#include "support/fanout.h"
+#include "core/events.h"
+#include "core/fanout.h"
 #include "support/platform.h"
 
 #include <algorithm>

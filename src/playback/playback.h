@@ -6,9 +6,9 @@
 
 #include <velmarix/recording.h>
 
-#include "api/events.h"
-#include "api/handle.h"
-#include "stream/playback_file.h"
+#include "core/events.h"
+#include "core/handle.h"
+#include "format/moxstream_file.h"
 #include "support/queue.h"
 
 #include <atomic>
