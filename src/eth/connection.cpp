@@ -85,7 +85,7 @@ ORV_Status orvEthEncode(ORV_EthLibInst &inst, const ORV_EthRequest &request, uin
 }
 
 ORV_Status orvEthExchangeLocked(ORV_WrapperInst *handle, const ORV_EthRequest &request, uint8_t **payload,
-                                uint32_t *payloadLength, uint32_t timeoutMs, ORV_EthProgressReport progressReport) {
+                                uint32_t *payloadLength, uint32_t timeoutMs, ORV_ProgressReport progressReport) {
     ORV_EthLibInst *inst = orvEthInst(handle);
     if (!inst) return ORV_StatusInvalidParameter;
     uint8_t *message = nullptr;
@@ -101,7 +101,7 @@ ORV_Status orvEthExchangeLocked(ORV_WrapperInst *handle, const ORV_EthRequest &r
 }
 
 ORV_Status orvEthExchange(ORV_WrapperInst *handle, const ORV_EthRequest &request, uint8_t **payload,
-                          uint32_t *payloadLength, uint32_t timeoutMs, ORV_EthProgressReport progressReport) {
+                          uint32_t *payloadLength, uint32_t timeoutMs, ORV_ProgressReport progressReport) {
     ORV_EthLibInst *inst = orvEthInst(handle);
     if (!inst) return ORV_StatusInvalidParameter;
     std::lock_guard lock(inst->controlMutex);
@@ -128,11 +128,10 @@ namespace {
 
 constexpr uint8_t kClosed = ORV_EthConnectionStatusClosed;
 
-void event(ORV_WrapperInst *handle, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
-    ORVinfoEventHelper(orvSink(handle), level, status, text, number);
-}
+using orv::event;
 
-void warn2(ORV_WrapperInst *handle, const char *text, int32_t number) {
+// A socket option the connection could not set: a level 2 warning with errno.
+void warnSocketOption(ORV_WrapperInst *handle, const char *text, int32_t number) {
     event(handle, 2, ORV_StatusWarning, text, number);
 }
 
@@ -153,9 +152,9 @@ sockaddr_in ipv4(const uint8_t *address, uint16_t port) {
 void setReceiveOptions(int fd, int bufferBytes, ORV_WrapperInst *handle, const char *timeoutText,
                        const char *bufferText) {
     timeval timeout{0, 500000};
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) warn2(handle, timeoutText, errno);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) warnSocketOption(handle, timeoutText, errno);
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes) != 0)
-        warn2(handle, bufferText, errno);
+        warnSocketOption(handle, bufferText, errno);
 }
 
 void openUdpData(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
@@ -169,12 +168,12 @@ void openUdpData(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
     addrinfo *local = nullptr;
     const int resolved = ::getaddrinfo(nullptr, service, &hints, &local);
     if (resolved != 0) {
-        warn2(handle, "UDP data: Error in getaddrinfo", resolved);
+        warnSocketOption(handle, "UDP data: Error in getaddrinfo", resolved);
         return;
     }
     orv::Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock) {
-        warn2(handle, "UDP data: Could not open connection", errno);
+        warnSocketOption(handle, "UDP data: Could not open connection", errno);
         ::freeaddrinfo(local);
         return;
     }
@@ -185,17 +184,17 @@ void openUdpData(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
             std::memcpy(&group.imr_multiaddr, inst.udpDataIpAddr, 4);
             group.imr_interface = reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr;
             if (::setsockopt(sock.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
-                warn2(handle, "UDP data: Failed to join the multicast group", errno);
+                warnSocketOption(handle, "UDP data: Failed to join the multicast group", errno);
         }
         bindAddress = nullptr;
     }
     ::freeaddrinfo(local);
     const int on = 1;
     if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        warn2(handle, "UDP data: Failed to reuse port number", errno);
+        warnSocketOption(handle, "UDP data: Failed to reuse port number", errno);
     const sockaddr_in address = ipv4(bindAddress, inst.udpDataPort);
     if (::bind(sock.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        warn2(handle, "UDP data: Failed to bind socket", errno);
+        warnSocketOption(handle, "UDP data: Failed to bind socket", errno);
         return;
     }
     setReceiveOptions(sock.get(), 200000000, handle, "UDP data: Failed to set timeout",
@@ -209,22 +208,22 @@ void openUdpData(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
 void openUdpControl(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
     orv::Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock) {
-        warn2(handle, "UDP control: Could not open connection", errno);
+        warnSocketOption(handle, "UDP control: Could not open connection", errno);
         return;
     }
     const int on = 1;
     if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        warn2(handle, "UDP control: Failed to reuse port number", errno);
+        warnSocketOption(handle, "UDP control: Failed to reuse port number", errno);
     const sockaddr_in address =
         ipv4(inst.udpControlInIpAddrGiven ? inst.udpControlInIpAddr : nullptr, inst.udpControlInPort);
     if (::bind(sock.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        warn2(handle, "UDP control: Failed to bind socket", errno);
+        warnSocketOption(handle, "UDP control: Failed to bind socket", errno);
         return;
     }
     sockaddr_in bound{};
     socklen_t boundLength = sizeof bound;
     if (::getsockname(sock.get(), reinterpret_cast<sockaddr *>(&bound), &boundLength) != 0) {
-        warn2(handle, "UDP control: Failed to get socket name", errno);
+        warnSocketOption(handle, "UDP control: Failed to get socket name", errno);
         // The channel goes no further this cycle; the socket stays open and
         // the channel is not retried (its handle is no longer -100).
         inst.udpControlSocket = sock.release();
@@ -240,7 +239,7 @@ void openUdpControl(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
         inst.udpControlConnectionStatus = ORV_EthConnectionStatusPending;
         const int fd = inst.udpControlSocket.exchange(ORV_SocketNone);
         if (fd >= 0) ::close(fd);
-        warn2(handle, "UDP control: Connection FAILED", 0);
+        warnSocketOption(handle, "UDP control: Connection FAILED", 0);
         return;
     }
     inst.tcpControlConnectionStatus = ORV_EthConnectionStatusNone;
@@ -251,12 +250,12 @@ void openUdpControl(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
 void openTcpControl(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
     orv::Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) {
-        warn2(handle, "TCP control: Could not create socket for connection", errno);
+        warnSocketOption(handle, "TCP control: Could not create socket for connection", errno);
         return;
     }
     const int flags = ::fcntl(sock.get(), F_GETFL, 0);
     if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-        warn2(handle, "TCP control: Could not set connection to non blocking", errno);
+        warnSocketOption(handle, "TCP control: Could not set connection to non blocking", errno);
         return;
     }
     // Requests are single small messages; do not let them wait for an ACK.
@@ -265,7 +264,7 @@ void openTcpControl(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
     const sockaddr_in device = ipv4(inst.tcpDeviceIpAddr, inst.tcpControlPort);
     if (::connect(sock.get(), reinterpret_cast<const sockaddr *>(&device), sizeof device) != 0) {
         if (errno != EINPROGRESS) {
-            warn2(handle, "TCP control: Could not establish connection", errno);
+            warnSocketOption(handle, "TCP control: Could not establish connection", errno);
             return;
         }
         pollfd fds[2] = {{sock.get(), POLLOUT, 0}, {inst.wakeFd.get(), POLLIN, 0}};
@@ -278,11 +277,11 @@ void openTcpControl(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
             break;
         }
         if (r < 0) {
-            warn2(handle, "TCP control: Connecting failed (select write)", errno);
+            warnSocketOption(handle, "TCP control: Connecting failed (select write)", errno);
             return;
         }
         if (r == 0 || (fds[1].revents & POLLIN) || !(fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            warn2(handle, "TCP control: Connection timeout (select write)", 0);
+            warnSocketOption(handle, "TCP control: Connection timeout (select write)", 0);
             return;
         }
     }
@@ -294,7 +293,7 @@ void openTcpControl(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
         // A failed send or receive has closed the socket already.
         const int fd = inst.tcpControlSocket.exchange(ORV_SocketNone);
         if (fd >= 0) ::close(fd);
-        warn2(handle, "TCP control: Connection FAILED", 0);
+        warnSocketOption(handle, "TCP control: Connection FAILED", 0);
         return;
     }
     inst.udpControlConnectionStatus = ORV_EthConnectionStatusNone;
@@ -334,19 +333,19 @@ void closeSockets(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
             inst.udpControlConnectionStatus = kClosed;
             event(handle, 2, ORV_StatusInformation, "UDP control: Connection closed");
         } else {
-            warn2(handle, "UDP control: Connection close FAILED", errno);
+            warnSocketOption(handle, "UDP control: Connection close FAILED", errno);
         }
     }
     const int tcp = inst.tcpControlSocket.exchange(ORV_SocketNone);
     if (tcp >= 0) {
         // A peer that reset the connection makes shutdown fail; the socket
         // is closed all the same so that it does not leak.
-        if (::shutdown(tcp, SHUT_RDWR) != 0) warn2(handle, "TCP control: Connection shutdown FAILED", errno);
+        if (::shutdown(tcp, SHUT_RDWR) != 0) warnSocketOption(handle, "TCP control: Connection shutdown FAILED", errno);
         if (::close(tcp) == 0) {
             inst.tcpControlConnectionStatus = kClosed;
             event(handle, 2, ORV_StatusInformation, "TCP control: Connection closed");
         } else {
-            warn2(handle, "TCP control: Connection close FAILED", errno);
+            warnSocketOption(handle, "TCP control: Connection close FAILED", errno);
         }
     }
     // The frame thread may be inside recvfrom on the data socket: wake it

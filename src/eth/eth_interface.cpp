@@ -12,9 +12,7 @@
 
 namespace {
 
-void event(ORV_WrapperInst *handle, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
-    ORVinfoEventHelper(orvSink(handle), level, status, text, number);
-}
+using orv::event;
 
 ORV_Status setLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float value) {
     ORV_EthLibInst *inst = orvEthInst(handle);

@@ -2,6 +2,7 @@
 // parameters and the frame queue operations are in eth_interface.cpp).
 #include "eth/connection.h"
 
+#include "core/device_types.h"
 #include "core/events.h"
 #include "support/guard.h"
 #include "support/platform.h"
@@ -33,23 +34,7 @@ constexpr uint32_t kRegCommandResult = 52;
 constexpr uint32_t kRegGlobalOffset = 193;
 constexpr uint32_t kImageModeMask = 0xFFu << 3; // bits 3..10
 
-struct DeviceRow {
-    int32_t deviceType;
-    const char *productOrderNumber;
-};
-constexpr DeviceRow kDeviceTable[] = {
-    {0x9BA6, "731-4050 / 731-4051"}, {0xB320, "731-4052 / 731-4053"}, {0xB321, "N.a."},
-    {0xA9C1, "731-5570"},            {0x4859, "731-4093 / 731-5584"}, {0x5032, "731-4067"},
-    {0x5110, "731-5587"},            {0x795C, "753-4667"},            {0xB620, "731-4668"},
-    {0xB510, "731-4090"},            {0x4762, "864-6610"},            {0x7502, "864-6613"},
-    {0x3DE4, "864-6617"},            {0x03FC, "N.a."},                {0xB509, "N.a."},
-    {0x5A79, "N.a."},                {0x1E3C, "N.a."},                {0x31EE, "N.a."},
-    {0xBE41, "731-5592"},            {0x31FF, "864-6673"},
-};
-
-void event(ORV_WrapperInst *handle, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
-    ORVinfoEventHelper(orvSink(handle), level, status, text, number);
-}
+using orv::event;
 
 // Image mode written to register 4 for a frame mode, or -1.
 int imageModeOf(ORV_FrameMode frameMode) {
@@ -344,7 +329,7 @@ ORV_Status setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode frameMode) {
 } // namespace
 
 const char *orvEthProductOrderNumber(int32_t deviceType) {
-    for (const DeviceRow &row : kDeviceTable)
+    for (const OrvEthDeviceRow &row : orvEthDeviceTable)
         if (row.deviceType == deviceType) return row.productOrderNumber;
     return nullptr;
 }

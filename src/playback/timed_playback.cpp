@@ -7,6 +7,7 @@
 #include <velmarix/serialize.h>
 
 #include "core/events.h"
+#include "core/thread.h"
 #include "core/fanout.h"
 #include "support/platform.h"
 
@@ -310,7 +311,7 @@ bool orvStreamTimedPlayback(ORV_StreamInst *s) {
     s->bufferRunning.store(true);
     std::thread buffer;
     try {
-        buffer = std::thread(bufferThread, s, direction);
+        buffer = orv::startThread(s->sink, "bufferThread", bufferThread, s, direction);
     } catch (const std::system_error &e) {
         s->bufferRunning.store(false);
         event(s, 7, ORV_StatusRuntimeError, "Stream: RunFunction could not start bufferThread", e.code().value());

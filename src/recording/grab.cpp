@@ -7,6 +7,7 @@
 #include <velmarix/serialize.h>
 
 #include "core/events.h"
+#include "core/thread.h"
 #include "support/guard.h"
 #include "format/moxstream_file.h"
 #include "support/platform.h"
@@ -318,7 +319,7 @@ ORV_Status OGRBinitWithRingSize(ORV_GrabbingConfig *config, uint8_t *libNameVer,
             r.live.insert(inst);
         }
         try {
-            inst->thread = std::thread(grabbingThread, inst);
+            inst->thread = orv::startThread(infoEventInst, "grabbingThread", grabbingThread, inst);
         } catch (const std::system_error &e) {
             retire(inst);
             delete inst;
