@@ -6,7 +6,7 @@
 //    sleep_until loop on the same schedule.
 #include <velmarix/velmarix.h>
 
-#include "stream/recording.h"
+#include "recording/recording.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // record walk, with its search past damaged records) and repaired. Every
 // outcome must be a status, never a crash, hang or leak; a repaired file must
 // walk again without damage and hold the records the first walk found.
-#include "stream/playback_file.h"
+#include "format/moxstream_file.h"
 
 #include <cstdio>
 #include <cstdlib>

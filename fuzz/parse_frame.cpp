@@ -6,7 +6,7 @@
 // checksum into the header, so that mutated headers get past the check.
 // Settings that make the decoder allocate what the header claims, not what
 // the block holds, are used only for modest resolutions.
-#include "api/handle.h"
+#include "core/handle.h"
 
 #include <velmarix/checksum.h>
 #include <velmarix/velmarix.h>

@@ -1,9 +1,28 @@
 #!/bin/sh
-# Every symbol the shared library defines must be a public name: an ORV
-# function or table, a checksum function or table, or the recording keys.
+# Every symbol the shared library defines must match a name or pattern of the
+# version script's global list (src/velmarix.map), and nothing else: the list
+# is read from the script itself, so the two cannot drift apart.
 lib="$1"
-bad=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//' |
-      grep -Ev '^(ORV[A-Za-z0-9_]*|orv[A-Z][A-Za-z0-9_]*|crc16_ccitt.*|CRCCCITT|CRC32ccitt|crc32_block|crc32_byte|crc7|crc7_byte|crc16tab|crc32tab_ccitt|crc7tab|cvRemapRgb24|cvRemapRgb565|initUndistortRectifyMapPh|initUndistortRectifyMapFe|VELMARIX_2|_init|_fini|_edata|_end|__bss_start)$')
+map="$2"
+# The global: section, one entry per `name;`, as anchored regular expressions
+# (a trailing * in the script matches any rest of the name).
+allowed=$(sed -n '/global:/,/local:/p' "$map" | sed -e 's#/\*.*\*/##' -e 's/global://' -e 's/local:.*//' |
+          tr ';' '\n' | tr -d ' \t' | grep -v '^$' | sed -e 's/\*/.*/g' -e 's/^/^/' -e 's/$/$/')
+if [ -z "$allowed" ]; then
+  echo "no global names read from $map"; exit 1
+fi
+# Linker-made symbols and the version node itself are always present.
+allowed="$allowed
+^VELMARIX_2$
+^_init$
+^_fini$
+^_edata$
+^_end$
+^__bss_start$"
+patterns=$(mktemp)
+trap 'rm -f "$patterns"' EXIT
+printf '%s\n' "$allowed" >"$patterns"
+bad=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//' | grep -Ev -f "$patterns")
 if [ -n "$bad" ]; then
   echo "unexpected exported symbols:"; echo "$bad"; exit 1
 fi

@@ -52,7 +52,7 @@ sockaddr_in makeAddr(const uint8_t ip[4], uint16_t port) {
     return a;
 }
 
-bool bindSocket(orv::Socket &s, int type, const Endpoint &ep, bool reusePort, uint16_t &bound,
+bool bindSocket(Socket &s, int type, const Endpoint &ep, bool reusePort, uint16_t &bound,
                 std::string *error, const char *what) {
     uint8_t ip[4];
     if (!parseIpv4(ep.address, ip)) {
@@ -511,7 +511,7 @@ void EthCamera::Impl::controlLoop() {
             if (fd >= 0) {
                 timeval tv{2, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-                tcp.push_back({orv::Socket(fd), {}});
+                tcp.push_back({Socket(fd), {}});
                 counters.tcpConnections++;
             }
         }

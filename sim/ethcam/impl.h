@@ -3,7 +3,7 @@
 
 #include "ethcam.h"
 
-#include "../../src/support/socket.h"
+#include "socket.h"
 
 #include <netinet/in.h>
 
@@ -95,7 +95,7 @@ inline bool carriesPayload(unsigned c) { return c == WriteRegister || isFlashUpd
 using Clock = std::chrono::steady_clock;
 
 struct TcpConnection {
-    orv::Socket socket;
+    Socket socket;
     std::vector<uint8_t> input;
 };
 
@@ -144,8 +144,8 @@ struct EthCamera::Impl {
     } processing;
 
     // Sockets and threads.
-    orv::Socket udpControl, tcpListen, discovery;
-    orv::Socket wakeRead, wakeWrite;
+    Socket udpControl, tcpListen, discovery;
+    Socket wakeRead, wakeWrite;
     std::vector<TcpConnection> tcp;
     std::atomic<bool> dropAllTcp{false};
     uint16_t udpPort = 0, tcpPort = 0, discPort = 0;

@@ -375,7 +375,7 @@ std::vector<uint8_t> EthCamera::makeFrameBlock(uint8_t imageMode) const {
 }
 
 void EthCamera::Impl::streamLoop() {
-    orv::Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!s) return;
     int big = 4 << 20;
     ::setsockopt(s.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);

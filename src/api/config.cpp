@@ -2,8 +2,9 @@
 // classification of device-type codes.
 #include <velmarix/config.h>
 
-#include "api/device_types.h"
-#include "api/guard.h"
+#include "core/device_types.h"
+#include "support/guard.h"
+#include "velmarix_version.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -28,9 +29,9 @@ const uint32_t orvConfigStructOrgLen = 37;
 
 namespace {
 
-constexpr int32_t kVersionMajor = 2;
-constexpr int32_t kVersionMinor = 5;
-constexpr int32_t kVersionPatch = 0;
+constexpr int32_t kVersionMajor = VELMARIX_VERSION_MAJOR;
+constexpr int32_t kVersionMinor = VELMARIX_VERSION_MINOR;
+constexpr int32_t kVersionPatch = VELMARIX_VERSION_PATCH;
 constexpr uint32_t kBytesPerField = 8;
 
 template <typename Codes>

@@ -1,11 +1,11 @@
 // Flash transfer front-ends: argument checks, call logs, the hand-over to the
 // interface's flash operations, and the updates from a file.
-#include "api/flash_front.h"
+#include "core/flash_progress.h"
 
-#include "api/call_log.h"
-#include "api/events.h"
-#include "api/guard.h"
-#include "api/log_text.h"
+#include "core/call_log.h"
+#include "core/events.h"
+#include "support/guard.h"
+#include "core/log_text.h"
 #include "support/platform.h"
 
 #include <cstddef>
@@ -24,23 +24,6 @@ using orv::kChangeThreshold;
 using orv::kQueryThreshold;
 using orv::logIfDue;
 
-thread_local ORV_ProgressReport tlsProgressReport = nullptr;
-
-// Makes the client's callback visible to the interface operation for the
-// duration of one slot call (calls nest: a lens reader inside a transfer).
-class ProgressScope {
-public:
-    explicit ProgressScope(ORV_ProgressReport progressReport) : previous_(tlsProgressReport) {
-        tlsProgressReport = progressReport;
-    }
-    ~ProgressScope() { tlsProgressReport = previous_; }
-    ProgressScope(const ProgressScope &) = delete;
-    ProgressScope &operator=(const ProgressScope &) = delete;
-
-private:
-    ORV_ProgressReport previous_;
-};
-
 ORV_Status flashCall(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config, ORV_ProgressReport progressReport,
                      bool update) {
     if (!handle || !config) return ORV_StatusInvalidParameter;
@@ -55,7 +38,7 @@ ORV_Status flashCall(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config, ORV
         return ORV_StatusOutOfMemory;
     auto slot = update ? handle->ops.flashUpdate : handle->ops.flashRead;
     if (!slot) return ORV_StatusIllegalOperation;
-    ProgressScope scope(progressReport);
+    orv::FlashProgressScope scope(progressReport);
     return slot(handle, config);
 }
 
@@ -121,13 +104,11 @@ ORV_Status fileUpdate(ORV_WrapperInst *handle, const char *filename, ORV_Progres
     config.address = 0;
     config.data = f.bytes;
     config.dataLen = static_cast<uint32_t>(size);
-    ProgressScope scope(progressReport);
+    orv::FlashProgressScope scope(progressReport);
     return handle->ops.flashUpdate(handle, &config);
 }
 
 } // namespace
-
-ORV_ProgressReport orvFlashProgressOfThisCall() { return tlsProgressReport; }
 
 ORV_Status ORVflashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config, ORV_ProgressReport progressReport) {
     return orv::guard([&]() -> ORV_Status { return flashCall(handle, config, progressReport, true); });

@@ -3,13 +3,14 @@
 // operation slots.
 #include <velmarix/device.h>
 
-#include "api/call_log.h"
-#include "api/events.h"
-#include "api/guard.h"
-#include "api/log_text.h"
-#include "lens/undistort_inst.h"
+#include "core/call_log.h"
+#include "core/events.h"
+#include "support/guard.h"
+#include "core/log_text.h"
+#include "lens/undistort_state.h"
 #include "support/platform.h"
 #include "support/queue.h"
+#include "velmarix_version.h"
 
 #include <atomic>
 #include <cmath>
@@ -26,7 +27,8 @@ using orv::logIfDue;
 
 constexpr uint32_t kMaxLoggedWords = 11;
 constexpr size_t kLibNameSize = 70;
-constexpr int kVersionMajor = 2, kVersionMinor = 5, kVersionPatch = 0;
+constexpr int kVersionMajor = VELMARIX_VERSION_MAJOR, kVersionMinor = VELMARIX_VERSION_MINOR,
+              kVersionPatch = VELMARIX_VERSION_PATCH;
 
 bool logText(ORV_WrapperInst *handle, uint8_t threshold, const char *text) {
     return logIfDue(handle, threshold, [&](orv::LogText &log) { log.append("%s", text); });
@@ -294,8 +296,7 @@ ORV_Status ORVsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float 
             handle->testPattern.store(toInteger<uint16_t>(value));
             return ORV_StatusOk;
         case ORV_LibParamUndistortEnabled:
-            if (!handle->undistortInst) return ORV_StatusRuntimeError;
-            handle->undistortInst->enabled.store(value != 0.0f ? 1 : 0);
+            if (orvUndistortSetEnabled(handle, value != 0.0f) != ORV_StatusOk) return ORV_StatusRuntimeError;
             return ORV_StatusOk;
         case ORV_LibParamInfoEventVerbosity:
             if (!handle->infoEventInst) return ORV_StatusRuntimeError;
@@ -324,7 +325,7 @@ ORV_Status ORVgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float 
             *value = handle->testPattern.load();
             break;
         case ORV_LibParamUndistortEnabled:
-            *value = handle->undistortInst && handle->undistortInst->enabled.load() ? 1.0f : 0.0f;
+            *value = orvUndistortEnabled(handle) ? 1.0f : 0.0f;
             break;
         case ORV_LibParamJpgDecodeEnabled:
             *value = handle->jpgInst && std::atomic_ref<uint8_t>(*handle->jpgInst).load(std::memory_order_relaxed) ? 1.0f : 0.0f;

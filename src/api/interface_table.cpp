@@ -1,9 +1,9 @@
 // The interfaces ORVopen tries, in order. Adding a device kind adds a row.
-#include "api/handle.h"
+#include "core/handle.h"
 
-extern const ORV_Interface orvEthInterface; // eth/eth_open.cpp
+extern const ORV_Interface orvEthInterface; // eth/eth_interface.cpp
 extern const ORV_Interface orvUartInterface; // uart/uart_interface.cpp
-extern const ORV_Interface orvStreamInterface; // stream/playback.cpp
+extern const ORV_Interface orvStreamInterface; // playback/playback.cpp
 
 const ORV_Interface *const orvInterfaces[] = {
     &orvEthInterface,

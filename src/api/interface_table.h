@@ -2,7 +2,7 @@
 // fake interfaces in its place.
 #pragma once
 
-#include "api/handle.h"
+#include "core/handle.h"
 
 #include <span>
 

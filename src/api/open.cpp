@@ -2,13 +2,14 @@
 // interface table, and the release of a handle.
 #include <velmarix/config.h>
 
-#include "api/call_log.h"
-#include "api/device_types.h"
-#include "api/events.h"
-#include "api/guard.h"
+#include "core/call_log.h"
+#include "core/device_types.h"
+#include "core/events.h"
+#include "support/guard.h"
 #include "api/interface_table.h"
-#include "api/log_text.h"
+#include "core/log_text.h"
 #include "support/queue.h"
+#include "velmarix_version.h"
 
 #include <cstdlib>
 #include <new>
@@ -16,7 +17,8 @@
 namespace {
 
 constexpr uint32_t kFrameTimeDeltasCapacity = 50;
-constexpr int kVersionMajor = 2, kVersionMinor = 5, kVersionPatch = 0;
+constexpr int kVersionMajor = VELMARIX_VERSION_MAJOR, kVersionMinor = VELMARIX_VERSION_MINOR,
+              kVersionPatch = VELMARIX_VERSION_PATCH;
 
 const ORV_Interface *const *testRows = nullptr;
 unsigned testRowCount = 0;

@@ -1,7 +1,7 @@
 // Texts of statuses, event ids and units.
 #include <velmarix/status.h>
 
-#include "api/guard.h"
+#include "support/guard.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,7 +2,7 @@
 // of an Ethernet connection.
 #include "eth/connection.h"
 
-#include "api/events.h"
+#include "core/events.h"
 #include "support/platform.h"
 
 #include <arpa/inet.h>
@@ -85,7 +85,7 @@ ORV_Status orvEthEncode(ORV_EthLibInst &inst, const ORV_EthRequest &request, uin
 }
 
 ORV_Status orvEthExchangeLocked(ORV_WrapperInst *handle, const ORV_EthRequest &request, uint8_t **payload,
-                                uint32_t *payloadLength, uint32_t timeoutMs, ORV_EthProgressReport progressReport) {
+                                uint32_t *payloadLength, uint32_t timeoutMs, ORV_ProgressReport progressReport) {
     ORV_EthLibInst *inst = orvEthInst(handle);
     if (!inst) return ORV_StatusInvalidParameter;
     uint8_t *message = nullptr;
@@ -101,7 +101,7 @@ ORV_Status orvEthExchangeLocked(ORV_WrapperInst *handle, const ORV_EthRequest &r
 }
 
 ORV_Status orvEthExchange(ORV_WrapperInst *handle, const ORV_EthRequest &request, uint8_t **payload,
-                          uint32_t *payloadLength, uint32_t timeoutMs, ORV_EthProgressReport progressReport) {
+                          uint32_t *payloadLength, uint32_t timeoutMs, ORV_ProgressReport progressReport) {
     ORV_EthLibInst *inst = orvEthInst(handle);
     if (!inst) return ORV_StatusInvalidParameter;
     std::lock_guard lock(inst->controlMutex);
@@ -128,11 +128,10 @@ namespace {
 
 constexpr uint8_t kClosed = ORV_EthConnectionStatusClosed;
 
-void event(ORV_WrapperInst *handle, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
-    ORVinfoEventHelper(orvSink(handle), level, status, text, number);
-}
+using orv::event;
 
-void warn2(ORV_WrapperInst *handle, const char *text, int32_t number) {
+// A socket option the connection could not set: a level 2 warning with errno.
+void warnSocketOption(ORV_WrapperInst *handle, const char *text, int32_t number) {
     event(handle, 2, ORV_StatusWarning, text, number);
 }
 
@@ -168,9 +167,9 @@ sockaddr_in ipv4(const uint8_t *address, uint16_t port) {
 void setReceiveOptions(int fd, int bufferBytes, ORV_WrapperInst *handle, const char *timeoutText,
                        const char *bufferText) {
     timeval timeout{0, 500000};
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) warn2(handle, timeoutText, errno);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) warnSocketOption(handle, timeoutText, errno);
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes) != 0)
-        warn2(handle, bufferText, errno);
+        warnSocketOption(handle, bufferText, errno);
 }
 
 void openUdpData(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
@@ -353,19 +352,19 @@ void closeSockets(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
             inst.udpControlConnectionStatus = kClosed;
             event(handle, 2, ORV_StatusInformation, "UDP control: Connection closed");
         } else {
-            warn2(handle, "UDP control: Connection close FAILED", errno);
+            warnSocketOption(handle, "UDP control: Connection close FAILED", errno);
         }
     }
     const int tcp = inst.tcpControlSocket.exchange(ORV_SocketNone);
     if (tcp >= 0) {
         // A peer that reset the connection makes shutdown fail; the socket
         // is closed all the same so that it does not leak.
-        if (::shutdown(tcp, SHUT_RDWR) != 0) warn2(handle, "TCP control: Connection shutdown FAILED", errno);
+        if (::shutdown(tcp, SHUT_RDWR) != 0) warnSocketOption(handle, "TCP control: Connection shutdown FAILED", errno);
         if (::close(tcp) == 0) {
             inst.tcpControlConnectionStatus = kClosed;
             event(handle, 2, ORV_StatusInformation, "TCP control: Connection closed");
         } else {
-            warn2(handle, "TCP control: Connection close FAILED", errno);
+            warnSocketOption(handle, "TCP control: Connection close FAILED", errno);
         }
     }
     // The frame thread may be inside recvfrom on the data socket: wake it

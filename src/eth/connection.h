@@ -51,11 +51,11 @@ ORV_Status orvEthEncode(ORV_EthLibInst &inst, const ORV_EthRequest &request, uin
 // One exchange with controlMutex held by the caller: encode, transmit_1,
 // receiveControlResponse_2. payload/payloadLength as receiveControlResponse_2.
 ORV_Status orvEthExchangeLocked(ORV_WrapperInst *handle, const ORV_EthRequest &request, uint8_t **payload,
-                                uint32_t *payloadLength, uint32_t timeoutMs, ORV_EthProgressReport progressReport);
+                                uint32_t *payloadLength, uint32_t timeoutMs, ORV_ProgressReport progressReport);
 
 // One exchange under controlMutex (the caller holds a use count).
 ORV_Status orvEthExchange(ORV_WrapperInst *handle, const ORV_EthRequest &request, uint8_t **payload,
-                          uint32_t *payloadLength, uint32_t timeoutMs, ORV_EthProgressReport progressReport);
+                          uint32_t *payloadLength, uint32_t timeoutMs, ORV_ProgressReport progressReport);
 
 // One keep-alive exchange; called with controlMutex held.
 ORV_Status sendKeepAliveMsg(ORV_WrapperInst *handle);

@@ -2,7 +2,7 @@
 // and the search thread.
 #include "eth/discovery.h"
 
-#include "api/events.h"
+#include "core/events.h"
 #include "eth/connection.h"
 #include "eth/protocol.h"
 #include "support/platform.h"

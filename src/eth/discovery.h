@@ -6,7 +6,7 @@
 
 #include <velmarix/discovery.h>
 
-#include "api/handle.h"
+#include "core/handle.h"
 #include "support/socket.h"
 
 #include <atomic>

@@ -2,8 +2,9 @@
 // device type, and the start and stop of the Ethernet search.
 #include "eth/discovery.h"
 
-#include "api/events.h"
-#include "api/guard.h"
+#include "core/events.h"
+#include "core/thread.h"
+#include "support/guard.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -61,13 +62,8 @@ ORV_Status startEth(ORV_DiscoveryConfig *config, ORV_DeviceFoundCallback deviceF
     }
     try {
         ORV_DiscoveryInst *raw = inst.get();
-        inst->thread = std::thread([raw] {
-            try {
-                discoveryRunFunction(raw);
-            } catch (...) {
-                // The search ends; ORVstopDiscovery still releases it.
-            }
-        });
+        // An escaped exception ends the search; ORVstopDiscovery still releases it.
+        inst->thread = orv::startThread(sink, "discoveryThread", discoveryRunFunction, raw);
     } catch (const std::system_error &e) {
         ORVinfoEventHelper(sink, 1, ORV_StatusRuntimeError, "Discovery: Could not start discoveryThread",
                            e.code().value());

@@ -2,11 +2,12 @@
 #include "eth/connection.h"
 #include "eth/udp_stream.h"
 
-#include "api/events.h"
-#include "api/guard.h"
+#include "core/events.h"
+#include "core/thread.h"
+#include "support/guard.h"
 #include "lens/undistort_state.h"
-#include "stream/jpeg_switch.h"
-#include "stream/recording.h"
+#include "format/jpeg_switch.h"
+#include "recording/recording.h"
 #include "support/platform.h"
 
 #include <cerrno>
@@ -24,9 +25,7 @@ namespace {
 constexpr uint32_t kOpenTimeoutMs = 5000;
 constexpr uint32_t kCloseTimeoutMs = 10000;
 
-void event(ORV_WrapperInst *handle, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
-    ORVinfoEventHelper(orvSink(handle), level, status, text, number);
-}
+using orv::event;
 
 // Fails the open after the record exists: closes what was made so far.
 ORV_Status abandon(ORV_WrapperInst *handle, ORV_Status status) {
@@ -164,7 +163,8 @@ ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
     inst->tcpControlConnectionStatus = tcpControl ? ORV_EthConnectionStatusPending : ORV_EthConnectionStatusNone;
 
     try {
-        inst->connectionMonitorThread = std::thread(connectionMonitorRunFunction, handle);
+        inst->connectionMonitorThread =
+            orv::startThread(orvSink(handle), "connectionMonitorThread", connectionMonitorRunFunction, handle);
     } catch (const std::system_error &e) {
         event(handle, 10, ORV_StatusRuntimeError, "ORVopen Eth: Could not start connectionMonitorThread",
               e.code().value());
@@ -217,7 +217,7 @@ ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
 
     if (config->udpDataIpAddr) {
         try {
-            inst->udpDataThread = std::thread(udpDataRunFunction, handle);
+            inst->udpDataThread = orv::startThread(orvSink(handle), "udpDataThread", udpDataRunFunction, handle);
         } catch (const std::system_error &e) {
             event(handle, 1, ORV_StatusRuntimeError, "ORVopen Eth: Could not start udpDataThread", e.code().value());
             return abandon(handle, ORV_StatusRuntimeError);
@@ -339,36 +339,3 @@ bool ORVETHisConnected(ORV_WrapperInst *handle) {
     return ok(inst->udpDataConnectionStatus) && ok(inst->udpControlConnectionStatus) &&
            ok(inst->tcpControlConnectionStatus);
 }
-
-extern const ORV_Interface orvEthInterface = {
-    "Ethernet",
-    1,
-    ORVETHopen,
-    {
-        ORVETHclose,
-        ORVETHgetDeviceInfo,
-        ORVETHisRunning,
-        ORVETHisConnected,
-        ORVETHsetFrameMode,
-        ORVETHgetFrame,
-        ORVETHflushFrameQueue,
-        ORVETHsetIntegrationTime,
-        ORVETHgetIntegrationTime,
-        ORVETHsetFrameRate,
-        ORVETHgetFrameRate,
-        ORVETHsetModulationFrequency,
-        ORVETHgetModulationFrequency,
-        ORVETHsetGlobalOffset,
-        ORVETHgetGlobalOffset,
-        ORVETHreadRegister,
-        ORVETHwriteRegister,
-        ORVETHsetLibParam,
-        ORVETHgetLibParam,
-        ORVETHsendReset,
-        ORVETHstartGrabbing,
-        ORVETHflashUpdate,
-        ORVETHflashRead,
-        ORVETHwriteCurrentConfigToNvm,
-        ORVETHrestoreDefaultConfig,
-    },
-};

@@ -4,9 +4,9 @@
 // reports its progress in the update state register, which is polled.
 #include "eth/flash_transfer.h"
 
-#include "api/events.h"
-#include "api/flash_front.h"
-#include "api/guard.h"
+#include "core/events.h"
+#include "core/flash_progress.h"
+#include "support/guard.h"
 #include "support/platform.h"
 
 #include <velmarix/checksum.h>
@@ -17,9 +17,7 @@
 
 namespace {
 
-void ev(ORV_InfoEventInst *sink, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
-    ORVinfoEventHelper(sink, level, status, text, number);
-}
+using orv::event;
 
 void report(ORV_ProgressReport progressReport, ORV_Status status, uint8_t percentage) {
     if (progressReport) (void)progressReport(status, percentage);
@@ -153,14 +151,14 @@ ORV_Status orvFlashSendPackets(ORV_FlashLink &link, const ORV_FlashRoute &route,
         if (status != ORV_StatusOk) return giveUp(message, reservation, progressReport, status);
         const auto number = static_cast<int32_t>(packet);
         for (uint32_t attempt = 1;; ++attempt) {
-            ev(sink, 9, ORV_StatusInformation, "ORVflashUpdate: Transmitting packet", number);
+            event(sink, 9, ORV_StatusInformation, "ORVflashUpdate: Transmitting packet", number);
             status = link.transmit(message.bytes, message.length, ORV_FlashPacketTimeoutMs);
             if (status != ORV_StatusOk) {
-                ev(sink, 9, ORV_StatusWarning, "ORVflashUpdate: Failed!", number);
+                event(sink, 9, ORV_StatusWarning, "ORVflashUpdate: Failed!", number);
             } else {
                 status = link.receiveAck(message.bytes, ORV_FlashPacketTimeoutMs);
                 if (status == ORV_StatusOk) break;
-                ev(sink, 9, ORV_StatusWarning, "ORVflashUpdate: Erroneous response!", number);
+                event(sink, 9, ORV_StatusWarning, "ORVflashUpdate: Erroneous response!", number);
             }
             // A closing handle ends the retries: its exchanges fail at once.
             if (attempt == ORV_FlashPacketAttempts || link.closing())
@@ -170,7 +168,7 @@ ORV_Status orvFlashSendPackets(ORV_FlashLink &link, const ORV_FlashRoute &route,
         sent += length;
         if (progressReport) {
             report(progressReport, ORV_StatusOk, percentOf(sent, total, 75));
-            ev(sink, 9, ORV_StatusInformation, "ORVflashUpdate: Sent", number);
+            event(sink, 9, ORV_StatusInformation, "ORVflashUpdate: Sent", number);
         }
         link.pause(ORV_FlashPacingMs);
     }
@@ -198,11 +196,11 @@ ORV_Status orvFlashSendWholeFile(ORV_FlashLink &link, const ORV_FlashRoute &rout
     uint32_t sent = 0;
     while (sent < total) {
         const uint32_t length = std::min(piece, total - sent);
-        ev(sink, 9, ORV_StatusInformation, "ORVflashUpdate: Transmitting data ", static_cast<int32_t>(sent));
+        event(sink, 9, ORV_StatusInformation, "ORVflashUpdate: Transmitting data ", static_cast<int32_t>(sent));
         for (uint32_t attempt = 1;; ++attempt) {
             status = link.transmit(message.bytes + sent, length, ORV_FlashPieceTimeoutMs);
             if (status == ORV_StatusOk) break;
-            ev(sink, 9, status, "ORVflashUpdate: Failed!", static_cast<int32_t>(sent));
+            event(sink, 9, status, "ORVflashUpdate: Failed!", static_cast<int32_t>(sent));
             link.pause(1000);
             if (attempt == ORV_FlashPieceAttempts || link.closing())
                 return giveUp(message, reservation, progressReport, status);
@@ -217,23 +215,23 @@ ORV_Status orvFlashSendWholeFile(ORV_FlashLink &link, const ORV_FlashRoute &rout
     message.reset();
     reservation.release();
     if (status != ORV_StatusOk) {
-        ev(sink, 9, status, "ORVflashUpdate: Erroneous response!", status);
+        event(sink, 9, status, "ORVflashUpdate: Erroneous response!", status);
         report(progressReport, status, 0);
         return status;
     }
-    ev(sink, 9, ORV_StatusInformation, "ORVflashUpdate: File sent");
+    event(sink, 9, ORV_StatusInformation, "ORVflashUpdate: File sent");
     return ORV_StatusOk;
 }
 
 ORV_Status orvFlashFollowDevice(ORV_FlashLink &link, ORV_ProgressReport progressReport, uint8_t lastPercentage) {
     ORV_InfoEventInst *sink = link.sink();
-    ev(sink, 9, ORV_StatusInformation, "ORVflashUpdate: File transfer finished");
+    event(sink, 9, ORV_StatusInformation, "ORVflashUpdate: File transfer finished");
     const uint32_t deadline = link.now() + ORV_FlashDeviceTimeoutMs;
     for (;;) {
         link.pause(ORV_FlashPollIntervalMs);
         if (static_cast<int32_t>(link.now() - deadline) > 0) {
             report(progressReport, ORV_StatusTimeOut, 80);
-            ev(sink, 3, ORV_StatusTimeOut, "ORVflashUpdate: Timeout");
+            event(sink, 3, ORV_StatusTimeOut, "ORVflashUpdate: Timeout");
             return ORV_StatusTimeOut;
         }
         uint32_t state = 0;
@@ -245,11 +243,11 @@ ORV_Status orvFlashFollowDevice(ORV_FlashLink &link, ORV_ProgressReport progress
         const auto number = static_cast<int32_t>(state);
         if (state == 1 || state == 14) {
             report(progressReport, ORV_StatusOk, 100);
-            ev(sink, 3, ORV_StatusInformation, "ORVflashUpdate: Update success");
+            event(sink, 3, ORV_StatusInformation, "ORVflashUpdate: Update success");
             return ORV_StatusOk;
         }
         if (state == 5 || state == 6) {
-            ev(sink, 2, ORV_StatusCrcError, "ORVflashUpdate: Packet crc error / file crc error", number);
+            event(sink, 2, ORV_StatusCrcError, "ORVflashUpdate: Packet crc error / file crc error", number);
             report(progressReport, ORV_StatusCrcError, 0);
             return ORV_StatusCrcError;
         }
@@ -261,15 +259,15 @@ ORV_Status orvFlashFollowDevice(ORV_FlashLink &link, ORV_ProgressReport progress
                 lastPercentage = std::max(lastPercentage, working.percentage);
                 report(progressReport, ORV_StatusOk, lastPercentage);
             }
-            ev(sink, 3, ORV_StatusInformation, working.text);
+            event(sink, 3, ORV_StatusInformation, working.text);
             continue;
         }
         if (const char *text = failureText(state)) {
-            ev(sink, 2, ORV_StatusRuntimeError, text, number);
+            event(sink, 2, ORV_StatusRuntimeError, text, number);
             report(progressReport, ORV_StatusRuntimeError, 0);
             return ORV_StatusRuntimeError;
         }
-        ev(sink, 2, ORV_StatusUnknown, "ORVflashUpdate: Failed. The device reported an unknown status", number);
+        event(sink, 2, ORV_StatusUnknown, "ORVflashUpdate: Failed. The device reported an unknown status", number);
         report(progressReport, ORV_StatusUnknown, 0);
         return ORV_StatusUnknown;
     }

@@ -10,7 +10,7 @@
 // fuzzer feed it crafted datagrams.
 #pragma once
 
-#include "eth/eth_inst.h"
+#include "eth/stream_stats.h"
 
 #include <velmarix/status.h>
 

@@ -1,7 +1,7 @@
 // Encoding of control requests and checking of control responses.
 #include "eth/protocol.h"
 
-#include "api/events.h"
+#include "core/events.h"
 
 #include <velmarix/checksum.h>
 

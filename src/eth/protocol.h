@@ -5,7 +5,7 @@
 
 #include <velmarix/eth.h>
 
-#include "api/handle.h"
+#include "core/handle.h"
 
 #include <cstddef>
 #include <cstdint>

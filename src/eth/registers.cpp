@@ -1,10 +1,10 @@
-// Register access and device settings of an Ethernet device, library
-// parameters and frames from the frame queue.
+// Register access and device settings of an Ethernet device (the library
+// parameters and the frame queue operations are in eth_interface.cpp).
 #include "eth/connection.h"
 
-#include "api/events.h"
-#include "api/guard.h"
-#include "stream/recording.h"
+#include "core/device_types.h"
+#include "core/events.h"
+#include "support/guard.h"
 #include "support/nvm_commands.h"
 #include "support/platform.h"
 
@@ -35,23 +35,7 @@ constexpr uint32_t kRegCommandResult = 52;
 constexpr uint32_t kRegGlobalOffset = 193;
 constexpr uint32_t kImageModeMask = 0xFFu << 3; // bits 3..10
 
-struct DeviceRow {
-    int32_t deviceType;
-    const char *productOrderNumber;
-};
-constexpr DeviceRow kDeviceTable[] = {
-    {0x9BA6, "731-4050 / 731-4051"}, {0xB320, "731-4052 / 731-4053"}, {0xB321, "N.a."},
-    {0xA9C1, "731-5570"},            {0x4859, "731-4093 / 731-5584"}, {0x5032, "731-4067"},
-    {0x5110, "731-5587"},            {0x795C, "753-4667"},            {0xB620, "731-4668"},
-    {0xB510, "731-4090"},            {0x4762, "864-6610"},            {0x7502, "864-6613"},
-    {0x3DE4, "864-6617"},            {0x03FC, "N.a."},                {0xB509, "N.a."},
-    {0x5A79, "N.a."},                {0x1E3C, "N.a."},                {0x31EE, "N.a."},
-    {0xBE41, "731-5592"},            {0x31FF, "864-6673"},
-};
-
-void event(ORV_WrapperInst *handle, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
-    ORVinfoEventHelper(orvSink(handle), level, status, text, number);
-}
+using orv::event;
 
 // Image mode written to register 4 for a frame mode, or -1.
 int imageModeOf(ORV_FrameMode frameMode) {
@@ -343,89 +327,10 @@ ORV_Status setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode frameMode) {
     return ORV_StatusOk;
 }
 
-ORV_Status setLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float value) {
-    ORV_EthLibInst *inst = orvEthInst(handle);
-    if (!inst) return ORV_StatusInvalidParameter;
-    switch (libParam) {
-    case ORV_LibParamKeepAliveMsgInterval:
-        if (!(value >= 0.0f)) {
-            event(handle, 10, ORV_StatusInvalidParameter, "ORVsetLibParam: Interval must be >= 0");
-            return ORV_StatusInvalidParameter;
-        }
-        inst->keepAliveMsgInterval = value;
-        return ORV_StatusOk;
-    case ORV_LibParamCrcControlEnabled:
-        inst->crcControlEnabled = value != 0.0f ? 1 : 0;
-        return ORV_StatusOk;
-    default:
-        event(handle, 10, ORV_StatusNotSupported, "ORVsetLibParam: LibParam not supported");
-        return ORV_StatusNotSupported;
-    }
-}
-
-ORV_Status getLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *value) {
-    ORV_EthLibInst *inst = orvEthInst(handle);
-    if (!inst || !value) return ORV_StatusInvalidParameter;
-    ORV_EthStreamStats &s = inst->stats;
-    auto take = [&](std::atomic<uint32_t> &counter) {
-        *value = static_cast<float>(counter.exchange(0));
-        return ORV_StatusOk;
-    };
-    switch (libParam) {
-    case ORV_LibParamKeepAliveMsgInterval: *value = inst->keepAliveMsgInterval; return ORV_StatusOk;
-    case ORV_LibParamCrcControlEnabled: *value = inst->crcControlEnabled ? 1.0f : 0.0f; return ORV_StatusOk;
-    case ORV_LibParamDataStreamBytesReceived: *value = inst->dataStreamBytesReceived.exchange(0.0f); return ORV_StatusOk;
-    case ORV_LibParamDatagramsReceived: return take(s.datagramsReceived);
-    case ORV_LibParamDatagramsDroppedShort: return take(s.datagramsDroppedShort);
-    case ORV_LibParamDatagramsDroppedCrc: return take(s.datagramsDroppedCrc);
-    case ORV_LibParamDatagramsDroppedCapacity: return take(s.datagramsDroppedCapacity);
-    case ORV_LibParamDatagramsDroppedLate: return take(s.datagramsDroppedLate);
-    case ORV_LibParamFramesIncomplete: return take(s.framesIncomplete);
-    case ORV_LibParamFramesDecodeFailed: return take(s.framesDecodeFailed);
-    case ORV_LibParamFramesDelivered: return take(s.framesDelivered);
-    case ORV_LibParamFramesDroppedByQueue: return take(s.framesDroppedByQueue);
-    default:
-        event(handle, 10, ORV_StatusNotSupported, "ORVgetLibParam: LibParam not supported");
-        return ORV_StatusNotSupported;
-    }
-}
-
-ORV_Status noFrameQueue(ORV_WrapperInst *handle) {
-    event(handle, 1, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
-    return ORV_StatusIllegalOperation;
-}
-
-ORV_Status getFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout) {
-    if (frame) *frame = nullptr;
-    if (!handle || !frame) return ORV_StatusInvalidParameter;
-    ORV_EthUse use(handle);
-    if (use.status() != ORV_StatusOk) return use.status();
-    ORV_EthLibInst &inst = use.inst();
-    if (!inst.frameQueue) return noFrameQueue(handle);
-    // Wait in slices so that a closing handle is not held up by a client
-    // waiting for a frame that never comes; a frame ends each slice at once.
-    constexpr uint32_t kSliceMs = 50;
-    const uint32_t deadline = ORVgetTickCount() + timeout;
-    for (;;) {
-        uint32_t slice = kSliceMs;
-        if (timeout != 0) {
-            const int32_t left = static_cast<int32_t>(deadline - ORVgetTickCount());
-            if (left <= 0) return OFQdequeue(inst.frameQueue, frame, 1);
-            if (static_cast<uint32_t>(left) < slice) slice = static_cast<uint32_t>(left);
-        }
-        const ORV_Status status = OFQdequeue(inst.frameQueue, frame, slice);
-        if (status != ORV_StatusTimeOut) return status;
-        if (inst.closing) {
-            event(handle, 10, ORV_StatusIllegalOperation, "The instance is closing");
-            return ORV_StatusIllegalOperation;
-        }
-    }
-}
-
 } // namespace
 
 const char *orvEthProductOrderNumber(int32_t deviceType) {
-    for (const DeviceRow &row : kDeviceTable)
+    for (const OrvEthDeviceRow &row : orvEthDeviceTable)
         if (row.deviceType == deviceType) return row.productOrderNumber;
     return nullptr;
 }
@@ -547,36 +452,4 @@ ORV_Status ORVETHwriteCurrentConfigToNvm(ORV_WrapperInst *handle) {
 ORV_Status ORVETHrestoreDefaultConfig(ORV_WrapperInst *handle) {
     return orv::guard(
         [&]() -> ORV_Status { return nvmCommand(handle, kNvmRestoreCommand, 500, 100, 550, "ORVrestoreDefaultConfig() failed"); });
-}
-
-ORV_Status ORVETHsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float value) {
-    return orv::guard([&]() -> ORV_Status { return setLibParam(handle, libParam, value); });
-}
-
-ORV_Status ORVETHgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *value) {
-    return orv::guard([&]() -> ORV_Status { return getLibParam(handle, libParam, value); });
-}
-
-ORV_Status ORVETHgetFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout) {
-    return orv::guard([&]() -> ORV_Status { return getFrame(handle, frame, timeout); });
-}
-
-ORV_Status ORVETHflushFrameQueue(ORV_WrapperInst *handle) {
-    return orv::guard([&]() -> ORV_Status {
-        ORV_EthUse use(handle);
-        if (use.status() != ORV_StatusOk) return use.status();
-        if (!use.inst().frameQueue) return noFrameQueue(handle);
-        return OFQclear(use.inst().frameQueue);
-    });
-}
-
-ORV_Status ORVETHstartGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
-                               ORV_GrabbingConfig *grabbingConfig) {
-    return orv::guard([&]() -> ORV_Status {
-        ORV_EthLibInst *inst = orvEthInst(handle);
-        if (!inst) return ORV_StatusInvalidParameter;
-        // The frame thread reads the slot anew for every frame; the slot is
-        // cleared before a recording is stopped.
-        return orvStartGrabbingInSlot(inst->grabInst, handle, libNameVer, deviceInfo, grabbingConfig);
-    });
 }

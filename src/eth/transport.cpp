@@ -3,7 +3,7 @@
 // a response is handled the moment it arrives.
 #include "eth/transport.h"
 
-#include "api/events.h"
+#include "core/events.h"
 #include "support/platform.h"
 
 #include <arpa/inet.h>
@@ -232,13 +232,13 @@ ORV_Status tcpReceive(uint8_t *buffer, uint32_t length, ORV_EthLink &link, uint3
     return ORV_StatusOk;
 }
 
-void report(ORV_EthProgressReport progressReport, ORV_Status status, uint8_t percentage) {
+void report(ORV_ProgressReport progressReport, ORV_Status status, uint8_t percentage) {
     if (progressReport) (void)progressReport(status, percentage);
 }
 
 // Receives a TCP payload of `length` bytes in tenths, reporting progress.
 ORV_Status tcpReceiveWithProgress(uint8_t *buffer, uint32_t length, ORV_EthLink &link, uint32_t timeoutMs,
-                                  ORV_EthProgressReport progressReport) {
+                                  ORV_ProgressReport progressReport) {
     report(progressReport, ORV_StatusOk, 0);
     // Fewer than 10 bytes come as one piece.
     const uint32_t tenth = length / 10 > 0 ? length / 10 : length;
@@ -286,7 +286,7 @@ ORV_Status receive_1(uint8_t *buffer, uint32_t *length, ORV_EthLink &link, uint3
 }
 
 ORV_Status receiveControlResponse_2(const uint8_t *request, uint8_t **payload, uint32_t *payloadLength,
-                                    ORV_EthLink &link, uint32_t timeoutMs, ORV_EthProgressReport progressReport) {
+                                    ORV_EthLink &link, uint32_t timeoutMs, ORV_ProgressReport progressReport) {
     if (payload) *payload = nullptr;
     if (!request) return ORV_StatusInvalidParameter;
 

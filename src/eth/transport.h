@@ -6,11 +6,11 @@
 
 #include "eth/protocol.h"
 
+#include <velmarix/flash.h>
+
 #include <atomic>
 #include <cstdint>
 
-// Flash transfer progress: (status, percentage); the result is ignored.
-using ORV_EthProgressReport = int (*)(ORV_Status status, uint8_t percentage);
 
 // The parts of a connection record that the transport reads and updates.
 struct ORV_EthLink {
@@ -44,4 +44,4 @@ ORV_Status receive_1(uint8_t *buffer, uint32_t *length, ORV_EthLink &link, uint3
 // payload is malloc'ed into *payload (caller frees); payload and payloadLength
 // may be null when none is expected. progressReport may be null.
 ORV_Status receiveControlResponse_2(const uint8_t *request, uint8_t **payload, uint32_t *payloadLength,
-                                    ORV_EthLink &link, uint32_t timeoutMs, ORV_EthProgressReport progressReport);
+                                    ORV_EthLink &link, uint32_t timeoutMs, ORV_ProgressReport progressReport);

@@ -3,11 +3,11 @@
 // complete block and delivers the frame through the fan-out.
 #include "eth/udp_stream.h"
 
-#include "api/events.h"
+#include "core/events.h"
 #include "eth/eth_inst.h"
 #include "eth/frame_reassembler.h"
 #include "eth/undistort_hook.h"
-#include "support/fanout.h"
+#include "core/fanout.h"
 #include "support/platform.h"
 
 #include <velmarix/decode.h>

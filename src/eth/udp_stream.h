@@ -3,7 +3,7 @@
 // delivers them through the fan-out.
 #pragma once
 
-#include "api/handle.h"
+#include "core/handle.h"
 
 // Thread body; runs until the record's closing flag is set. Holds one use
 // count of the record for its whole life.

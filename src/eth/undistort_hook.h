@@ -4,7 +4,7 @@
 
 #include <velmarix/lens.h>
 
-#include "api/handle.h"
+#include "core/handle.h"
 
 // Corrects the frame's color channel in place (see ORVundistortApply). A
 // frame that cannot be corrected is delivered as it is; the reasons were

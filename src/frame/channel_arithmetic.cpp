@@ -8,7 +8,7 @@
 // InvalidParameter instead of being read or written past its end.
 #include <velmarix/frame.h>
 
-#include "api/guard.h"
+#include "support/guard.h"
 
 #include <cstdlib>
 #include <cstring>

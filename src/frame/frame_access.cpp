@@ -2,7 +2,7 @@
 // pointers handed out point into the frame and live as long as it does.
 #include <velmarix/frame.h>
 
-#include "api/guard.h"
+#include "support/guard.h"
 
 namespace {
 

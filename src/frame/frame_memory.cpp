@@ -3,7 +3,7 @@
 // matching ORVfree function and producers may hand in malloc'ed buffers.
 #include <velmarix/frame.h>
 
-#include "api/guard.h"
+#include "support/guard.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,8 +2,8 @@
 // color intrinsics record, their release, and the copy for clients.
 #include "lens/lens_records.h"
 
-#include "api/events.h"
-#include "api/guard.h"
+#include "core/events.h"
+#include "support/guard.h"
 
 #include <velmarix/flash.h>
 
@@ -191,9 +191,9 @@ ORV_Status getLensParameters(ORV_WrapperInst *handle, ORV_IntrinsicData *intrins
 ORV_Status orvParseGeomModel(std::span<const uint8_t> record, ORV_GeomModel *model) {
     *model = ORV_GeomModel{};
     const uint8_t *r = record.data();
-    if (record.size() <= 5 || le16(r) != kGeomTag0 || le16(r + 2) != kGeomTag1) return ORV_Status32757;
+    if (record.size() <= 5 || le16(r) != kGeomTag0 || le16(r + 2) != kGeomTag1) return ORV_StatusNotGeomModelRecord;
     if (le16(r + 4) != kGeomVersion) return ORV_StatusInvalidVersion;
-    if (record.size() != ORV_GeomModelSize) return ORV_Status32757;
+    if (record.size() != ORV_GeomModelSize) return ORV_StatusNotGeomModelRecord;
 
     const uint16_t flags = le16(r + 18);
     for (int set = 0; set < 2; ++set) {

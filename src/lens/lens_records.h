@@ -7,15 +7,14 @@
 #include <velmarix/flash.h>
 #include <velmarix/lens.h>
 
-#include "api/handle.h"
+#include "core/handle.h"
 
 #include <cstdint>
 #include <span>
 
-// A status without a name of its own (its text is the number): a lens record
-// that is too short, lacks its tag words or has the wrong length; inside the
-// undistortion, a resolution that has no cache entry yet.
-inline constexpr ORV_Status ORV_Status32757 = -32757;
+// A lens record that is too short, lacks its tag words or has the wrong length.
+// The status has no name in the public list: clients see the number -32757.
+inline constexpr ORV_Status ORV_StatusNotGeomModelRecord = -32757;
 
 inline constexpr uint32_t ORV_GeomModelSize = 356;
 inline constexpr uint32_t ORV_MetrilusMinSize = 44;

@@ -4,7 +4,7 @@
 
 #include <velmarix/lens.h>
 
-#include "api/guard.h"
+#include "support/guard.h"
 
 #include <cmath>
 #include <cstring>

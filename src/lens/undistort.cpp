@@ -4,7 +4,7 @@
 // them, or the knowledge that there are none, is cached for the handle.
 #include "lens/undistort.h"
 
-#include "api/guard.h"
+#include "support/guard.h"
 #include "lens/lens_records.h"
 
 #include <velmarix/eth.h>
@@ -55,7 +55,7 @@ ORV_Status undistortFrame(ORV_WrapperInst *handle, ORV_Frame *frame) {
     if (!channel) return ORV_StatusOk;
 
     const ORV_Status status = undistortApply(state, channel);
-    if (status != ORV_Status32757) return status;
+    if (status != ORV_StatusNoUndistortEntry) return status;
 
     // A resolution seen for the first time.
     ORV_IntrinsicData **sets = nullptr;
@@ -98,7 +98,7 @@ void orvUndistortCacheFree(ORV_UndistortCache *cache) { delete cache; }
 ORV_Status undistortApply(ORV_UndistortInst *state, ORV_Channel *channel) {
     if (!state || !channel) return ORV_StatusInvalidParameter;
     ORV_UndistortCache *cache = state->cache;
-    if (!cache) return ORV_Status32757;
+    if (!cache) return ORV_StatusNoUndistortEntry;
     const ORV_UndistortMap *entry = nullptr;
     for (const ORV_UndistortMap &m : cache->maps) {
         if (m.xRes == channel->xRes && m.yRes == channel->yRes) {
@@ -106,7 +106,7 @@ ORV_Status undistortApply(ORV_UndistortInst *state, ORV_Channel *channel) {
             break;
         }
     }
-    if (!entry) return ORV_Status32757;
+    if (!entry) return ORV_StatusNoUndistortEntry;
     if (!entry->hasTable) return ORV_StatusOk;
 
     uint32_t bytesPerPixel;

@@ -6,7 +6,7 @@
 
 #include <velmarix/lens.h>
 
-#include "api/handle.h"
+#include "core/handle.h"
 #include "lens/lens_records.h"
 #include "lens/remap.h"
 #include "lens/undistort_inst.h"
@@ -34,9 +34,13 @@ struct ORV_UndistortCache {
     ~ORV_UndistortCache();
 };
 
+// Returned inside the undistortion only, never to a client: the resolution has
+// no cache entry yet (the caller then builds one).
+inline constexpr ORV_Status ORV_StatusNoUndistortEntry = -32757;
+
 // Remaps the channel through its resolution's cached table. Returns: Ok (also
-// when nothing is to be done); OutOfMemory (spare buffer); -32757 when the
-// resolution has no cache entry yet.
+// when nothing is to be done); OutOfMemory (spare buffer); NoUndistortEntry
+// when the resolution has no cache entry yet.
 ORV_Status undistortApply(ORV_UndistortInst *state, ORV_Channel *channel);
 
 // Builds the table for the intrinsic set's resolution and caches it.

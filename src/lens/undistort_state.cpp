@@ -17,6 +17,16 @@ ORV_Status ORVundistortInit(ORV_WrapperInst *handle) {
     return ORV_StatusOk;
 }
 
+ORV_Status orvUndistortSetEnabled(ORV_WrapperInst *handle, bool enabled) {
+    if (!handle || !handle->undistortInst) return ORV_StatusRuntimeError;
+    handle->undistortInst->enabled.store(enabled ? 1 : 0);
+    return ORV_StatusOk;
+}
+
+bool orvUndistortEnabled(const ORV_WrapperInst *handle) {
+    return handle && handle->undistortInst && handle->undistortInst->enabled.load();
+}
+
 ORV_Status ORVundistortClose(ORV_WrapperInst *handle) {
     if (!handle) return ORV_StatusInvalidParameter;
     ORV_UndistortInst *state = handle->undistortInst;

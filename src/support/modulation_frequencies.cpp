@@ -2,7 +2,7 @@
 // device numbers them (a device keeps one global offset per index).
 #include <velmarix/modulation.h>
 
-#include "api/guard.h"
+#include "support/guard.h"
 
 #include <span>
 

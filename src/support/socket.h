@@ -1,5 +1,5 @@
-// A small RAII owner of a socket descriptor, header-only so that the library
-// and the simulators use the same one.
+// A small RAII owner of a socket descriptor, header-only. (The simulator keeps
+// its own copy in sim/ethcam/socket.h: it shares no code with the library.)
 #pragma once
 
 #include <unistd.h>

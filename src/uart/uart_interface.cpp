@@ -5,11 +5,11 @@
 #include <velmarix/modulation.h>
 #include <velmarix/uart.h>
 
-#include "api/events.h"
-#include "api/guard.h"
-#include "api/handle.h"
-#include "stream/recording.h"
-#include "support/fanout.h"
+#include "core/events.h"
+#include "support/guard.h"
+#include "core/handle.h"
+#include "recording/recording.h"
+#include "core/fanout.h"
 #include "support/nvm_commands.h"
 #include "support/platform.h"
 #include "support/serial_port.h"

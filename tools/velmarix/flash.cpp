@@ -4,8 +4,6 @@
 
 #include <velmarix/velmarix.h>
 
-#include "lens/lens_records.h"
-
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -114,6 +112,14 @@ const char *statusName(ORV_Status status, char *buffer, uint16_t size) {
     return buffer;
 }
 
+// A geometric lens model record: 356 bytes, little-endian tag words 0x9E17
+// and 0xA35C, then format version 1.
+constexpr unsigned kGeomModelSize = 356;
+bool looksLikeGeomModel(const std::vector<uint8_t> &data) {
+    auto le16 = [&](size_t at) { return static_cast<unsigned>(data[at] | (data[at + 1] << 8)); };
+    return data.size() == kGeomModelSize && le16(0) == 0x9E17 && le16(2) == 0xA35C && le16(4) == 1;
+}
+
 int run(int argc, char **argv) {
     if (argc < 2) return usage(stderr);
     const std::string mode = argv[1];
@@ -166,13 +172,11 @@ int run(int argc, char **argv) {
         }
         // A lens model the camera would hand back unreadable is refused before
         // it replaces the one in flash.
-        ORV_GeomModel model;
-        if (target == ORV_FlashTargetGeomModel &&
-            orvParseGeomModel(std::span<const uint8_t>(data.data(), data.size()), &model) != ORV_StatusOk) {
+        if (target == ORV_FlashTargetGeomModel && !looksLikeGeomModel(data)) {
             std::fprintf(stderr,
                          "velmarix flash: %s is not a geometric lens model record (%u bytes, tag words "
                          "0x9E17 0xA35C, version 1)\n",
-                         file, ORV_GeomModelSize);
+                         file, kGeomModelSize);
             return 1;
         }
     } else {

@@ -3,8 +3,7 @@
 // closed (its frame count still twelve zeros) or ends in a cut record.
 #include "command.h"
 
-#include "stream/playback_file.h"
-#include "support/platform.h"
+#include "moxstream_file.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -21,14 +20,14 @@ int run(int argc, char **argv) {
         std::fputs(kUsage, argc == 2 ? stdout : stderr);
         return argc == 2 ? 0 : 2;
     }
-    FILE *file = nullptr;
-    if (ORVfLargeOpen(argv[1], "rb", &file) != ORV_StatusOk) {
+    FILE *file = std::fopen(argv[1], "rb");
+    if (!file) {
         std::fprintf(stderr, "velmarix info: cannot open %s\n", argv[1]);
         return 1;
     }
     OrvMoxstreamHeader header;
     if (orvReadMoxstreamHeader(file, header) != ORV_StatusOk) {
-        ORVfLargeClose(file);
+        std::fclose(file);
         std::fprintf(stderr, "velmarix info: %s is not a moxstream file (no header separator)\n", argv[1]);
         return 1;
     }
@@ -42,13 +41,13 @@ int run(int argc, char **argv) {
     std::printf("serial number:    %u\n", header.serialNumber);
     std::printf("firmware:         %u.%u.%u\n", header.firmwareMajor, header.firmwareMinor, header.firmwarePatch);
     if (header.version != 1 && header.version != 2) {
-        ORVfLargeClose(file);
+        std::fclose(file);
         std::printf("frames:           unknown file format version; records not read\n");
         return 1;
     }
     OrvMoxstreamScan scan;
     const ORV_Status status = orvScanMoxstream(file, header, scan);
-    ORVfLargeClose(file);
+    std::fclose(file);
     if (status != ORV_StatusOk) {
         std::fprintf(stderr, "velmarix info: reading the records failed\n");
         return 1;

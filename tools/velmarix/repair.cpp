@@ -4,7 +4,7 @@
 // header.
 #include "command.h"
 
-#include "stream/playback_file.h"
+#include "moxstream_file.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -3,8 +3,8 @@
 // recording (the fan-out reads the slot without a lock).
 #include "../../unit/recording/recording_fixture.h"
 
-#include "stream/playback_file.h"
-#include "stream/recording.h"
+#include "format/moxstream_file.h"
+#include "recording/recording.h"
 
 #include <gtest/gtest.h>
 

@@ -34,7 +34,15 @@ std::string summary(const ORV_Frame *frame) {
     std::string s = std::to_string(frame->frameCounter) + "@" + std::to_string(frame->timeStamp);
     for (uint8_t c = 0; c < frame->channelsLen; ++c) {
         const ORV_Channel *ch = frame->channels[c];
-        s += "|" + std::to_string(ch->id) + ":" + std::to_string(ch->xRes) + "x" + std::to_string(ch->yRes) + ":";
+        // Appended piece by piece: GCC 12 at -O2 warns (-Wrestrict) on
+        // "literal" + std::string chains.
+        s += '|';
+        s += std::to_string(ch->id);
+        s += ':';
+        s += std::to_string(ch->xRes);
+        s += 'x';
+        s += std::to_string(ch->yRes);
+        s += ':';
         s.append(reinterpret_cast<const char *>(ch->data), ch->dataLen);
     }
     return s;

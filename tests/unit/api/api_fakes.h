@@ -2,7 +2,7 @@
 // callbacks, and fake interfaces that ORVopen can pick from a test table.
 #pragma once
 
-#include "api/handle.h"
+#include "core/handle.h"
 #include "api/interface_table.h"
 
 #include <mutex>

@@ -1,6 +1,6 @@
 // The configuration record and its field table, the version query, device-type
 // classes, and the open and close sequence against fake interfaces.
-#include "api/events.h"
+#include "core/events.h"
 #include "api_fakes.h"
 #include "support/queue.h"
 

@@ -1,6 +1,6 @@
 // Operations on an opened handle: checks, call and response logs, the library
 // parameters answered by the handle itself, and the recording start.
-#include "api/events.h"
+#include "core/events.h"
 #include "api_fakes.h"
 #include "lens/undistort_inst.h"
 #include "support/platform.h"

@@ -1,6 +1,6 @@
 // Status and unit texts with their buffer rule; the event sink: log file
 // lines, the level filter, number formatting and the choice of callback.
-#include "api/events.h"
+#include "core/events.h"
 #include "api_fakes.h"
 
 #include <gtest/gtest.h>

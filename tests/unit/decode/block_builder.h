@@ -5,8 +5,10 @@
 
 #include <velmarix/velmarix.h>
 
-#include "api/handle.h"
+#include "core/handle.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -109,8 +111,12 @@ struct BlockBuilder {
     }
 
     std::vector<uint8_t> build() const {
-        std::vector<uint8_t> block = header();
-        block.insert(block.end(), payload.begin(), payload.end());
+        // Sized once and filled by copies: GCC 12 at -O2 misreads an insert
+        // at the end of the header as out of bounds (-Warray-bounds).
+        const std::vector<uint8_t> h = header();
+        std::vector<uint8_t> block(h.size() + payload.size());
+        std::copy(h.begin(), h.end(), block.begin());
+        std::copy(payload.begin(), payload.end(), block.begin() + static_cast<std::ptrdiff_t>(h.size()));
         return block;
     }
 };

@@ -3,7 +3,7 @@
 // device states followed after a transfer.
 #include "eth/flash_transfer.h"
 
-#include "api/events.h"
+#include "core/events.h"
 #include "eth/protocol.h"
 
 #include <velmarix/checksum.h>

@@ -4,8 +4,8 @@
 
 #include <velmarix/velmarix.h>
 
-#include "api/events.h"
-#include "api/handle.h"
+#include "core/events.h"
+#include "core/handle.h"
 #include "lens/undistort.h"
 #include "lens/undistort_state.h"
 

@@ -2,8 +2,8 @@
 // (records split across its end, frames that do not fit) and its refusals.
 #include "recording_fixture.h"
 
-#include "stream/playback_file.h"
-#include "stream/recording.h"
+#include "format/moxstream_file.h"
+#include "recording/recording.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +50,16 @@ bool waitForSize(const std::string &path, size_t size) {
     return false;
 }
 
+// Waits (bounded) until the grabbing thread runs.
+bool waitUntilRunning(ORV_GrabInst *grab) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!OGRBisRunning(grab)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 } // namespace
 
 TEST(Grab, RecordingWritesHeaderRecordsAndPatchedCountOfSameLength) {
@@ -64,10 +74,7 @@ TEST(Grab, RecordingWritesHeaderRecordsAndPatchedCountOfSameLength) {
     ASSERT_NE(grab, nullptr);
     const size_t headerBefore = readFile(path).size();
 
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!OGRBisRunning(grab) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(OGRBisRunning(grab));
+    ASSERT_TRUE(waitUntilRunning(grab));
 
     std::vector<uint8_t> records;
     for (int i = 0; i < 42; ++i) {
@@ -116,7 +123,7 @@ TEST(Grab, RecordSplitAcrossRingEndReachesFileUnchanged) {
     // Room for 2.5 records: every third record wraps around the end.
     ASSERT_EQ(OGRBinitWithRingSize(&config, libText(), nullptr, &grab, log.sink(), recordLen * 5 / 2), ORV_StatusOk);
     const size_t headerLen = readFile(path).size();
-    while (!OGRBisRunning(grab)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waitUntilRunning(grab));
 
     std::vector<uint8_t> records;
     for (int i = 0; i < 9; ++i) {
@@ -142,7 +149,7 @@ TEST(Grab, FrameLargerThanFreeRingIsDroppedAndNotCounted) {
     ORV_GrabbingConfig config{const_cast<char *>(path.c_str())};
     ORV_GrabInst *grab = nullptr;
     ASSERT_EQ(OGRBinitWithRingSize(&config, libText(), nullptr, &grab, log.sink(), 4096), ORV_StatusOk);
-    while (!OGRBisRunning(grab)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waitUntilRunning(grab));
 
     ORV_Frame *big = makeRichFrame(1, 1, 40, 20); // far more than 4096 bytes
     ORV_Frame *small = makeRichFrame(2, 2);
@@ -194,7 +201,7 @@ TEST(Grab, RefusalsAndArgumentErrors) {
     EXPECT_EQ(OGRBinit(&other, libText(), nullptr, &grab, log.sink()), ORV_StatusIllegalOperation);
     EXPECT_EQ(log.count("ORVstartGrabbing: Grabbing is already in progress"), 1u);
     EXPECT_EQ(grab, first);
-    while (!OGRBisRunning(grab)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waitUntilRunning(grab));
     ORV_Frame *frame = makeRichFrame(1, 1);
     EXPECT_EQ(OGRBgrab(grab, frame), ORV_StatusOk);
     EXPECT_EQ(OGRBgrab(nullptr, frame), ORV_StatusInvalidParameter);

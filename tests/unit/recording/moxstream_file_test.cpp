@@ -2,7 +2,7 @@
 // and the repair of recordings that were cut off.
 #include "recording_fixture.h"
 
-#include "stream/playback_file.h"
+#include "format/moxstream_file.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // decode.
 #include "recording_fixture.h"
 
-#include "stream/playback_file.h"
+#include "format/moxstream_file.h"
 
 #include <gtest/gtest.h>
 

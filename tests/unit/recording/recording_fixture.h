@@ -6,7 +6,7 @@
 
 #include <velmarix/recording.h>
 
-#include "api/events.h"
+#include "core/events.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The frame fan-out: bookkeeping, callback order, queue or release.
-#include "support/fanout.h"
+#include "core/fanout.h"
 
-#include "api/handle.h"
+#include "core/handle.h"
 #include "support/platform.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // when the handle's sink would show it, delivered at the sink's own verbosity.
 #pragma once
 
-#include "api/events.h"
-#include "api/log_text.h"
+#include "core/events.h"
+#include "core/log_text.h"
 
 #include <atomic>
 #include <cstddef>

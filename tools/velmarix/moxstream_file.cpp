@@ -1,11 +1,12 @@
-// Header lines, the record walk and the repair of moxstream files.
-#include "stream/playback_file.h"
+// Header lines, the record walk and the repair of moxstream files, for the
+// `velmarix` program (plain stdio with 64-bit offsets).
+#include "moxstream_file.h"
 
 #include <velmarix/frame.h>
 #include <velmarix/recording.h>
 #include <velmarix/serialize.h>
 
-#include "support/platform.h"
+#include <sys/types.h>
 
 #include <cctype>
 #include <cerrno>
@@ -14,6 +15,39 @@
 #include <cstring>
 #include <filesystem>
 #include <unistd.h>
+
+namespace {
+
+// Files with 64-bit positions through plain stdio, with the library's
+// statuses: the program reads the format through the public headers only.
+ORV_Status fileOpen(const char *path, const char *mode, FILE **file) {
+    *file = std::fopen(path, mode);
+    if (*file) return ORV_StatusOk;
+    return ORV_StatusUnknown;
+}
+ORV_Status fileClose(FILE *file) { return std::fclose(file) == 0 ? ORV_StatusOk : ORV_StatusRuntimeError; }
+ORV_Status fileTell(FILE *file, uint64_t *position) {
+    const off_t at = ftello(file);
+    if (at < 0) return ORV_StatusRuntimeError;
+    *position = static_cast<uint64_t>(at);
+    return ORV_StatusOk;
+}
+ORV_Status fileSeek(FILE *file, int64_t offset, int origin, uint64_t *position) {
+    if (fseeko(file, static_cast<off_t>(offset), origin) != 0) return ORV_StatusRuntimeError;
+    return position ? fileTell(file, position) : ORV_StatusOk;
+}
+ORV_Status fileRead(FILE *file, void *buffer, uint32_t length, uint32_t *read) {
+    const size_t n = std::fread(buffer, 1, length, file);
+    if (read) *read = static_cast<uint32_t>(n);
+    return n == length ? ORV_StatusOk : ORV_StatusOutOfMemory;
+}
+ORV_Status fileWrite(FILE *file, const void *buffer, uint32_t length, uint32_t *written) {
+    const size_t n = std::fwrite(buffer, 1, length, file);
+    if (written) *written = static_cast<uint32_t>(n);
+    return n == length ? ORV_StatusOk : ORV_StatusOutOfMemory;
+}
+
+} // namespace
 
 namespace {
 
@@ -43,7 +77,7 @@ bool afterKey(const std::string &line, const char *key, const char **rest) {
     return true;
 }
 
-using orv::le32;
+using velmarix_cli::le32;
 
 // Time stamp of a serialized frame of any version (same offset in all).
 constexpr size_t kTimeStampOffset = 22;
@@ -61,15 +95,15 @@ constexpr uint8_t kPreamble0 = 0x05, kPreamble1 = 0xB1;
 ORV_Status intactRecordAt(FILE *file, uint64_t pos, uint64_t size, std::vector<uint8_t> &buffer, uint32_t *stamp) {
     if (size - pos < 8) return ORV_StatusOutOfMemory;
     uint8_t head[4];
-    if (ORVfLargeSeek(file, static_cast<int64_t>(pos), ORV_SeekOriginBegin, nullptr) != ORV_StatusOk ||
-        ORVfLargeRead(file, head, 4, nullptr) != ORV_StatusOk)
+    if (fileSeek(file, static_cast<int64_t>(pos), SEEK_SET, nullptr) != ORV_StatusOk ||
+        fileRead(file, head, 4, nullptr) != ORV_StatusOk)
         return ORV_StatusRuntimeError;
     const uint32_t n = le32(head);
     if (uint64_t{n} + 8 > size - pos) return ORV_StatusOutOfMemory;
     if (n < kMinBlock) return ORV_StatusCrcError;
     buffer.resize(uint64_t{n} + 8);
     std::memcpy(buffer.data(), head, 4);
-    if (ORVfLargeRead(file, buffer.data() + 4, n + 4, nullptr) != ORV_StatusOk) return ORV_StatusRuntimeError;
+    if (fileRead(file, buffer.data() + 4, n + 4, nullptr) != ORV_StatusOk) return ORV_StatusRuntimeError;
     if (le32(buffer.data() + 4 + n) != n) return ORV_StatusCrcError;
     ORV_Frame *frame = nullptr;
     uint32_t length = n;
@@ -92,8 +126,8 @@ ORV_Status nextIntactRecord(FILE *file, uint64_t from, uint64_t size, std::vecto
     while (start + 8 + kMinBlock <= size) {
         const uint64_t want = std::min<uint64_t>(kWindow, size - start);
         window.resize(want);
-        if (ORVfLargeSeek(file, static_cast<int64_t>(start), ORV_SeekOriginBegin, nullptr) != ORV_StatusOk ||
-            ORVfLargeRead(file, window.data(), static_cast<uint32_t>(want), nullptr) != ORV_StatusOk)
+        if (fileSeek(file, static_cast<int64_t>(start), SEEK_SET, nullptr) != ORV_StatusOk ||
+            fileRead(file, window.data(), static_cast<uint32_t>(want), nullptr) != ORV_StatusOk)
             return ORV_StatusRuntimeError;
         // Candidates whose preamble lies in this window.
         for (uint64_t i = 0; i + 6 <= want; ++i) {
@@ -177,7 +211,7 @@ ORV_Status orvReadMoxstreamHeader(FILE *file, OrvMoxstreamHeader &header) {
         header.lines.push_back(line);
     }
     uint64_t position = 0;
-    if (ORVfLargeTell(file, &position) != ORV_StatusOk) return ORV_StatusRuntimeError;
+    if (fileTell(file, &position) != ORV_StatusOk) return ORV_StatusRuntimeError;
     header.dataStart = position;
     return ORV_StatusOk;
 }
@@ -185,7 +219,7 @@ ORV_Status orvReadMoxstreamHeader(FILE *file, OrvMoxstreamHeader &header) {
 ORV_Status orvScanMoxstream(FILE *file, const OrvMoxstreamHeader &header, OrvMoxstreamScan &scan) {
     scan = OrvMoxstreamScan{};
     uint64_t size = 0;
-    if (ORVfLargeSeek(file, 0, ORV_SeekOriginEnd, &size) != ORV_StatusOk) return ORV_StatusRuntimeError;
+    if (fileSeek(file, 0, SEEK_END, &size) != ORV_StatusOk) return ORV_StatusRuntimeError;
     scan.fileSize = size;
     uint64_t pos = header.dataStart;
     uint32_t previousStamp = 0;
@@ -208,9 +242,9 @@ ORV_Status orvScanMoxstream(FILE *file, const OrvMoxstreamHeader &header, OrvMox
             for (;;) {
                 const uint64_t want = std::min<uint64_t>(window, size - pos);
                 buffer.resize(want);
-                if (ORVfLargeSeek(file, static_cast<int64_t>(pos), ORV_SeekOriginBegin, nullptr) != ORV_StatusOk)
+                if (fileSeek(file, static_cast<int64_t>(pos), SEEK_SET, nullptr) != ORV_StatusOk)
                     return ORV_StatusRuntimeError;
-                if (ORVfLargeRead(file, buffer.data(), static_cast<uint32_t>(want), nullptr) != ORV_StatusOk)
+                if (fileRead(file, buffer.data(), static_cast<uint32_t>(want), nullptr) != ORV_StatusOk)
                     return ORV_StatusRuntimeError;
                 ORV_Frame *frame = nullptr;
                 consumed = static_cast<uint32_t>(want);
@@ -254,12 +288,12 @@ ORV_Status orvScanMoxstream(FILE *file, const OrvMoxstreamHeader &header, OrvMox
 
 ORV_Status orvPatchFrameCount(const char *path, uint64_t frameCount) {
     FILE *file = nullptr;
-    if (ORV_Status status = ORVfLargeOpen(path, "r+", &file); status != ORV_StatusOk) return status;
+    if (ORV_Status status = fileOpen(path, "r+", &file); status != ORV_StatusOk) return status;
     ORV_Status result = ORV_StatusRuntimeError;
     std::string line;
     uint64_t lineStart = 0;
     uint64_t consumed = 0;
-    while (ORVfLargeTell(file, &lineStart) == ORV_StatusOk && orvReadHeaderLine(file, line) == ORV_StatusOk) {
+    while (fileTell(file, &lineStart) == ORV_StatusOk && orvReadHeaderLine(file, line) == ORV_StatusOk) {
         if (line == orvGrabSeparator || (consumed += line.size() + 1) > orvMaxHeaderBytes) break;
         if (line.compare(0, std::strlen(orvGrabTotalFrameCountKey), orvGrabTotalFrameCountKey) != 0) continue;
         // Twelve digits keep the line, and so every offset after it, unchanged.
@@ -270,17 +304,17 @@ ORV_Status orvPatchFrameCount(const char *path, uint64_t frameCount) {
         // a shorter or longer line would be overwritten past its end or keep
         // stray digits.
         uint64_t lineEnd = 0;
-        if (n <= 0 || ORVfLargeTell(file, &lineEnd) != ORV_StatusOk) break;
+        if (n <= 0 || fileTell(file, &lineEnd) != ORV_StatusOk) break;
         if (lineEnd - lineStart != static_cast<uint64_t>(n) || line.size() + 1 != static_cast<size_t>(n)) {
             result = ORV_StatusOutOfMemory;
             break;
         }
-        if (ORVfLargeSeek(file, static_cast<int64_t>(lineStart), ORV_SeekOriginBegin, nullptr) == ORV_StatusOk &&
-            ORVfLargeWrite(file, text, static_cast<uint32_t>(n), nullptr) == ORV_StatusOk)
+        if (fileSeek(file, static_cast<int64_t>(lineStart), SEEK_SET, nullptr) == ORV_StatusOk &&
+            fileWrite(file, text, static_cast<uint32_t>(n), nullptr) == ORV_StatusOk)
             result = ORV_StatusOk;
         break;
     }
-    if (ORVfLargeClose(file) != ORV_StatusOk) result = ORV_StatusRuntimeError;
+    if (fileClose(file) != ORV_StatusOk) result = ORV_StatusRuntimeError;
     return result;
 }
 
@@ -292,10 +326,10 @@ namespace {
 ORV_Status rewriteMoxstream(const char *path, const OrvMoxstreamHeader &header, const OrvMoxstreamScan &scan) {
     const std::string tempPath = std::string(path) + ".repair";
     FILE *in = nullptr;
-    if (ORV_Status status = ORVfLargeOpen(path, "rb", &in); status != ORV_StatusOk) return status;
+    if (ORV_Status status = fileOpen(path, "rb", &in); status != ORV_StatusOk) return status;
     FILE *out = nullptr;
-    if (ORV_Status status = ORVfLargeOpen(tempPath.c_str(), "wb", &out); status != ORV_StatusOk) {
-        ORVfLargeClose(in);
+    if (ORV_Status status = fileOpen(tempPath.c_str(), "wb", &out); status != ORV_StatusOk) {
+        fileClose(in);
         return status;
     }
     char countLine[64];
@@ -315,21 +349,21 @@ ORV_Status rewriteMoxstream(const char *path, const OrvMoxstreamHeader &header, 
     if (!haveCount) text += std::string(countLine) + "\n";
     text += orvGrabSeparator;
     text += '\n';
-    bool ok = ORVfLargeWrite(out, text.data(), static_cast<uint32_t>(text.size()), nullptr) == ORV_StatusOk;
+    bool ok = fileWrite(out, text.data(), static_cast<uint32_t>(text.size()), nullptr) == ORV_StatusOk;
     std::vector<uint8_t> chunk(1 << 20);
     for (const auto &[start, end] : scan.runs) {
         if (!ok) break;
-        ok = ORVfLargeSeek(in, static_cast<int64_t>(start), ORV_SeekOriginBegin, nullptr) == ORV_StatusOk;
+        ok = fileSeek(in, static_cast<int64_t>(start), SEEK_SET, nullptr) == ORV_StatusOk;
         for (uint64_t at = start; ok && at < end;) {
             const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk.size(), end - at));
-            ok = ORVfLargeRead(in, chunk.data(), n, nullptr) == ORV_StatusOk &&
-                 ORVfLargeWrite(out, chunk.data(), n, nullptr) == ORV_StatusOk;
+            ok = fileRead(in, chunk.data(), n, nullptr) == ORV_StatusOk &&
+                 fileWrite(out, chunk.data(), n, nullptr) == ORV_StatusOk;
             at += n;
         }
     }
     ok = ok && std::fflush(out) == 0 && fsync(fileno(out)) == 0;
-    if (ORVfLargeClose(out) != ORV_StatusOk) ok = false;
-    ORVfLargeClose(in);
+    if (fileClose(out) != ORV_StatusOk) ok = false;
+    fileClose(in);
     std::error_code error;
     if (ok) std::filesystem::rename(tempPath, path, error);
     if (!ok || error) {
@@ -343,13 +377,13 @@ ORV_Status rewriteMoxstream(const char *path, const OrvMoxstreamHeader &header, 
 
 ORV_Status orvRepairMoxstream(const char *path, OrvMoxstreamScan *result) {
     FILE *file = nullptr;
-    if (ORV_Status status = ORVfLargeOpen(path, "rb", &file); status != ORV_StatusOk) return status;
+    if (ORV_Status status = fileOpen(path, "rb", &file); status != ORV_StatusOk) return status;
     OrvMoxstreamHeader header;
     OrvMoxstreamScan scan;
     ORV_Status status = orvReadMoxstreamHeader(file, header);
     if (status == ORV_StatusOk && header.version != 2) status = ORV_StatusInvalidVersion;
     if (status == ORV_StatusOk) status = orvScanMoxstream(file, header, scan);
-    ORVfLargeClose(file);
+    fileClose(file);
     if (status != ORV_StatusOk) return status;
     // Intact records that do not start right at the data start, or with gaps
     // between them, need a new file; so does a count line without room for

@@ -2,12 +2,13 @@
 // their recorded time stamps divided by the speed, forward or backward, while
 // a buffer thread reads the file ahead in large blocks and keeps decoded frames
 // in the internal queue, so that the timing does not depend on the disk.
-#include "stream/playback.h"
+#include "playback/playback.h"
 
 #include <velmarix/serialize.h>
 
-#include "api/events.h"
-#include "support/fanout.h"
+#include "core/events.h"
+#include "core/thread.h"
+#include "core/fanout.h"
 #include "support/platform.h"
 
 #include <algorithm>
@@ -310,7 +311,7 @@ bool orvStreamTimedPlayback(ORV_StreamInst *s) {
     s->bufferRunning.store(true);
     std::thread buffer;
     try {
-        buffer = std::thread(bufferThread, s, direction);
+        buffer = orv::startThread(s->sink, "bufferThread", bufferThread, s, direction);
     } catch (const std::system_error &e) {
         s->bufferRunning.store(false);
         event(s, 7, ORV_StatusRuntimeError, "Stream: RunFunction could not start bufferThread", e.code().value());

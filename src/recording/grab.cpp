@@ -2,13 +2,14 @@
 // grabbing thread of its own moves the ring to the file in contiguous pieces,
 // so the frame thread never waits for the disk. When the ring is full, frames
 // are dropped with a warning instead of blocking.
-#include "stream/recording.h"
+#include "recording/recording.h"
 
 #include <velmarix/serialize.h>
 
-#include "api/events.h"
-#include "api/guard.h"
-#include "stream/playback_file.h"
+#include "core/events.h"
+#include "core/thread.h"
+#include "support/guard.h"
+#include "format/moxstream_file.h"
 #include "support/platform.h"
 
 #include <algorithm>
@@ -318,7 +319,7 @@ ORV_Status OGRBinitWithRingSize(ORV_GrabbingConfig *config, uint8_t *libNameVer,
             r.live.insert(inst);
         }
         try {
-            inst->thread = std::thread(grabbingThread, inst);
+            inst->thread = orv::startThread(infoEventInst, "grabbingThread", grabbingThread, inst);
         } catch (const std::system_error &e) {
             retire(inst);
             delete inst;

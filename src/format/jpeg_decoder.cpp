@@ -4,7 +4,7 @@
 // decoder jumps back to the entry with longjmp. Nothing between setjmp and the
 // jump may own resources with destructors, so the decoding function is plain C
 // in style and keeps all its state in the decompression object on the stack.
-#include "api/guard.h"
+#include "support/guard.h"
 
 #include <velmarix/decode.h>
 

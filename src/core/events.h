@@ -2,7 +2,7 @@
 // and a bounded printf-style front-end for callers that format a message.
 #pragma once
 
-#include "api/handle.h"
+#include "core/handle.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -29,3 +29,32 @@ void orvFreeInfoEventInst(ORV_InfoEventInst *infoEventInst);
 
 // The sink of a handle, or null.
 inline ORV_InfoEventInst *orvSink(ORV_WrapperInst *handle) { return handle ? handle->infoEventInst : nullptr; }
+
+namespace orv {
+
+// Event levels: an event reaches the callbacks when its level is at most the
+// sink's verbosity (docs/errors.md lists what is reported at each).
+namespace level {
+inline constexpr uint8_t kAlways = 0;     // failures that are always delivered
+inline constexpr uint8_t kFailure = 1;    // open and close failures, wrong usage, discovery and playback failures
+inline constexpr uint8_t kConnection = 2; // connection state changes and failures, flash-update failures
+inline constexpr uint8_t kSetting = 3;    // unsupported settings, flash progress, grabbing start and stop
+inline constexpr uint8_t kFrameAssembly = 5;
+inline constexpr uint8_t kStreamData = 7; // file read errors, per-frame grabbing errors
+inline constexpr uint8_t kPacketDrop = 8;
+inline constexpr uint8_t kTransport = 9;  // per-frame and per-request transport errors
+inline constexpr uint8_t kDetail = 10;    // per-call detail
+} // namespace level
+
+// The one event helper: (sink or handle, level, status, text, number). A
+// non-zero number is shown after the text.
+inline void event(ORV_InfoEventInst *sink, uint8_t level, ORV_Status status, const char *text,
+                  int32_t number = 0) {
+    ORVinfoEventHelper(sink, level, status, text, number);
+}
+inline void event(ORV_WrapperInst *handle, uint8_t level, ORV_Status status, const char *text,
+                  int32_t number = 0) {
+    ORVinfoEventHelper(orvSink(handle), level, status, text, number);
+}
+
+} // namespace orv

@@ -1,12 +1,12 @@
 // Decodes the frame blocks of Ethernet devices into frames. The block comes
 // from the network: every length and offset is checked against the block
 // before it is used.
-#include "stream/frame_decoder.h"
+#include "format/frame_decoder.h"
 
-#include "api/events.h"
-#include "api/guard.h"
-#include "stream/frame_decoder_convert.h"
-#include "stream/frame_decoder_modes.h"
+#include "core/events.h"
+#include "support/guard.h"
+#include "format/frame_decoder_convert.h"
+#include "format/frame_decoder_modes.h"
 
 #include <velmarix/checksum.h>
 

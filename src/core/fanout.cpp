@@ -1,9 +1,9 @@
 // The frame fan-out: every frame of every source passes here, on the thread
 // that produced it. Order: bookkeeping for the measured frame rate, the
 // recorder, the client's callbacks, then the frame queue (or release).
-#include "support/fanout.h"
+#include "core/fanout.h"
 
-#include "api/handle.h"
+#include "core/handle.h"
 #include "support/platform.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // Element conversions of the frame decoder. They run over every pixel of every
 // frame on the receive thread, so each is a branch-free operation applied to
 // vectors of sixteen values at a time, with a scalar loop for the rest.
-#include "stream/frame_decoder_convert.h"
+#include "format/frame_decoder_convert.h"
 
 #include <cstring>
 

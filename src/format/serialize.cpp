@@ -7,7 +7,7 @@
 #include <velmarix/frame.h>
 #include <velmarix/serialize.h>
 
-#include "api/guard.h"
+#include "support/guard.h"
 
 #include <bit>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "api/log_text.h"
+#include "core/log_text.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // Information events: log file, level filter and delivery to the callbacks.
-#include "api/events.h"
+#include "core/events.h"
 
 #include "support/platform.h"
 

@@ -1,5 +1,5 @@
 // The JPEG decoding switch of a handle.
-#include "stream/jpeg_switch.h"
+#include "format/jpeg_switch.h"
 
 #include <cstdlib>
 

@@ -1,8 +1,8 @@
 // The image modes of Ethernet frame blocks: for each mode the channels that
 // follow the header, with their id, element format and unit.
-#include "stream/frame_decoder_modes.h"
+#include "format/frame_decoder_modes.h"
 
-#include "api/guard.h"
+#include "support/guard.h"
 
 #include <velmarix/decode.h>
 

@@ -1,6 +1,6 @@
 // The synthetic test pattern that replaces the image data of decoded frames so
 // that a client can be tested without a camera scene.
-#include "api/guard.h"
+#include "support/guard.h"
 
 #include <velmarix/decode.h>
 

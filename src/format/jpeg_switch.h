@@ -3,7 +3,7 @@
 // A handle without the switch decodes no JPEG color images.
 #pragma once
 
-#include "api/handle.h"
+#include "core/handle.h"
 
 #include <velmarix/decode.h>
 

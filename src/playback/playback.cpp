@@ -1,13 +1,14 @@
 // Stream playback interface: opening a moxstream file, its operations, the
 // positioning read and the stream thread with its jumps.
-#include "stream/playback.h"
+#include "playback/playback.h"
 
 #include <velmarix/serialize.h>
 
-#include "api/events.h"
-#include "api/guard.h"
-#include "stream/recording.h"
-#include "support/fanout.h"
+#include "core/events.h"
+#include "core/thread.h"
+#include "support/guard.h"
+#include "recording/recording.h"
+#include "core/fanout.h"
 #include "support/platform.h"
 
 #include <cerrno>
@@ -434,7 +435,7 @@ ORV_Status ORVSTREAMopen(ORV_Config *config, ORV_WrapperInst *handle) {
         s->filePosition = s->dataStart;
         s->nextIndex = 0;
         try {
-            s->streamThread = std::thread(streamThread, s);
+            s->streamThread = orv::startThread(s->sink, "parseThread", streamThread, s);
             s->streamThreadId.store(s->streamThread.get_id());
         } catch (const std::system_error &e) {
             event(s, 1, ORV_StatusRuntimeError, "ORVopen stream: Could not start parseThread", e.code().value());

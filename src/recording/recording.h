@@ -1,5 +1,5 @@
 // The recorder: OGRBinit writes the moxstream header and starts a grabbing
-// thread; OGRBgrab (declared in support/fanout.h, called by the fan-out on the
+// thread; OGRBgrab (declared in core/fanout.h, called by the fan-out on the
 // frame thread) serializes each frame into a ring buffer; the grabbing thread
 // moves the ring to the file; OGRBclose drains, patches the frame count and
 // frees the instance.
@@ -7,8 +7,8 @@
 
 #include <velmarix/recording.h>
 
-#include "api/handle.h"
-#include "support/fanout.h"
+#include "core/handle.h"
+#include "core/fanout.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,9 +6,9 @@
 
 #include <velmarix/recording.h>
 
-#include "api/events.h"
-#include "api/handle.h"
-#include "stream/playback_file.h"
+#include "core/events.h"
+#include "core/handle.h"
+#include "format/moxstream_file.h"
 #include "support/queue.h"
 
 #include <atomic>
@@ -95,7 +95,7 @@ namespace orv {
 
 // An event through the stream's sink.
 inline void event(ORV_StreamInst *s, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
-    ORVinfoEventHelper(s->sink, level, status, text, number);
+    orv::event(s->sink, level, status, text, number);
 }
 
 } // namespace orv

@@ -1,0 +1,161 @@
+// The Ethernet interface: its row of the interface table and the thin
+// operations on an open handle (library parameters, frames from the frame
+// queue, flushing the queue, starting a recording).
+#include "eth/connection.h"
+
+#include "core/events.h"
+#include "recording/recording.h"
+#include "support/guard.h"
+#include "support/platform.h"
+
+#include <atomic>
+
+namespace {
+
+using orv::event;
+
+ORV_Status setLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float value) {
+    ORV_EthLibInst *inst = orvEthInst(handle);
+    if (!inst) return ORV_StatusInvalidParameter;
+    switch (libParam) {
+    case ORV_LibParamKeepAliveMsgInterval:
+        if (!(value >= 0.0f)) {
+            event(handle, 10, ORV_StatusInvalidParameter, "ORVsetLibParam: Interval must be >= 0");
+            return ORV_StatusInvalidParameter;
+        }
+        inst->keepAliveMsgInterval = value;
+        return ORV_StatusOk;
+    case ORV_LibParamCrcControlEnabled:
+        inst->crcControlEnabled = value != 0.0f ? 1 : 0;
+        return ORV_StatusOk;
+    default:
+        event(handle, 10, ORV_StatusNotSupported, "ORVsetLibParam: LibParam not supported");
+        return ORV_StatusNotSupported;
+    }
+}
+
+ORV_Status getLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *value) {
+    ORV_EthLibInst *inst = orvEthInst(handle);
+    if (!inst || !value) return ORV_StatusInvalidParameter;
+    ORV_EthStreamStats &s = inst->stats;
+    auto take = [&](std::atomic<uint32_t> &counter) {
+        *value = static_cast<float>(counter.exchange(0));
+        return ORV_StatusOk;
+    };
+    switch (libParam) {
+    case ORV_LibParamKeepAliveMsgInterval: *value = inst->keepAliveMsgInterval; return ORV_StatusOk;
+    case ORV_LibParamCrcControlEnabled: *value = inst->crcControlEnabled ? 1.0f : 0.0f; return ORV_StatusOk;
+    case ORV_LibParamDataStreamBytesReceived: *value = inst->dataStreamBytesReceived.exchange(0.0f); return ORV_StatusOk;
+    case ORV_LibParamDatagramsReceived: return take(s.datagramsReceived);
+    case ORV_LibParamDatagramsDroppedShort: return take(s.datagramsDroppedShort);
+    case ORV_LibParamDatagramsDroppedCrc: return take(s.datagramsDroppedCrc);
+    case ORV_LibParamDatagramsDroppedCapacity: return take(s.datagramsDroppedCapacity);
+    case ORV_LibParamDatagramsDroppedLate: return take(s.datagramsDroppedLate);
+    case ORV_LibParamFramesIncomplete: return take(s.framesIncomplete);
+    case ORV_LibParamFramesDecodeFailed: return take(s.framesDecodeFailed);
+    case ORV_LibParamFramesDelivered: return take(s.framesDelivered);
+    case ORV_LibParamFramesDroppedByQueue: return take(s.framesDroppedByQueue);
+    default:
+        event(handle, 10, ORV_StatusNotSupported, "ORVgetLibParam: LibParam not supported");
+        return ORV_StatusNotSupported;
+    }
+}
+
+ORV_Status noFrameQueue(ORV_WrapperInst *handle) {
+    event(handle, 1, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
+    return ORV_StatusIllegalOperation;
+}
+
+ORV_Status getFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout) {
+    if (frame) *frame = nullptr;
+    if (!handle || !frame) return ORV_StatusInvalidParameter;
+    ORV_EthUse use(handle);
+    if (use.status() != ORV_StatusOk) return use.status();
+    ORV_EthLibInst &inst = use.inst();
+    if (!inst.frameQueue) return noFrameQueue(handle);
+    // Wait in slices so that a closing handle is not held up by a client
+    // waiting for a frame that never comes; a frame ends each slice at once.
+    constexpr uint32_t kSliceMs = 50;
+    const uint32_t deadline = ORVgetTickCount() + timeout;
+    for (;;) {
+        uint32_t slice = kSliceMs;
+        if (timeout != 0) {
+            const int32_t left = static_cast<int32_t>(deadline - ORVgetTickCount());
+            if (left <= 0) return OFQdequeue(inst.frameQueue, frame, 1);
+            if (static_cast<uint32_t>(left) < slice) slice = static_cast<uint32_t>(left);
+        }
+        const ORV_Status status = OFQdequeue(inst.frameQueue, frame, slice);
+        if (status != ORV_StatusTimeOut) return status;
+        if (inst.closing) {
+            event(handle, 10, ORV_StatusIllegalOperation, "The instance is closing");
+            return ORV_StatusIllegalOperation;
+        }
+    }
+}
+
+} // namespace
+
+ORV_Status ORVETHsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float value) {
+    return orv::guard([&]() -> ORV_Status { return setLibParam(handle, libParam, value); });
+}
+
+ORV_Status ORVETHgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *value) {
+    return orv::guard([&]() -> ORV_Status { return getLibParam(handle, libParam, value); });
+}
+
+ORV_Status ORVETHgetFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout) {
+    return orv::guard([&]() -> ORV_Status { return getFrame(handle, frame, timeout); });
+}
+
+ORV_Status ORVETHflushFrameQueue(ORV_WrapperInst *handle) {
+    return orv::guard([&]() -> ORV_Status {
+        ORV_EthUse use(handle);
+        if (use.status() != ORV_StatusOk) return use.status();
+        if (!use.inst().frameQueue) return noFrameQueue(handle);
+        return OFQclear(use.inst().frameQueue);
+    });
+}
+
+ORV_Status ORVETHstartGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
+                               ORV_GrabbingConfig *grabbingConfig) {
+    return orv::guard([&]() -> ORV_Status {
+        ORV_EthLibInst *inst = orvEthInst(handle);
+        if (!inst) return ORV_StatusInvalidParameter;
+        // The frame thread reads the slot anew for every frame; the slot is
+        // cleared before a recording is stopped.
+        return orvStartGrabbingInSlot(inst->grabInst, handle, libNameVer, deviceInfo, grabbingConfig);
+    });
+}
+
+extern const ORV_Interface orvEthInterface = {
+    "Ethernet",
+    1,
+    ORVETHopen,
+    {
+        ORVETHclose,
+        ORVETHgetDeviceInfo,
+        ORVETHisRunning,
+        ORVETHisConnected,
+        ORVETHsetFrameMode,
+        ORVETHgetFrame,
+        ORVETHflushFrameQueue,
+        ORVETHsetIntegrationTime,
+        ORVETHgetIntegrationTime,
+        ORVETHsetFrameRate,
+        ORVETHgetFrameRate,
+        ORVETHsetModulationFrequency,
+        ORVETHgetModulationFrequency,
+        ORVETHsetGlobalOffset,
+        ORVETHgetGlobalOffset,
+        ORVETHreadRegister,
+        ORVETHwriteRegister,
+        ORVETHsetLibParam,
+        ORVETHgetLibParam,
+        ORVETHsendReset,
+        ORVETHstartGrabbing,
+        ORVETHflashUpdate,
+        ORVETHflashRead,
+        ORVETHwriteCurrentConfigToNvm,
+        ORVETHrestoreDefaultConfig,
+    },
+};

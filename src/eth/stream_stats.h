@@ -1,0 +1,21 @@
+// Loss accounting of an Ethernet frame stream: counted by the reassembler and
+// the frame thread, read through the handle's library parameters. Its own
+// header so that the reassembler needs nothing of the connection record.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// Loss accounting of the frame stream, read and reset through library
+// parameters (see include/velmarix/eth.h).
+struct ORV_EthStreamStats {
+    std::atomic<uint32_t> datagramsReceived{0};
+    std::atomic<uint32_t> datagramsDroppedShort{0};    // shorter than the packet header, or payload length lies
+    std::atomic<uint32_t> datagramsDroppedCrc{0};      // CRC-32 mismatch
+    std::atomic<uint32_t> datagramsDroppedCapacity{0}; // packet index beyond the capacity limit
+    std::atomic<uint32_t> datagramsDroppedLate{0};     // duplicate, or for a frame no slot holds any more
+    std::atomic<uint32_t> framesIncomplete{0};         // sent, not complete: partly or wholly lost, or cut by the stop
+    std::atomic<uint32_t> framesDecodeFailed{0};       // complete block rejected by the decoder
+    std::atomic<uint32_t> framesDelivered{0};
+    std::atomic<uint32_t> framesDroppedByQueue{0};     // dropped by the frame queue's overflow policy
+};
