@@ -12,6 +12,7 @@
 #include "serialize.h"
 #include "recording.h"
 #include "eth.h"
+#include "usb.h"
 #include "flash.h"
 #include "discovery.h"
 #include "lens.h"
