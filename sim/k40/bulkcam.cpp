@@ -13,6 +13,7 @@
 #include <velmarix/checksum.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -375,3 +376,17 @@ SIM_EXPORT long bulksim_frames_sent(int id) {
 }
 
 } // extern "C"
+
+namespace {
+
+// A program that only preloads the simulated bus (the velmarix tool, say) can
+// still find bulk cameras on it: VELMARIX_SIM_USB_BULK=N puts N of them there
+// (device type 0x5A79, serial numbers 1..N) when the library loads.
+__attribute__((constructor)) void addCamerasFromEnvironment() {
+    const char *count = std::getenv("VELMARIX_SIM_USB_BULK");
+    if (!count) return;
+    const long n = std::strtol(count, nullptr, 10);
+    for (long i = 1; i <= n && i <= 16; ++i) bulksim_add_camera(0x5A79, uint32_t(i));
+}
+
+} // namespace
