@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -338,8 +339,34 @@ TEST_F(UsbBulk, ThreadsStayIdleWithNothingToDo) {
         std::this_thread::sleep_for(1000ms); // the measuring window itself
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
         const double cpu = processCpuSeconds() - cpuStart;
+        std::printf("[ measure  ] %s: %.1f ms of CPU in %.0f ms\n", s.name, cpu * 1000, wall * 1000);
         EXPECT_LT(cpu / wall, 0.10) << s.name << ": " << cpu << " s of CPU in " << wall << " s";
     }
+}
+
+// An operation still retrying a transfer to a vanished device when the
+// handle closes: close waits for it, the retries end at once, and the record
+// is freed only afterwards.
+TEST_F(UsbBulk, CloseWaitsForAnOperationInProgressAndEndsItsRetries) {
+    open();
+    k40sim_remove_camera(camera);
+    std::atomic<bool> started{false};
+    std::atomic<ORV_Status> result{ORV_StatusOk};
+    std::thread client([&] {
+        uint32_t value = 0;
+        started = true;
+        result = ORVreadRegister(handle, 5, &value, nullptr);
+    });
+    // The open sent nothing to 0x06: a time-out recorded there is the client's request.
+    ASSERT_TRUE(waitUntil([&] { return started && k40sim_last_timeout(camera, 0x06) == 4000; }, 5000ms));
+    const auto closeStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(ORVclose(&handle), ORV_StatusOk);
+    const auto closeTook = std::chrono::steady_clock::now() - closeStart;
+    handle = nullptr;
+    client.join();
+    EXPECT_NE(result.load(), ORV_StatusOk);
+    // Well below the 4 s a transfer's retries may take, plus the frame read.
+    EXPECT_LT(closeTook, 3500ms);
 }
 
 TEST_F(UsbBulk, UnsupportedOperations) {
