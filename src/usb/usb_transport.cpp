@@ -100,10 +100,10 @@ ORV_UsbUse::ORV_UsbUse(ORV_WrapperInst *handle) {
 
 ORV_UsbUse::~ORV_UsbUse() {
     if (!inst_) return;
-    {
-        std::lock_guard lock(inst_->useMutex);
-        --inst_->useCount;
-    }
+    // Notified under the lock: once the count is 0, ORVUSBclose may free the
+    // record (and the condition variable) as soon as it can take the lock.
+    std::lock_guard lock(inst_->useMutex);
+    --inst_->useCount;
     inst_->useCountChanged.notify_all();
 }
 
@@ -113,10 +113,8 @@ bool orvUsbSleepUnlessClosing(ORV_UsbLibInst &inst, uint32_t ms) {
 }
 
 void orvUsbWakeAll(ORV_UsbLibInst &inst) {
-    {
-        std::lock_guard lock(inst.wakeMutex);
-        inst.wakeFlag = true;
-    }
+    std::lock_guard lock(inst.wakeMutex);
+    inst.wakeFlag = true;
     inst.wake.notify_all();
 }
 
