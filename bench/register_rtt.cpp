@@ -4,7 +4,7 @@
 #include <velmarix/velmarix.h>
 
 #include "bench_util.h"
-#include "eth/protocol.h"
+#include "format/control_protocol.h"
 
 #include <ethcam/ethcam.h>
 

@@ -1,7 +1,7 @@
 // Fuzz target: control responses from a device. The first input byte picks
 // the request and the transport; the rest is what the device sent: one UDP
 // datagram, or the bytes of a TCP stream that then closes.
-#include "eth/protocol.h"
+#include "format/control_protocol.h"
 #include "eth/transport.h"
 
 #include <sys/socket.h>

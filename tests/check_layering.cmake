@@ -46,8 +46,10 @@ function(check_file file kind folder)
           set(ok TRUE)
         endif()
       elseif(kind STREQUAL "sim")
-        # A simulator includes its own folder only: it shares no code with src/.
-        if(to STREQUAL folder)
+        # A simulator includes its own folder and the Ethernet camera's scene
+        # and frame renderer (the USB bulk camera shows the same pictures); it
+        # shares no code with src/.
+        if(to STREQUAL folder OR target STREQUAL "ethcam/ethcam.h")
           set(ok TRUE)
         endif()
       elseif(kind STREQUAL "tools")

@@ -13,6 +13,7 @@
 #include "recording.h"
 #include "eth.h"
 #include "uart.h"
+#include "usb.h"
 #include "flash.h"
 #include "discovery.h"
 #include "lens.h"

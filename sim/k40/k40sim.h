@@ -97,4 +97,7 @@ long k40sim_flash_programmed(int id, uint8_t target, uint8_t *buffer, size_t cap
 }
 #endif
 
+/* The USB bulk cameras of the same bus. */
+#include "bulksim.h"
+
 #endif

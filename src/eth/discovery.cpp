@@ -4,7 +4,7 @@
 
 #include "core/events.h"
 #include "eth/connection.h"
-#include "eth/protocol.h"
+#include "format/control_protocol.h"
 #include "support/platform.h"
 
 #include <velmarix/checksum.h>

@@ -4,7 +4,7 @@
 // transmit_1 and its receiveControlResponse_2.
 #pragma once
 
-#include "eth/protocol.h"
+#include "format/control_protocol.h"
 
 #include <velmarix/flash.h>
 

@@ -198,8 +198,8 @@ int flashTransfer(int slot, const std::vector<uint8_t> &payload, uint8_t target,
     return flash_command(slot, kFlashLock, 0);
 }
 
-// Payload with every 4-byte word byte-reversed; false when it cannot be built.
-bool reversedWords(const uint8_t *data, uint32_t size, std::vector<uint8_t> &out) {
+// Payload with every 4-byte word byte-reversed (may throw std::bad_alloc).
+void reversedWords(const uint8_t *data, uint32_t size, std::vector<uint8_t> &out) {
     out.resize(size);
     for (uint32_t i = 0; i + 3 < size; i += 4) {
         out[i] = data[i + 3];
@@ -207,7 +207,6 @@ bool reversedWords(const uint8_t *data, uint32_t size, std::vector<uint8_t> &out
         out[i + 2] = data[i + 1];
         out[i + 3] = data[i];
     }
-    return true;
 }
 
 // Unlock directly, one middle flash command, lock.

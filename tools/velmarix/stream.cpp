@@ -195,7 +195,14 @@ int runStreamSession(ORV_Config &config, const SessionOptions &options) {
 
     ORV_WrapperInst *handle = nullptr;
     const auto openStart = Clock::now();
-    const ORV_Status status = ORVopen(&config, &handle);
+    ORV_Status status = options.usbBulk ? ORVUSBopenHandle(&config, &handle) : ORVopen(&config, &handle);
+    // The USB bulk interface sets no frame mode while it opens.
+    if (status == ORV_StatusOk && options.usbBulk && options.frameMode && *options.frameMode != 0) {
+        const ORV_Status modeStatus = ORVsetFrameMode(handle, *options.frameMode);
+        if (modeStatus != ORV_StatusOk)
+            std::fprintf(stderr, "velmarix: frame mode %d not set: %s\n", *options.frameMode,
+                         statusName(modeStatus).c_str());
+    }
     if (status != ORV_StatusOk) {
         std::fprintf(stderr, "velmarix: cannot open the camera: %s\n", statusName(status).c_str());
         gObserved = nullptr;
@@ -278,8 +285,9 @@ namespace {
 
 const char kUsage[] =
     "usage: velmarix stream [options]\n"
-    "Receives frames from an Ethernet or serial camera, shows frame rate, latency and losses once a\n"
-    "second, and writes the last frame's depth (colorized) and color images as PNG files.\n"
+    "Receives frames from an Ethernet, serial or USB bulk camera, shows frame rate, latency and\n"
+    "losses once a second, and writes the last frame's depth (colorized) and color images as PNG\n"
+    "files.\n"
     "\n"
     "  --control-udp ADDR:PORT  the camera's UDP control address\n"
     "  --control-tcp ADDR:PORT  the camera's TCP control address (at least one of the two)\n"
@@ -288,6 +296,8 @@ const char kUsage[] =
     "  --serial PATH            a serial camera on this port instead (e.g. /dev/ttyUSB0 or the\n"
     "                           terminal velmarix-sim --serial prints); addresses 1 and 2\n"
     "  --baud N                 the serial line's baud rate (default 115200)\n"
+    "  --usb-bulk               stream from the first USB bulk camera (vendor 0x7E31, product\n"
+    "                           0x0B52) instead; no addresses are needed\n"
     "  --frame-mode N           frame mode to set (0 keeps the camera's, 1 distance+amplitude,\n"
     "                           6 distance+amplitude+color ...)\n"
     "  --seconds S              how long to receive (default 5)\n"
@@ -320,6 +330,10 @@ int run(int argc, char **argv) {
             ok = setSerialBaud(value, config);
         } else if (arg == "--data") {
             ok = setDataAddress(value, addresses, config);
+        } else if (arg == "--usb-bulk") {
+            options.usbBulk = true;
+            config.deviceType = ORV_DeviceTypeGenericUsb;
+            continue;
         } else if (arg == "--frame-mode") {
             ok = parseLong(value, 0, 12, &n);
             if (ok) options.frameMode = static_cast<int32_t>(n);
@@ -338,7 +352,11 @@ int run(int argc, char **argv) {
         if (!ok) return badValue("stream", arg, kUsage);
         ++i;
     }
-    if (serialPath.empty() && (!addresses.haveControl || !addresses.haveData)) {
+    if (options.usbBulk && (addresses.haveControl || addresses.haveData || !serialPath.empty())) {
+        std::fprintf(stderr, "velmarix stream: --usb-bulk takes no addresses\n%s", kUsage);
+        return 2;
+    }
+    if (!options.usbBulk && serialPath.empty() && (!addresses.haveControl || !addresses.haveData)) {
         std::fprintf(stderr, "velmarix stream: give a control address and the data address\n%s", kUsage);
         return 2;
     }

@@ -17,6 +17,7 @@ struct SessionOptions {
     std::string prefix = "velmarix"; // file names: <prefix>-depth.png, <prefix>-color.png
     uint8_t verbosity = 2;           // library events up to this level go to stderr
     std::optional<int32_t> frameMode;
+    bool usbBulk = false;            // open the first USB bulk camera instead of calling ORVopen
 };
 
 // Opens the device described by `config` (its address fields filled by the

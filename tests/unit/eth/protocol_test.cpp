@@ -1,5 +1,5 @@
 // Control messages: request encoding and the checks applied to responses.
-#include "eth/protocol.h"
+#include "format/control_protocol.h"
 
 #include <velmarix/checksum.h>
 

@@ -4,7 +4,7 @@
 #include "eth/flash_transfer.h"
 
 #include "core/events.h"
-#include "eth/protocol.h"
+#include "format/control_protocol.h"
 
 #include <velmarix/checksum.h>
 

@@ -1,4 +1,5 @@
-// Control messages of the Ethernet devices: a 64-byte big-endian header,
+// Control messages of the Ethernet devices (also carried over USB bulk
+// endpoints): a 64-byte big-endian header,
 // optionally followed by a payload. Encoding of requests and checking of
 // responses; both are pure functions (no sockets).
 #pragma once

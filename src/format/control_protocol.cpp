@@ -1,5 +1,5 @@
 // Encoding of control requests and checking of control responses.
-#include "eth/protocol.h"
+#include "format/control_protocol.h"
 
 #include "core/events.h"
 

@@ -1,0 +1,111 @@
+// The interface record of an open USB bulk handle (ORV_UsbLibInst), shared by
+// the client's control operations, the connection monitor and the frame
+// thread, and the control exchange over the bulk endpoints.
+#pragma once
+
+#include <velmarix/usb.h>
+
+#include "core/handle.h"
+#include "support/queue.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+struct usb_dev_handle;
+struct usb_device;
+struct ORV_GrabInst;
+
+inline constexpr uint16_t ORV_UsbVendorId = 0x7E31;
+inline constexpr uint16_t ORV_UsbProductId = 0x0B52;
+inline constexpr int ORV_UsbEndpointRequest = 0x06;  // bulk OUT
+inline constexpr int ORV_UsbEndpointResponse = 0x88; // bulk IN
+inline constexpr int ORV_UsbEndpointFrames = 0x82;   // bulk IN
+// Every control transfer and every wait of an exchange.
+inline constexpr uint32_t ORV_UsbControlTimeoutMs = 4000;
+
+struct ORV_UsbLibInst {
+    std::atomic<uint8_t> closing{0};
+    usb_dev_handle *deviceHandle = nullptr;
+    struct usb_device *device = nullptr;
+    int claimedInterface = -1;
+    std::mutex dataMutex;    // held by the frame thread for each bulk read
+    std::mutex controlMutex; // one request and its response
+    std::thread readFramesThread;
+    std::atomic<bool> readFramesStop{false};
+    std::thread connectionMonitorThread;
+    std::atomic<bool> monitorStop{false};
+    std::atomic<bool> monitorStarted{false};
+    OFQ frameQueue = nullptr;
+    std::atomic<float> keepAliveMsgInterval{0.0f};
+    std::atomic<uint32_t> keepAliveTime{0};
+    std::atomic<uint8_t> crcControlEnabled{0};
+    std::atomic<ORV_GrabInst *> grabInst{nullptr};
+
+    // Set when a transfer found the device gone; cleared by the next
+    // successful transfer.
+    std::atomic<bool> deviceLost{false};
+    // A failed exchange may leave the rest of its response on the response
+    // endpoint; the next exchange drains it first (under controlMutex).
+    bool responseResyncNeeded = false;
+
+    // Operations in progress; ORVUSBclose waits until none runs.
+    std::mutex useMutex;
+    int32_t useCount = 0;
+    std::condition_variable useCountChanged;
+
+    // The monitor and every pause of the interface sleep on `wake`; close and
+    // a new keep-alive interval wake them at once.
+    std::mutex wakeMutex;
+    std::condition_variable wake;
+    bool wakeFlag = false;
+};
+
+inline ORV_UsbLibInst *orvUsbInst(ORV_WrapperInst *handle) {
+    return handle ? static_cast<ORV_UsbLibInst *>(handle->inst) : nullptr;
+}
+
+// Counts an operation for ORVUSBclose; status() is IllegalOperation (with the
+// closing event) when the handle is closing, InvalidParameter without a record.
+class ORV_UsbUse {
+public:
+    explicit ORV_UsbUse(ORV_WrapperInst *handle);
+    ~ORV_UsbUse();
+    ORV_UsbUse(const ORV_UsbUse &) = delete;
+    ORV_UsbUse &operator=(const ORV_UsbUse &) = delete;
+    ORV_Status status() const { return status_; }
+    ORV_UsbLibInst &inst() { return *inst_; }
+
+private:
+    ORV_UsbLibInst *inst_ = nullptr;
+    ORV_Status status_ = ORV_StatusInvalidParameter;
+};
+
+// Sleeps up to `ms`, returning early (false) once the handle is closing.
+bool orvUsbSleepUnlessClosing(ORV_UsbLibInst &inst, uint32_t ms);
+// Wakes every sleeper of the record (close, new keep-alive interval).
+void orvUsbWakeAll(ORV_UsbLibInst &inst);
+
+namespace orv::usb {
+
+// Sends bytes to the request endpoint until all are sent. Pushes keepAliveTime on.
+ORV_Status transmit(ORV_WrapperInst *handle, const uint8_t *data, uint32_t length);
+// Receives and checks the response to `request` (its 64-byte header); a
+// payload is malloc'ed into *payload (caller frees). payload and
+// payloadLength may be null when none is expected.
+ORV_Status receiveControlResponse_1(ORV_WrapperInst *handle, const uint8_t *request, uint8_t **payload,
+                                    uint32_t *payloadLength);
+// One control exchange under controlMutex: encodes the request (write
+// register data as 2-byte values), sends the header and the payload as two
+// transfers, receives the response.
+ORV_Status orvUsbExchange(ORV_WrapperInst *handle, uint8_t command, uint32_t address, const uint32_t *data,
+                          uint32_t dataLength, uint8_t **payload, uint32_t *payloadLength);
+
+// The two threads.
+void connectionMonitorRunFunction(ORV_WrapperInst *handle);
+void readFramesRunFunction(ORV_WrapperInst *handle);
+
+} // namespace orv::usb
