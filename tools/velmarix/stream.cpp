@@ -281,6 +281,7 @@ const char kUsage[] =
     "Receives frames from an Ethernet camera, shows frame rate, latency and losses once a\n"
     "second, and writes the last frame's depth (colorized) and color images as PNG files.\n"
     "\n"
+    "  --k40 [--pon PON] [--serial N]  a K40 USB camera instead (--k40-sim: a simulated one)\n"
     "  --control-udp ADDR:PORT  the camera's UDP control address\n"
     "  --control-tcp ADDR:PORT  the camera's TCP control address (at least one of the two)\n"
     "  --data ADDR:PORT         local address and port the camera streams to (a 224.x.x.x\n"
@@ -306,6 +307,7 @@ int run(int argc, char **argv) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (takeK40Option(argc, argv, i, config, ok)) {
         } else if (arg == "--control-udp") {
             ok = setControlUdp(value, addresses, config);
         } else if (arg == "--control-tcp") {
@@ -330,7 +332,7 @@ int run(int argc, char **argv) {
         if (!ok) return badValue("stream", arg, kUsage);
         ++i;
     }
-    if (!addresses.haveControl || !addresses.haveData) {
+    if (!wantsK40(config) && (!addresses.haveControl || !addresses.haveData)) {
         std::fprintf(stderr, "velmarix stream: give a control address and the data address\n%s", kUsage);
         return 2;
     }
