@@ -5,9 +5,10 @@
 //       1 = a valid 50-byte header, then the bytes tiled up to the length of
 //       a complete file, minus [1] bytes (so cut files of every length near
 //       the complete size are reached); 2, 3 = the bytes are a zFactors file
-// An accepted calibration file gives three tables of 19200 values.
+// An accepted calibration file gives three tables of 19200 finite values.
 #include "k40/k40_interface.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -21,8 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   switch (control & 3) {
   case 0: {
     DirectionTables t;
-    if (parseCalibrationFile(body, t) && (t.x.size() != 19200 || t.y.size() != 19200 || t.z.size() != 19200))
-      std::abort();
+    if (parseCalibrationFile(body, t)) {
+      if (t.x.size() != 19200 || t.y.size() != 19200 || t.z.size() != 19200) std::abort();
+      for (size_t i = 0; i < t.x.size(); ++i)
+        if (!std::isfinite(t.x[i]) || !std::isfinite(t.y[i]) || !std::isfinite(t.z[i])) std::abort();
+    }
     break;
   }
   case 1: {
@@ -34,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     file.resize(file.size() - cut);
     DirectionTables t;
     const bool ok = parseCalibrationFile(file, t);
-    if (ok != (cut == 0)) std::abort();
+    const bool divisorZero = file.size() > 17 && file[16] == 0 && file[17] == 0;
+    if (ok != (cut == 0 && !divisorZero)) std::abort();
     break;
   }
   default: {

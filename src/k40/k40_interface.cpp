@@ -520,6 +520,8 @@ bool parseCalibrationFile(std::span<const uint8_t> file, DirectionTables &out) {
     if (le16(file, 0) != 0xF011 || le16(file, 2) != 0xB1AD || le16(file, 4) != 1 || le16(file, 10) != 160 ||
         le16(file, 12) != 120)
         return false;
+    // A divisor of 0 would make every direction infinite or undefined.
+    if (le16(file, 16) == 0) return false;
     const float d = float(le16(file, 16));
     out.x.resize(kPixelCount);
     out.y.resize(kPixelCount);

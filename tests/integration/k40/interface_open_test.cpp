@@ -178,8 +178,10 @@ TEST_F(K40Handle, BadCalibrationFilesAreRefused) {
     shortHeader.resize(9);
     std::vector<uint8_t> longer = calibrationFile();
     longer.push_back(0);
+    std::vector<uint8_t> divisor0 = calibrationFile();
+    put16(divisor0, 16, 0);
     const Bad cases[] = {{"version 2", version2}, {"one byte short", cut}, {"header only", headerOnly},
-                         {"9 bytes", shortHeader}, {"empty", {}}, {"one byte more", longer}};
+                         {"9 bytes", shortHeader}, {"empty", {}}, {"one byte more", longer}, {"divisor 0", divisor0}};
     const std::string path = tempPath("calib_bad.bin");
     for (const Bad &c : cases) {
         SCOPED_TRACE(c.what);
