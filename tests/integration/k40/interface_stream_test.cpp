@@ -247,3 +247,25 @@ TEST_F(K40Handle, RecordingThroughTheGrabber) {
     std::fclose(f);
     std::remove(path.c_str());
 }
+
+// A frame mode change while the capture thread runs: no frame of the old
+// size is read with the new mode, and frames of the new mode follow.
+TEST_F(K40Handle, FrameModeChangeWhileCapturing) {
+    addCamera();
+    ORV_Config cfg = config();
+    cfg.frameQueueLength = 2;
+    cfg.frameQueueMode = ORV_QueueModeDropOldest;
+    ASSERT_EQ(open(cfg), ORV_StatusOk);
+    ORV_Frame *frame = nullptr;
+    ASSERT_EQ(ORVgetFrame(handle_, &frame, 2000), ORV_StatusOk);
+    ORVfreeFrame(&frame);
+    ASSERT_EQ(ORVsetFrameMode(handle_, ORV_FrameModeIntensities), ORV_StatusOk);
+    float paused = 1;
+    ASSERT_EQ(ORVgetLibParam(handle_, ORV_LibParamPauseCaptureThread, &paused), ORV_StatusOk);
+    EXPECT_EQ(paused, 0.0f); // restored after the change
+    ASSERT_EQ(ORVflushFrameQueue(handle_), ORV_StatusOk);
+    ASSERT_EQ(ORVgetFrame(handle_, &frame, 2000), ORV_StatusOk);
+    EXPECT_EQ(channelIds(frame), std::vector<ORV_ChannelId>{ORV_ChannelIdIntensities});
+    ORVfreeFrame(&frame);
+    EXPECT_FALSE(sawEvent("ORVgetFrameInstant: Error getting frame"));
+}
