@@ -62,6 +62,9 @@ TEST_F(K40Handle, PolledFrameCarriesTheChannelsOfTheCurrentConfiguration) {
     EXPECT_EQ(frame->firmwareVersionMajor, 2);
     EXPECT_EQ(frame->firmwareVersionMinor, 1);
     EXPECT_EQ(frame->firmwareVersionPatch, 3);
+    EXPECT_FLOAT_EQ(frame->temperature1, 42.5f);
+    EXPECT_FLOAT_EQ(frame->temperature2, 38.0f);
+    EXPECT_FLOAT_EQ(frame->temperature3, -3.5f); // 13-bit two's complement
     ORV_Frame *second = nullptr;
     ASSERT_EQ(ORVgetFrame(handle_, &second, 1000), ORV_StatusOk);
     EXPECT_NE(second->frameCounter, frame->frameCounter);
@@ -70,6 +73,18 @@ TEST_F(K40Handle, PolledFrameCarriesTheChannelsOfTheCurrentConfiguration) {
 
     // A capture thread does not run: the queue operations are refused.
     EXPECT_EQ(ORVflushFrameQueue(handle_), ORV_StatusIllegalOperation);
+}
+
+TEST_F(K40Handle, OlderFirmwareFramesReportVersionOne) {
+    addCamera(1, 1000, k40test::kOlderFirmware);
+    ASSERT_EQ(open(config()), ORV_StatusOk);
+    ORV_Frame *frame = nullptr;
+    ASSERT_EQ(ORVgetFrame(handle_, &frame, 1000), ORV_StatusOk);
+    EXPECT_EQ(frame->firmwareVersionMajor, 1);
+    EXPECT_EQ(frame->firmwareVersionMinor, 0);
+    EXPECT_EQ(frame->firmwareVersionPatch, 0);
+    EXPECT_EQ(frame->timeStamp % 1000, 0u);
+    ORVfreeFrame(&frame);
 }
 
 TEST_F(K40Handle, PollingGivesUpAfterOneAttemptWithTimeoutZero) {
