@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -167,7 +169,7 @@ public:
         return int(data.size());
     }
 
-    int bulkRead(int ep, std::span<uint8_t> buffer, int) override {
+    int bulkRead(int ep, std::span<uint8_t> buffer, int timeoutMs) override {
         if (ep == 0x88) {
             if (answers_.empty()) return zeroReads ? 0 : -ETIMEDOUT;
             std::vector<uint8_t> a = std::move(answers_.front());
@@ -178,6 +180,18 @@ public:
         }
         if (ep == 0x82) {
             if (framePos_ >= frame_.size()) return zeroReads ? 0 : -ETIMEDOUT;
+            if (framePos_ == 0 && pacingFps > 0) {
+                // A paced camera delivers a frame no earlier than its time.
+                const auto now = std::chrono::steady_clock::now();
+                if (frameDue_ > now) {
+                    const auto limit = now + std::chrono::milliseconds(std::max(timeoutMs, 0));
+                    if (timeoutMs > 0 && frameDue_ > limit) {
+                        std::this_thread::sleep_until(limit);
+                        return -ETIMEDOUT;
+                    }
+                    std::this_thread::sleep_until(frameDue_);
+                }
+            }
             const size_t n = std::min(frame_.size() - framePos_, buffer.size());
             std::memcpy(buffer.data(), frame_.data() + framePos_, n);
             framePos_ += n;
@@ -231,6 +245,7 @@ public:
     std::map<int, int> flashStatus;
     uint32_t requiredUnlock = 0;
     bool zeroReads = false;
+    double pacingFps = 0; // frames per second; 0: a frame as soon as it is asked for
     // Observation.
     long outTransfers = 0;
     long deviceResets = 0;
@@ -382,6 +397,13 @@ private:
 
     void frameRead() {
         if (frameStatus != 0) return answer(uint8_t(frameStatus));
+        if (pacingFps > 0) {
+            const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(1.0 / pacingFps));
+            const auto now = std::chrono::steady_clock::now();
+            // A camera read late starts its rhythm again instead of catching up.
+            frameDue_ = frameDue_ + period < now ? now : frameDue_ + period;
+        }
         render();
         ++frameCounter_;
         answer(0);
@@ -441,6 +463,7 @@ private:
     uint32_t frameCounter_ = 0;
     std::vector<uint8_t> types_;
     std::optional<uint64_t> pendingPayload_; // target << 32 | payload length
+    std::chrono::steady_clock::time_point frameDue_{};
     std::map<uint8_t, std::vector<uint8_t>> transferred_;
 };
 
@@ -516,6 +539,11 @@ SIM_EXPORT int k40sim_set_value_length(int id, int bytes) {
 
 SIM_EXPORT int k40sim_set_zero_reads(int id, int on) {
     return onCamera(id, [&](K40Camera &c) { c.zeroReads = on != 0; });
+}
+
+SIM_EXPORT int k40sim_set_frame_pacing(int id, double fps) {
+    if (!(fps >= 0 && fps <= 1000)) return -1;
+    return onCamera(id, [&](K40Camera &c) { c.pacingFps = fps; });
 }
 
 SIM_EXPORT int k40sim_set_frame_status(int id, int status) {

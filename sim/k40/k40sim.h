@@ -53,6 +53,12 @@ int k40sim_set_value_length(int id, int bytes);
 /* An endpoint with nothing to deliver answers with 0 bytes at once instead
  * of a time-out, for ever. */
 int k40sim_set_zero_reads(int id, int on);
+/* Paces the frames like the camera's sensor: a frame is delivered no
+ * earlier than 1/fps after the previous one (the frame read waits for it, at
+ * most its time-out); a camera read late starts its rhythm again. 0 (the
+ * default): every frame at once. Returns -1 for fps outside 0..1000. This is
+ * the one knob that makes a transfer wait. */
+int k40sim_set_frame_pacing(int id, double fps);
 /* Status of frame read commands (default 0). */
 int k40sim_set_frame_status(int id, int status);
 /* Flash sub-command `subCommand` is answered with `status` (0 clears). */

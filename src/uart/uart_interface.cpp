@@ -6,6 +6,7 @@
 #include <velmarix/uart.h>
 
 #include "core/events.h"
+#include "core/thread.h"
 #include "support/guard.h"
 #include "core/handle.h"
 #include "recording/recording.h"
@@ -525,7 +526,7 @@ ORV_Status ORVUARTopen(ORV_Config *config, ORV_WrapperInst *handle) {
         }
         u->connected.store(true);
         try {
-            u->readThread = std::thread(readThread, u);
+            u->readThread = orv::startThread(u->sink, "readThread", readThread, u);
             u->readThreadId.store(u->readThread.get_id());
         } catch (const std::system_error &e) {
             u->event(1, ORV_StatusRuntimeError, "ORVopen uart: Could not start readFramesThread", e.code().value());

@@ -4,6 +4,7 @@
 #include "usb/usb_inst.h"
 
 #include "core/events.h"
+#include "core/thread.h"
 #include "support/guard.h"
 #include "recording/recording.h"
 #include "core/fanout.h"
@@ -138,7 +139,8 @@ ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
     }
 
     try {
-        inst->connectionMonitorThread = std::thread(orv::usb::connectionMonitorRunFunction, handle);
+        inst->connectionMonitorThread =
+            orv::startThread(orvSink(handle), "connectionMonitorThread", orv::usb::connectionMonitorRunFunction, handle);
     } catch (const std::system_error &e) {
         event(handle, 1, ORV_StatusRuntimeError, "ORVopen usb: Could not start connectionMonitorThread",
               e.code().value());
@@ -146,7 +148,8 @@ ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
     }
     inst->monitorStarted = true;
     try {
-        inst->readFramesThread = std::thread(orv::usb::readFramesRunFunction, handle);
+        inst->readFramesThread =
+            orv::startThread(orvSink(handle), "readFramesThread", orv::usb::readFramesRunFunction, handle);
     } catch (const std::system_error &e) {
         event(handle, 1, ORV_StatusRuntimeError, "ORVopen usb: Could not start readFramesThread", e.code().value());
         return abandon(handle, ORV_StatusRuntimeError);

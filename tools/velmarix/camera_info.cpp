@@ -30,6 +30,7 @@ const char kUsage[] =
     "global-offset, frame-mode (set only: 1 distance+amplitude, 3 +flags, 4 XYZ, 5 XYZ+amplitude,\n"
     "6 distance+amplitude+color, 8 raw phases, ...). Numbers may be decimal or 0x hex.\n"
     "\n"
+    "  --k40 [--pon PON] [--serial-number N]  a K40 USB camera instead (--k40-sim: a simulated one)\n"
     "  --control-udp ADDR:PORT  the camera's UDP control address\n"
     "  --serial PATH            a serial camera on this port instead (addresses 1 and 2)\n"
     "  --baud N                 the serial line's baud rate (default 115200)\n"
@@ -220,6 +221,7 @@ int run(int argc, char **argv) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (takeK40Option(argc, argv, i, config, ok)) {
         } else if (arg == "--control-udp") {
             ok = setControlUdp(value, addresses, config);
         } else if (arg == "--control-tcp") {
@@ -240,7 +242,7 @@ int run(int argc, char **argv) {
         if (!ok) return badValue("camera", arg, kUsage);
         ++i;
     }
-    if (args.empty() || (serialPath.empty() && !addresses.haveControl)) {
+    if (args.empty() || (serialPath.empty() && !addresses.haveControl && !wantsK40(config))) {
         std::fprintf(stderr, "velmarix camera: give an action and a control address\n%s", kUsage);
         return 2;
     }

@@ -40,7 +40,10 @@ const char kUsage[] =
     "  --serial          a simulated serial camera on a pseudo-terminal instead (64x48 at\n"
     "                    25 frames/s unless --size and --fps say otherwise; at most 255x255)\n"
     "  --out DIR         where the PNG files go (default: <temp>/velmarix-demo)\n"
-    "  --verbose N       show library events up to level N (default 2)\n";
+    "  --verbose N       show library events up to level N (default 2)\n"
+    "  --k40             also stream from a simulated K40 USB camera afterwards (the program\n"
+    "                    runs again with the simulated USB bus preloaded) and write its depth\n"
+    "                    image beside the Ethernet camera's (demo-k40-depth.png)\n";
 
 #ifdef VELMARIX_HAVE_SIM
 // A UDP port on 127.0.0.1 that is free at the moment: the data port has to be
@@ -131,7 +134,7 @@ int run(int argc, char **argv) {
     camera.height = 240;
     camera.imageMode = 2; // distance, amplitude, color
     double drop = 0, reorder = 0, duplicate = 0, corrupt = 0;
-    bool serial = false, sizeGiven = false;
+    bool serial = false, sizeGiven = false, k40 = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -171,6 +174,9 @@ int run(int argc, char **argv) {
         } else if (arg == "--verbose") {
             ok = parseLong(value, 0, 10, &n);
             options.verbosity = static_cast<uint8_t>(n);
+        } else if (arg == "--k40") {
+            k40 = true;
+            continue;
         } else {
             return unknownOption("demo", arg, kUsage);
         }
@@ -210,8 +216,18 @@ int run(int argc, char **argv) {
     config.udpDataIpAddr = dataAddress;
     config.udpDataIpAddrLen = 4;
     config.udpDataPort = dataPort;
-    const int result = runStreamSession(config, options);
+    int result = runStreamSession(config, options);
     cam.stop();
+    if (k40 && result == 0) {
+        // The simulated USB bus was preloaded by main (prepareSimulatedK40).
+        std::printf("\nsimulated K40 USB camera: 160x120 at 45 frames/s\n");
+        ORV_Config usb;
+        ORVinitConfig(&usb);
+        usb.deviceType = ORV_DeviceTypeGenericUsb;
+        SessionOptions k40Options = options;
+        k40Options.prefix = "demo-k40";
+        result = runStreamSession(usb, k40Options);
+    }
     return result;
 #endif
 }

@@ -116,6 +116,8 @@ const char kUsage[] =
     "  --device-type N         search only this device type (decimal or 0x...; default all)\n"
     "  --seconds S             how long to listen for answers (default 2)\n"
     "  --all                   also list repeated answers of the same camera\n"
+    "  --k40                   search K40 USB cameras only (--k40-sim: simulated ones); device\n"
+    "                          type 0 searches Ethernet and USB\n"
     "  --verbose               show every library event (search parameters included);\n"
     "                          failures are always shown\n";
 
@@ -151,6 +153,9 @@ int run(int argc, char **argv) {
         } else if (arg == "--seconds") {
             ok = parseDouble(value, &s) && s > 0 && s <= 86400;
             seconds = s;
+        } else if (arg == "--k40") {
+            config.deviceType = ORV_DeviceTypeGenericUsb; // the K40 USB search only
+            continue;
         } else if (arg == "--all") {
             listing.showRepeats = true;
             continue;

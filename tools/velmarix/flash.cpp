@@ -23,6 +23,7 @@ constexpr TargetName kTargets[] = {
     {"firmware", ORV_FlashTargetFirmware},   {"addressed", ORV_FlashTargetAddressed},
     {"flash2", ORV_FlashTargetAddressedFlash2}, {"wiggling", ORV_FlashTargetWiggling},
     {"intrinsic-color", ORV_FlashTargetIntrinsicColor}, {"geom-model", ORV_FlashTargetGeomModel},
+    {"fpn", ORV_FlashTargetFpn}, {"fppn", ORV_FlashTargetFppn},
 };
 
 int usage(FILE *out) {
@@ -30,8 +31,12 @@ int usage(FILE *out) {
                  "usage: velmarix flash update --target T --file F (--udp A:P | --tcp A:P) [options]\n"
                  "       velmarix flash read   --target T --file F (--udp A:P | --tcp A:P) [options]\n"
                  "\n"
+                 "       velmarix flash update --target T --file F --k40 [--pon PON] [--serial-number N]\n"
+                 "\n"
                  "  --target T      firmware, addressed, flash2, wiggling, intrinsic-color, geom-model,\n"
-                 "                  or a number (0..16)\n"
+                 "                  fpn, fppn, or a number (0..16)\n"
+                 "  --k40           a K40 USB camera (firmware, wiggling, fpn, fppn; --k40-sim: a\n"
+                 "                  simulated one)\n"
                  "  --file F        update: the content to write; read: where the content goes\n"
                  "  --udp A:P       the camera's UDP control address (packet-wise updates)\n"
                  "  --tcp A:P       the camera's TCP control address (whole-file updates)\n"
@@ -132,12 +137,19 @@ int run(int argc, char **argv) {
     uint32_t flashId = 0, address = 0, size = 1u << 20;
     uint8_t udpAddress[4] = {}, tcpAddress[4] = {};
     uint16_t udpPort = 0, tcpPort = 0;
+    bool k40 = false;
+    const char *pon = nullptr;
+    uint32_t serial = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool ok = true;
         if (option == "--verbose") {
             verbose = true;
+            continue;
+        }
+        if (option == "--k40") {
+            k40 = true;
             continue;
         }
         if (option == "--help") return usage(stdout);
@@ -152,6 +164,8 @@ int run(int argc, char **argv) {
         else if (option == "--flash-id") ok = parseNumber(value, &flashId);
         else if (option == "--address") ok = parseNumber(value, &address);
         else if (option == "--size") ok = parseNumber(value, &size) && size > 0;
+        else if (option == "--pon") pon = value;
+        else if (option == "--serial-number") ok = parseNumber(value, &serial) && serial <= 0xFFFFF;
         else {
             std::fprintf(stderr, "velmarix flash: unknown option %s\n", option.c_str());
             return 2;
@@ -162,7 +176,7 @@ int run(int argc, char **argv) {
         }
         ++i;
     }
-    if (!haveTarget || !file || (!udpPort && !tcpPort)) return usage(stderr);
+    if (!haveTarget || !file || (!udpPort && !tcpPort && !k40)) return usage(stderr);
 
     std::vector<uint8_t> data;
     if (mode == "update") {
@@ -185,7 +199,9 @@ int run(int argc, char **argv) {
 
     ORV_Config config;
     ORVinitConfig(&config);
-    config.deviceType = ORV_DeviceTypeGenericEth;
+    config.deviceType = k40 ? ORV_DeviceTypeGenericUsb : ORV_DeviceTypeGenericEth;
+    config.pon = const_cast<char *>(pon);
+    config.serialNumber = serial;
     if (udpPort) {
         config.udpControlOutIpAddr = udpAddress;
         config.udpControlOutIpAddrLen = 4;

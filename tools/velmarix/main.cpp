@@ -1,5 +1,6 @@
 // `velmarix`: the command-line client of the library.
 #include "command.h"
+#include "options.h"
 
 #include <velmarix/velmarix.h>
 
@@ -38,6 +39,7 @@ static int usage(FILE *out) {
 int main(int argc, char **argv) {
     using namespace velmarix_cli;
     if (argc < 2) return usage(stderr);
+    prepareSimulatedK40(argc, argv);
     if (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "help"))
         return usage(stdout);
     for (Command *c = registry(); c; c = c->next)

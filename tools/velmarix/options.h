@@ -51,3 +51,25 @@ int badValue(const char *command, const std::string &option, const char *usage);
 int unknownOption(const char *command, const std::string &option, const char *usage);
 
 } // namespace velmarix_cli
+
+namespace velmarix_cli {
+
+// K40 USB cameras, shared by the subcommands:
+//   --k40           open a K40 camera (device type "generic USB") instead of
+//                   an Ethernet one; no addresses are needed
+//   --pon PON       the product order number the camera must have
+//   --serial-number N  the serial number the camera must have
+// Returns true when argv[i] is one of them; `ok` tells whether its value was
+// good. `i` is left on the option's value (if any) minus one, so that the
+// caller's "skip the value" step lands on the next option.
+bool takeK40Option(int argc, char **argv, int &i, ORV_Config &config, bool &ok);
+// Whether the configuration asks for a K40 camera.
+inline bool wantsK40(const ORV_Config &config) { return config.deviceType == ORV_DeviceTypeGenericUsb; }
+
+// `--k40-sim` (anywhere on the command line, and `velmarix demo --k40`): the
+// program runs again with the simulated USB bus preloaded and two simulated
+// K40 cameras on it; the option then reads as `--k40`. Called by main first;
+// returns only when the program goes on in this process.
+void prepareSimulatedK40(int argc, char **argv);
+
+} // namespace velmarix_cli

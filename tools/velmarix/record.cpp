@@ -39,6 +39,7 @@ const char kUsage[] =
     "  --control-tcp ADDR:PORT --data ADDR:PORT   a camera (TCP control)\n"
     "  --serial PATH [--baud N]                   a serial camera (addresses 1 and 2, default 115200 baud)\n"
     "  --sim                                      a simulated camera started inside this program\n"
+    "  --k40 [--pon PON] [--serial-number N]             a K40 USB camera (--k40-sim: a simulated one)\n"
     "  --from FILE.moxstream [--speed S]          another recording, played back at speed S (default 1)\n"
     "  --frames N     stop after N recorded frames\n"
     "  --seconds S    stop after S seconds (default 5 when --frames is not given)\n"
@@ -92,6 +93,7 @@ int run(int argc, char **argv) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (takeK40Option(argc, argv, i, config, ok)) {
         } else if (arg == "--control-udp") {
             ok = setControlUdp(value, addresses, config);
         } else if (arg == "--control-tcp") {
@@ -127,7 +129,8 @@ int run(int argc, char **argv) {
         if (takesValue) ++i;
     }
     const bool fromCamera = addresses.haveControl || addresses.haveData;
-    const int sources = (fromCamera ? 1 : 0) + (sim ? 1 : 0) + (from.empty() ? 0 : 1) + (serialPath.empty() ? 0 : 1);
+    const int sources = (fromCamera || wantsK40(config) ? 1 : 0) + (sim ? 1 : 0) + (from.empty() ? 0 : 1) +
+                        (serialPath.empty() ? 0 : 1);
     if (out.empty() || sources != 1 || (fromCamera && !(addresses.haveControl && addresses.haveData))) {
         std::fputs(kUsage, stderr);
         return 2;

@@ -289,6 +289,7 @@ const char kUsage[] =
     "losses once a second, and writes the last frame's depth (colorized) and color images as PNG\n"
     "files.\n"
     "\n"
+    "  --k40 [--pon PON] [--serial-number N]  a K40 USB camera instead (--k40-sim: a simulated one)\n"
     "  --control-udp ADDR:PORT  the camera's UDP control address\n"
     "  --control-tcp ADDR:PORT  the camera's TCP control address (at least one of the two)\n"
     "  --data ADDR:PORT         local address and port the camera streams to (a 224.x.x.x\n"
@@ -320,6 +321,7 @@ int run(int argc, char **argv) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (takeK40Option(argc, argv, i, config, ok)) {
         } else if (arg == "--control-udp") {
             ok = setControlUdp(value, addresses, config);
         } else if (arg == "--control-tcp") {
@@ -356,7 +358,7 @@ int run(int argc, char **argv) {
         std::fprintf(stderr, "velmarix stream: --usb-bulk takes no addresses\n%s", kUsage);
         return 2;
     }
-    if (!options.usbBulk && serialPath.empty() && (!addresses.haveControl || !addresses.haveData)) {
+    if (!options.usbBulk && !wantsK40(config) && serialPath.empty() && (!addresses.haveControl || !addresses.haveData)) {
         std::fprintf(stderr, "velmarix stream: give a control address and the data address\n%s", kUsage);
         return 2;
     }

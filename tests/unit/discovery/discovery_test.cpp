@@ -203,7 +203,8 @@ TEST(DiscoveryAnswer, DeviceRecordFields) {
     ORVfreeDeviceInfo(info);
 }
 
-// Device types no search in this library covers.
+// Device types no search in this library covers (the USB and K40 types start
+// the K40 search: tests/integration/k40).
 struct Seen {
     std::vector<std::pair<ORV_Status, std::string>> events;
 };
@@ -211,8 +212,7 @@ Seen *gSeen = nullptr;
 void onEvent(ORV_Status status, const char *text) { gSeen->events.emplace_back(status, text); }
 
 TEST(DiscoveryFrontEnd, DeviceTypesWithoutSearch) {
-    const int32_t types[] = {ORV_DeviceTypeGenericUart, 19540, ORV_DeviceTypeGenericUsb, 41924,
-                             ORV_DeviceTypeGenericStream, 0x7FFF};
+    const int32_t types[] = {ORV_DeviceTypeGenericUart, 19540, ORV_DeviceTypeGenericStream, 0x7FFF};
     for (int32_t type : types) {
         SCOPED_TRACE(type);
         Seen seen;

@@ -1,6 +1,7 @@
 // Exported discovery functions: the front-end that picks the searches for a
 // device type, and the start and stop of the Ethernet search.
 #include "eth/discovery.h"
+#include "k40/k40_interface.h"
 
 #include "core/events.h"
 #include "core/thread.h"
@@ -134,8 +135,13 @@ ORV_Status ORVstartDiscovery(ORV_DiscoveryConfig *config, ORV_DeviceFoundCallbac
             const ORV_Status status = startEth(config, deviceFound, infoEvent, &record->eth);
             if (status != ORV_StatusOk) return status;
         }
-        // The K40 USB search is not part of this library: its slot stays
-        // empty, and a USB or K40 device type alone starts no search.
+        if (type == ORV_DeviceTypeAny || type == ORV_DeviceTypeGenericUsb || ORVisK40Device(type)) {
+            const ORV_Status status = ORVK40startDiscovery(config, deviceFound, infoEvent, &record->k40);
+            if (status != ORV_StatusOk) {
+                if (record->eth) stopEth(&record->eth);
+                return status;
+            }
+        }
 
         if (!record->eth && !record->usb && !record->k40 && !record->uart) {
             // A handle without searches would only leak; the caller gets none.
@@ -151,10 +157,14 @@ ORV_Status ORVstopDiscovery(ORV_DiscoveryHandle **handle) {
     return orv::guard([&]() -> ORV_Status {
         if (!handle || !*handle) return ORV_StatusInvalidParameter;
         ORV_DiscoveryHandle *record = *handle;
-        // Slot order: Ethernet, USB, K40, serial; only the Ethernet slot is
-        // ever filled here.
+        // Slot order: Ethernet, USB, K40, serial; only the Ethernet and the
+        // K40 slots are ever filled.
         if (record->eth) {
             const ORV_Status status = stopEth(&record->eth);
+            if (status != ORV_StatusOk) return status;
+        }
+        if (record->k40) {
+            const ORV_Status status = ORVK40stopDiscovery(&record->k40);
             if (status != ORV_StatusOk) return status;
         }
         delete record;

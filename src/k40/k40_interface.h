@@ -1,0 +1,140 @@
+// The K40 interface: the record behind a handle opened on a K40 USB camera,
+// and the operations that fill the handle's slots. k40_interface.cpp opens,
+// streams and closes; k40_registers.cpp holds registers, settings, device
+// information and flash; k40_discovery.cpp the USB search.
+#pragma once
+
+#include "core/handle.h"
+#include "support/queue.h"
+
+#include <velmarix/discovery.h>
+#include <velmarix/flash.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+struct ORV_GrabInst;
+
+namespace orv::k40 {
+
+// The product table: order number + suffix is the PON; row r has product code
+// r + 1 (bits 31..20 of register 1).
+struct Product {
+    const char *pon;
+    uint32_t productCode;
+    int32_t deviceType;
+};
+inline constexpr std::array<Product, 5> kProducts = {{
+    {"731-4408-1", 1, 41924},
+    {"742-5519-1", 2, 41924},
+    {"742-5519-2", 3, 41924},
+    {"731-4662-1", 4, 5035},
+    {"753-4662-2", 5, 5035},
+}};
+
+// Library registers, answered by the interface itself.
+inline constexpr uint32_t kRegImgProcConfig = 0x1E0;
+inline constexpr uint32_t kRegFilterBilateralConfig2 = 0x1E6;
+
+// Size of a complete lens calibration file and of its header.
+inline constexpr size_t kCalibrationFileBytes = 115250;
+inline constexpr size_t kCalibrationHeaderBytes = 14;
+inline constexpr size_t kCalibrationDataOffset = 50;
+inline constexpr uint32_t kZFactorCount = 19200;
+
+// Largest raw frame: four sub-images.
+inline constexpr uint32_t kMaxRawFrameBytes = 4 * 38912;
+
+// The interface record of one open handle.
+struct K40Inst {
+    int32_t slot = -1;
+    std::mutex handleMutex;
+    std::atomic<uint8_t> closing{0};
+    std::atomic<uint8_t> pauseCaptureThread{0};
+    std::atomic<uint8_t> outputPhase{0};
+    std::thread captureThread;
+    std::atomic<uint8_t> abortCaptureThread{0};
+    std::vector<float> calibX, calibY, calibZ; // empty without a calibration file
+    std::atomic<int32_t> frameMode{0};
+    std::atomic<uint32_t> rawDataSize{0};
+    OFQ frameQueue = nullptr;
+    std::atomic<uint32_t> imgProcConfig{0};
+    std::atomic<uint32_t> filterBilateralConfig2{3};
+    uint32_t firmwareVersion = 0;
+    std::atomic<ORV_GrabInst *> grabInst{nullptr};
+};
+
+// The record of a handle, or null.
+inline K40Inst *instOf(ORV_WrapperInst *handle) { return handle ? static_cast<K40Inst *>(handle->inst) : nullptr; }
+
+// A firmware date code rearranged as year, month, day; newer firmware was
+// built after 15 July 2014.
+inline uint32_t rearrangedDateCode(uint32_t v) {
+    return (v & 0xFFFF) << 16 | ((v >> 16) & 0xFF) << 8 | (v >> 24);
+}
+inline bool isNewerFirmware(uint32_t dateCode) { return rearrangedDateCode(dateCode) > 0x20140715; }
+
+// Parsed lens calibration file: the three direction tables. Returns false for
+// a file of the wrong size or header (nothing is read beyond `file`).
+struct DirectionTables {
+    std::vector<float> x, y, z;
+};
+bool parseCalibrationFile(std::span<const uint8_t> file, DirectionTables &out);
+
+// zFactors text: the outcome of reading it.
+enum class ZFactorsResult { Complete, ParseError, TooMany, EndedEarly };
+struct ZFactorsOutcome {
+    ZFactorsResult result;
+    uint32_t count; // values read
+};
+// Reads values from `text` as a zFactors file (lines through a 20-character
+// buffer, "#" lines skipped).
+ZFactorsOutcome parseZFactors(std::string_view text);
+
+} // namespace orv::k40
+
+// Operations (k40_interface.cpp).
+ORV_Status ORVK40open(ORV_Config *config, ORV_WrapperInst *handle);
+ORV_Status ORVK40close(ORV_WrapperInst *handle);
+bool ORVK40isRunning(ORV_WrapperInst *handle);
+bool ORVK40isConnected(ORV_WrapperInst *handle);
+ORV_Status ORVK40setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode frameMode);
+ORV_Status ORVK40getFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeoutMs);
+ORV_Status ORVK40flushFrameQueue(ORV_WrapperInst *handle);
+ORV_Status ORVK40setLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float value);
+ORV_Status ORVK40getLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *value);
+ORV_Status ORVK40startGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
+                               ORV_GrabbingConfig *config);
+
+// Operations (k40_registers.cpp).
+ORV_Status ORVK40readRegister(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *count);
+ORV_Status ORVK40writeRegister(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *count);
+ORV_Status ORVK40setIntegrationTime(ORV_WrapperInst *handle, uint32_t value);
+ORV_Status ORVK40getIntegrationTime(ORV_WrapperInst *handle, uint32_t *value);
+ORV_Status ORVK40setFrameRate(ORV_WrapperInst *handle, float fps);
+ORV_Status ORVK40getFrameRate(ORV_WrapperInst *handle, float *fps);
+ORV_Status ORVK40setModulationFrequency(ORV_WrapperInst *handle, uint32_t value);
+ORV_Status ORVK40getModulationFrequency(ORV_WrapperInst *handle, uint32_t *value);
+ORV_Status ORVK40setGlobalOffset(ORV_WrapperInst *handle, float offset);
+ORV_Status ORVK40getGlobalOffset(ORV_WrapperInst *handle, float *offset);
+ORV_Status ORVK40sendReset(ORV_WrapperInst *handle);
+ORV_Status ORVK40restoreDefaultConfig(ORV_WrapperInst *handle);
+ORV_Status ORVK40writeCurrentConfigToNvm(ORV_WrapperInst *handle);
+ORV_Status ORVK40getDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out);
+ORV_Status ORVK40flashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config);
+ORV_Status ORVK40flashRead(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config);
+// The same with an explicit progress callback (may be null).
+ORV_Status ORVK40flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config,
+                                         ORV_ProgressReport progressReport);
+
+// Discovery (k40_discovery.cpp): the USB search behind ORVstartDiscovery.
+ORV_Status ORVK40startDiscovery(ORV_DiscoveryConfig *config, ORV_DeviceFoundCallback deviceFound,
+                                ORV_InfoEventCallback infoEvent, void **out);
+ORV_Status ORVK40stopDiscovery(void **inout);
