@@ -1,10 +1,13 @@
 // `velmarix info`: what a moxstream file holds: its header, the frames it
 // really contains, duration and frame rate; says when a recording was never
-// closed (its frame count still twelve zeros) or ends in a cut record.
+// closed (its frame count still twelve zeros) or ends in a cut record, and
+// then exits 1.
 #include "command.h"
 
 #include "moxstream_file.h"
+#include "options.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -13,16 +16,19 @@
 namespace velmarix_cli {
 namespace {
 
-const char kUsage[] = "usage: velmarix info FILE.moxstream\n";
+const char kUsage[] = "usage: velmarix info FILE.moxstream\n"
+                       "Exit codes: 0 an intact recording, 1 a damaged or unreadable one (the notes say\n"
+                       "what 'velmarix repair' would do), 2 usage error.\n";
 
 int run(int argc, char **argv) {
-    if (argc != 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
-        std::fputs(kUsage, argc == 2 ? stdout : stderr);
-        return argc == 2 ? 0 : 2;
+    if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
+    if (argc != 2) return usageError("info", argc < 2 ? "no file given" : "give one file");
     FILE *file = std::fopen(argv[1], "rb");
     if (!file) {
-        std::fprintf(stderr, "velmarix info: cannot open %s\n", argv[1]);
+        std::fprintf(stderr, "velmarix info: cannot open %s: %s\n", argv[1], std::strerror(errno));
         return 1;
     }
     OrvMoxstreamHeader header;
@@ -49,7 +55,8 @@ int run(int argc, char **argv) {
     const ORV_Status status = orvScanMoxstream(file, header, scan);
     std::fclose(file);
     if (status != ORV_StatusOk) {
-        std::fprintf(stderr, "velmarix info: reading the records failed\n");
+        std::fprintf(stderr, "velmarix info: reading the records of %s failed: %s\n", argv[1],
+                     statusName(status).c_str());
         return 1;
     }
     std::printf("frames in header: %" PRIu64 "\n", header.totalFrameCount);
@@ -63,22 +70,22 @@ int run(int argc, char **argv) {
     if (header.frameCountNotPatched && scan.records > 0) {
         std::printf("note:             the recording was not closed (frame count never written); "
                     "'velmarix repair' writes it\n");
-        exitCode = 3;
+        exitCode = 1;
     } else if (header.totalFrameCount != scan.records) {
         std::printf("note:             the header's frame count differs from the records present\n");
-        exitCode = 3;
+        exitCode = 1;
     }
     if (scan.damagedRegions) {
         std::printf("note:             %" PRIu64 " damaged bytes in %" PRIu64
                     " places between intact records; 'velmarix repair' removes them\n",
                     scan.damagedBytes, scan.damagedRegions);
-        exitCode = 3;
+        exitCode = 1;
     }
     if (scan.trailingBytes) {
         std::printf("note:             %" PRIu64 " bytes after the last complete record (%s); "
                     "'velmarix repair' trims them\n",
                     scan.trailingBytes, scan.badFraming ? "damaged record" : "cut record");
-        exitCode = 3;
+        exitCode = 1;
     }
     return exitCode;
 }

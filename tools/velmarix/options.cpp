@@ -60,14 +60,42 @@ bool setDataAddress(const char *value, CameraAddresses &addresses, ORV_Config &c
     return true;
 }
 
-int badValue(const char *command, const std::string &option, const char *usage) {
-    std::fprintf(stderr, "velmarix %s: bad or missing value for %s\n%s", command, option.c_str(), usage);
+int usageError(const char *command, const std::string &message) {
+    std::fprintf(stderr, "velmarix %s: %s\nrun 'velmarix help %s' for the options\n", command, message.c_str(), command);
     return 2;
 }
 
-int unknownOption(const char *command, const std::string &option, const char *usage) {
-    std::fprintf(stderr, "velmarix %s: unknown option %s\n%s", command, option.c_str(), usage);
-    return 2;
+int badValue(const char *command, const std::string &option, const char *) {
+    return usageError(command, "bad or missing value for " + option);
+}
+
+int unknownOption(const char *command, const std::string &option, const char *) {
+    return usageError(command, "unknown option " + option);
+}
+
+namespace {
+std::string endpointText(const uint8_t *a, uint16_t port) {
+    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+           std::to_string(a[3]) + ":" + std::to_string(port);
+}
+} // namespace
+
+std::string describeCamera(const ORV_Config &config, bool usbBulk) {
+    if (usbBulk) return "(the first USB bulk camera)";
+    if (config.deviceType == ORV_DeviceTypeGenericUsb) return "(K40 USB camera)";
+    if (config.uartPortName) return std::string("on ") + config.uartPortName;
+    if (config.udpControlOutIpAddr && config.udpControlOutIpAddrLen == 4)
+        return "at " + endpointText(config.udpControlOutIpAddr, config.udpControlOutPort) + " (UDP control)";
+    if (config.tcpDeviceIpAddr && config.tcpDeviceIpAddrLen == 4)
+        return "at " + endpointText(config.tcpDeviceIpAddr, config.tcpControlPort) + " (TCP control)";
+    return "(camera)";
+}
+
+std::string statusName(ORV_Status status) {
+    char name[64] = "";
+    ORVstatusToString(status, name, sizeof name);
+    if (!name[0]) return "status " + std::to_string(static_cast<int>(status));
+    return name;
 }
 
 bool setSerialPort(const char *value, std::string &path, ORV_Config &config) {

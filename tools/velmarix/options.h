@@ -43,12 +43,21 @@ bool setSerialPort(const char *value, std::string &path, ORV_Config &config);
 // --baud N: the serial line's baud rate.
 bool setSerialBaud(const char *value, ORV_Config &config);
 
-// "velmarix COMMAND: bad or missing value for OPTION" and the usage, on
-// stderr; returns the exit code 2.
+// A usage error: "velmarix COMMAND: MESSAGE" and one line telling where the
+// options are described, on stderr; returns the exit code 2.
+int usageError(const char *command, const std::string &message);
+// "velmarix COMMAND: bad or missing value for OPTION" as a usage error; the
+// usage text is not printed (`velmarix help COMMAND` shows it).
 int badValue(const char *command, const std::string &option, const char *usage);
-// "velmarix COMMAND: unknown option OPTION" and the usage, on stderr; returns
-// the exit code 2.
+// "velmarix COMMAND: unknown option OPTION" as a usage error.
 int unknownOption(const char *command, const std::string &option, const char *usage);
+
+// The camera a configuration names, for error messages: "at 10.0.0.5:50010
+// (UDP control)", "on /dev/ttyUSB0", ...
+std::string describeCamera(const ORV_Config &config, bool usbBulk);
+
+// The status by name ("InvalidParameter"), or "status N" for an unknown one.
+std::string statusName(ORV_Status status);
 
 } // namespace velmarix_cli
 

@@ -7,6 +7,7 @@
 #include <velmarix/velmarix.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,7 +31,9 @@ const char kUsage[] =
     "  --speed S    playback speed: 1 as recorded, 2 twice as fast, negative plays backward (default 1)\n"
     "  --start N    begin at frame N (default: the first, or the last when playing backward)\n"
     "  --png DIR    instead of timed playback, write every K-th frame's depth (colorized) and\n"
-    "               color images as PNG files into DIR (--every K, default 1)\n";
+    "               color images as PNG files into DIR (--every K, default 1)\n"
+    "Ends with a summary line. Exit codes: 0 played, 1 failure (a record that cannot be read,\n"
+    "a start past the end, a PNG that cannot be written), 2 usage error.\n";
 
 std::atomic<bool> gInterrupted{false};
 // An error event (a record that cannot be read or decoded) fails the command.
@@ -80,8 +83,10 @@ bool exportFrame(const ORV_Frame *frame, const std::string &dir, long index) {
         if (!kind) continue;
         std::snprintf(name, sizeof name, "frame-%06ld-%s.png", index, kind);
         std::string error;
-        if (!writePng(dir + "/" + name, image, &error)) {
-            std::fprintf(stderr, "velmarix play: %s\n", error.c_str());
+        const std::string path = dir + "/" + name;
+        if (!writePng(path, image, &error)) {
+            std::fprintf(stderr, "velmarix play: cannot write %s: %s\n", path.c_str(), error.c_str());
+            gFailed = true;
             return false;
         }
         wrote = true;
@@ -123,10 +128,7 @@ int run(int argc, char **argv) {
         if (!ok) return badValue("play", arg, kUsage);
         ++i;
     }
-    if (file.empty()) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+    if (file.empty()) return usageError("play", "no recording given");
     // Errors are always shown: they decide the exit code.
     if (verbosity < 1) verbosity = 1;
     gKeepFrames = !pngDir.empty();
@@ -139,7 +141,7 @@ int run(int argc, char **argv) {
     config.verbosity = verbosity;
     ORV_WrapperInst *handle = nullptr;
     if (ORV_Status status = ORVopen(&config, &handle); status != ORV_StatusOk) {
-        std::fprintf(stderr, "velmarix play: cannot open %s (status %d)\n", file.c_str(), status);
+        std::fprintf(stderr, "velmarix play: cannot open %s: %s\n", file.c_str(), statusName(status).c_str());
         return 1;
     }
     signal(SIGINT, onPlayInterrupt);
@@ -147,6 +149,12 @@ int run(int argc, char **argv) {
     if (!pngDir.empty()) {
         std::error_code error;
         std::filesystem::create_directories(pngDir, error);
+        if (error || !std::filesystem::is_directory(pngDir)) {
+            std::fprintf(stderr, "velmarix play: cannot create the folder %s: %s\n", pngDir.c_str(),
+                         error ? error.message().c_str() : "not a folder");
+            ORVclose(&handle);
+            return 1;
+        }
         long written = 0;
         for (long index = start < 0 ? 0 : start; !gInterrupted; index += every) {
             const uint64_t before = gSeen.frames;
@@ -167,6 +175,7 @@ int run(int argc, char **argv) {
                 break;
             }
             if (exportFrame(gSeen.latest, pngDir, index)) ++written;
+            if (gFailed) break; // one failed write is reported once, not for every frame
         }
         std::printf("%ld frames exported to %s\n", written, pngDir.c_str());
         result = written > 0 && !gFailed ? 0 : 1;
@@ -178,6 +187,8 @@ int run(int argc, char **argv) {
             ORVsetLibParam(handle, ORV_LibParamStreamPos, 2e9f);
             ORVsetLibParam(handle, ORV_LibParamInfoEventVerbosity, verbosity);
         }
+        const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+        auto lastLine = Clock::now();
         const auto begin = Clock::now();
         ORVsetLibParam(handle, ORV_LibParamStreamAutoPlaybackSpeed, static_cast<float>(speed));
         for (;;) {
@@ -185,15 +196,28 @@ int run(int argc, char **argv) {
             float playing = 0;
             ORVgetLibParam(handle, ORV_LibParamStreamAutoPlaybackSpeed, &playing);
             const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-            {
+            const bool last = playing == 0 || gInterrupted;
+            // A terminal sees one line rewritten in place; a file or pipe a line a second.
+            if (terminal || last || Clock::now() - lastLine >= std::chrono::seconds(1)) {
                 std::lock_guard lock(gSeen.mutex);
-                std::printf("\r%8.1f s  %8llu frames  last frame counter %u", elapsed,
-                            static_cast<unsigned long long>(gSeen.frames), gSeen.lastCounter);
+                std::printf("%s%8.1f s  %8llu frames  last frame counter %u%s", terminal ? "\r" : "", elapsed,
+                            static_cast<unsigned long long>(gSeen.frames), gSeen.lastCounter, terminal ? "" : "\n");
+                lastLine = Clock::now();
             }
             std::fflush(stdout);
-            if (playing == 0 || gInterrupted) break;
+            if (last) break;
         }
-        std::printf("\n");
+        if (terminal) std::printf("\n");
+        {
+            std::lock_guard lock(gSeen.mutex);
+            const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+            if (gSeen.frames)
+                std::printf("played %llu frames of %s (frame counters %u to %u) in %.1f s%s\n",
+                            static_cast<unsigned long long>(gSeen.frames), file.c_str(), gSeen.firstCounter,
+                            gSeen.lastCounter, elapsed, gInterrupted ? ", interrupted" : "");
+            else
+                std::printf("played no frames of %s\n", file.c_str());
+        }
         if (gFailed) {
             std::fprintf(stderr, "velmarix play: playback stopped on an error\n");
             result = 1;

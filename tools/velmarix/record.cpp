@@ -2,6 +2,7 @@
 // another recording played back) into a moxstream file for a number of
 // frames or seconds, with a progress line.
 #include "command.h"
+#include "moxstream_file.h"
 #include "options.h"
 
 #include <velmarix/velmarix.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -33,7 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char kUsage[] =
-    "usage: velmarix record OUT.moxstream [source] [--frames N | --seconds S] [--verbose N]\n"
+    "usage: velmarix record OUT.moxstream [source] [--frames N | --seconds S] [--force] [--verbose N]\n"
     "source (one of):\n"
     "  --control-udp ADDR:PORT --data ADDR:PORT   a camera (UDP control), frames streamed to --data\n"
     "  --control-tcp ADDR:PORT --data ADDR:PORT   a camera (TCP control)\n"
@@ -43,7 +45,10 @@ const char kUsage[] =
     "  --from FILE.moxstream [--speed S]          another recording, played back at speed S (default 1)\n"
     "  --frames N     stop after N recorded frames\n"
     "  --seconds S    stop after S seconds (default 5 when --frames is not given)\n"
-    "Ctrl-C stops the recording cleanly.\n";
+    "  --force        replace OUT when it exists (never the recording given with --from)\n"
+    "The recording is written to a temporary file beside OUT and renamed to OUT once it is\n"
+    "complete: a failure leaves an existing OUT as it was. Ctrl-C stops the recording cleanly.\n"
+    "Exit codes: 0 recorded, 1 failure, 2 usage error.\n";
 
 std::atomic<bool> gInterrupted{false};
 std::atomic<uint64_t> gFrames{0};
@@ -52,10 +57,51 @@ extern "C" void onRecordInterrupt(int) { gInterrupted = true; }
 void onFrame(ORV_WrapperInst *, ORV_Frame *) { gFrames.fetch_add(1); }
 
 uint8_t gVerbosity = 2;
+// Events on stderr; an event repeated word for word (a camera that keeps
+// refusing) is printed once, with the count of repeats when the next differs.
+std::string gLastEvent;
+uint64_t gRepeats = 0;
+void flushRepeats() {
+    if (gRepeats) std::fprintf(stderr, "  (the last message repeated %llu more times)\n",
+                               static_cast<unsigned long long>(gRepeats));
+    gRepeats = 0;
+}
 void onEvent(void *, ORV_Status status, const char *text) {
-    char name[64] = "";
-    ORVstatusToString(status, name, sizeof name);
-    std::fprintf(stderr, "\n  [%s] %s\n", name, text);
+    const std::string line = "[" + statusName(status) + "] " + (text ? std::string(text).substr(0, 512) : std::string());
+    if (line == gLastEvent) {
+        ++gRepeats;
+        return;
+    }
+    flushRepeats();
+    gLastEvent = line;
+    std::fprintf(stderr, "  %s\n", line.c_str());
+}
+
+// The same file, or the same place once both exist.
+bool samePath(const std::string &a, const std::string &b) {
+    std::error_code error;
+    if (std::filesystem::equivalent(a, b, error) && !error) return true;
+    const auto ca = std::filesystem::weakly_canonical(a, error);
+    if (error) return a == b;
+    const auto cb = std::filesystem::weakly_canonical(b, error);
+    if (error) return a == b;
+    return ca == cb;
+}
+
+// A temporary file beside `out` (same folder, so that the final rename stays
+// on one file system). Empty, with `reason` set, when it cannot be created.
+std::string temporaryBeside(const std::string &out, std::string &reason) {
+    const std::filesystem::path target(out);
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    std::string pattern = (folder / ("." + target.filename().string() + ".partial-XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return {};
+    }
+    ::close(fd);
+    return pattern;
 }
 
 #ifdef VELMARIX_HAVE_SIM
@@ -75,6 +121,10 @@ uint16_t freeLoopbackPort() {
 }
 #endif
 
+std::string describeSource(const ORV_Config &config, const std::string &from) {
+    return from.empty() ? describeCamera(config, false) : from;
+}
+
 int run(int argc, char **argv) {
     static CameraAddresses addresses;
     static std::string serialPath;
@@ -82,7 +132,7 @@ int run(int argc, char **argv) {
     ORVinitConfig(&config);
     config.deviceType = ORV_DeviceTypeGenericEth;
     std::string out, from;
-    bool sim = false;
+    bool sim = false, force = false;
     long frames = 0;
     double seconds = 0, speed = 1;
     for (int i = 1; i < argc; ++i) {
@@ -106,6 +156,9 @@ int run(int argc, char **argv) {
             ok = setSerialBaud(value, config);
         } else if (arg == "--sim") {
             sim = true;
+            takesValue = false;
+        } else if (arg == "--force") {
+            force = true;
             takesValue = false;
         } else if (arg == "--from") {
             ok = value != nullptr;
@@ -131,10 +184,40 @@ int run(int argc, char **argv) {
     const bool fromCamera = addresses.haveControl || addresses.haveData;
     const int sources = (fromCamera || wantsK40(config) ? 1 : 0) + (sim ? 1 : 0) + (from.empty() ? 0 : 1) +
                         (serialPath.empty() ? 0 : 1);
-    if (out.empty() || sources != 1 || (fromCamera && !(addresses.haveControl && addresses.haveData))) {
-        std::fputs(kUsage, stderr);
-        return 2;
+    if (out.empty()) return usageError("record", "no output file given");
+    if (sources != 1) return usageError("record", "give exactly one source (a camera, --sim or --from FILE)");
+    if (fromCamera && !(addresses.haveControl && addresses.haveData))
+        return usageError("record", "a camera needs both a control address and --data ADDR:PORT");
+    if (!from.empty() && samePath(from, out)) {
+        std::fprintf(stderr, "velmarix record: %s is the recording being played back; it cannot be the output\n",
+                     out.c_str());
+        return 1;
     }
+    {
+        std::error_code error;
+        const bool exists = std::filesystem::exists(std::filesystem::symlink_status(out, error));
+        if (exists && !force) {
+            std::fprintf(stderr, "velmarix record: %s already exists; give --force to replace it\n", out.c_str());
+            return 1;
+        }
+        if (exists && std::filesystem::is_directory(out, error)) {
+            std::fprintf(stderr, "velmarix record: %s is a folder\n", out.c_str());
+            return 1;
+        }
+    }
+    std::string reason;
+    const std::string partial = temporaryBeside(out, reason);
+    if (partial.empty()) {
+        std::fprintf(stderr, "velmarix record: cannot write beside %s: %s\n", out.c_str(), reason.c_str());
+        return 1;
+    }
+    // Removes the temporary file on every way out that did not rename it.
+    struct Partial {
+        std::string path;
+        ~Partial() {
+            if (!path.empty()) ::unlink(path.c_str());
+        }
+    } partialGuard{partial};
     if (frames == 0 && seconds == 0) seconds = 5;
 
 #ifdef VELMARIX_HAVE_SIM
@@ -175,20 +258,25 @@ int run(int argc, char **argv) {
 
     ORV_WrapperInst *handle = nullptr;
     if (ORV_Status status = ORVopen(&config, &handle); status != ORV_StatusOk) {
-        std::fprintf(stderr, "velmarix record: cannot open the source (status %d)\n", status);
+        flushRepeats();
+        std::fprintf(stderr, "velmarix record: cannot open the source %s: %s\n", describeSource(config, from).c_str(),
+                     statusName(status).c_str());
         return 1;
     }
     ORV_GrabbingConfig grabbing;
     ORVinitGrabbingConfig(&grabbing);
-    grabbing.filename = const_cast<char *>(out.c_str());
+    grabbing.filename = const_cast<char *>(partial.c_str());
     if (ORV_Status status = ORVstartGrabbing(handle, &grabbing); status != ORV_StatusOk) {
-        std::fprintf(stderr, "velmarix record: cannot start recording into %s (status %d)\n", out.c_str(), status);
+        flushRepeats();
+        std::fprintf(stderr, "velmarix record: cannot start recording into %s: %s\n", out.c_str(),
+                     statusName(status).c_str());
         ORVclose(&handle);
         return 1;
     }
     signal(SIGINT, onRecordInterrupt);
     if (!from.empty()) ORVsetLibParam(handle, ORV_LibParamStreamAutoPlaybackSpeed, static_cast<float>(speed));
 
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     const auto start = Clock::now();
     const uint64_t first = gFrames.load();
     auto lastLine = start - std::chrono::seconds(1);
@@ -201,21 +289,45 @@ int run(int argc, char **argv) {
         if (!from.empty()) ORVgetLibParam(handle, ORV_LibParamStreamAutoPlaybackSpeed, &playing);
         if (done || playing == 0 || Clock::now() - lastLine >= std::chrono::seconds(1)) {
             std::error_code error;
-            const auto size = std::filesystem::file_size(out, error);
-            std::printf("\r%8.1f s  %8llu frames  %10.1f MB on disk", elapsed, static_cast<unsigned long long>(got),
-                        error ? 0.0 : static_cast<double>(size) / 1e6);
+            const auto size = std::filesystem::file_size(partial, error);
+            // A terminal sees one line rewritten in place; a file or pipe gets whole lines.
+            std::printf("%s%8.1f s  %8llu frames  %10.1f MB on disk%s", terminal ? "\r" : "", elapsed,
+                        static_cast<unsigned long long>(got), error ? 0.0 : static_cast<double>(size) / 1e6,
+                        terminal ? "" : "\n");
             std::fflush(stdout);
             lastLine = Clock::now();
         }
         if (done || playing == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ORVstartGrabbing(handle, nullptr); // drains the ring and writes the frame count
-    std::printf("\nrecorded into %s\n", out.c_str());
+    const ORV_Status stopped = ORVstartGrabbing(handle, nullptr); // drains the ring and writes the frame count
+    if (terminal) std::printf("\n");
     ORVclose(&handle);
 #ifdef VELMARIX_HAVE_SIM
     if (camera) camera->stop();
 #endif
+    flushRepeats();
+    // The finished file must read back as a recording before it takes OUT's place.
+    OrvMoxstreamHeader header;
+    ORV_Status check = stopped;
+    if (check == ORV_StatusOk) {
+        FILE *file = std::fopen(partial.c_str(), "rb");
+        check = file ? orvReadMoxstreamHeader(file, header) : ORV_StatusRuntimeError;
+        if (file) std::fclose(file);
+    }
+    if (check != ORV_StatusOk) {
+        std::fprintf(stderr, "velmarix record: writing the recording failed (%s); %s was not changed\n",
+                     statusName(check).c_str(), out.c_str());
+        return 1;
+    }
+    if (std::rename(partial.c_str(), out.c_str()) != 0) {
+        std::fprintf(stderr, "velmarix record: cannot rename %s to %s: %s\n", partial.c_str(), out.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    partialGuard.path.clear();
+    std::printf("recorded %llu frames into %s\n", static_cast<unsigned long long>(gFrames.load() - first),
+                out.c_str());
     return 0;
 }
 

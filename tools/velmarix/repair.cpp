@@ -5,7 +5,9 @@
 #include "command.h"
 
 #include "moxstream_file.h"
+#include "options.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -15,20 +17,38 @@ namespace {
 
 int run(int argc, char **argv) {
     if (argc != 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
+        if (argc != 2) return usageError("repair", argc < 2 ? "no file given" : "give one file");
         std::fputs("usage: velmarix repair FILE.moxstream\n"
                    "Keeps every intact record, drops damaged records and a cut last record, and writes\n"
                    "the count of intact records into the header.\n",
-                   argc == 2 ? stdout : stderr);
-        return argc == 2 ? 0 : 2;
+                   stdout);
+        return 0;
+    }
+    // An intact recording is left untouched.
+    if (FILE *file = std::fopen(argv[1], "rb")) {
+        OrvMoxstreamHeader header;
+        OrvMoxstreamScan scan;
+        const bool intact = orvReadMoxstreamHeader(file, header) == ORV_StatusOk && header.version == 2 &&
+                            orvScanMoxstream(file, header, scan) == ORV_StatusOk && !header.frameCountNotPatched &&
+                            header.hasTotalFrameCount && header.totalFrameCount == scan.records &&
+                            !scan.damagedRegions && !scan.trailingBytes;
+        std::fclose(file);
+        if (intact) {
+            std::printf("%s: intact, %" PRIu64 " complete frames; nothing to repair\n", argv[1], scan.records);
+            return 0;
+        }
+    } else {
+        std::fprintf(stderr, "velmarix repair: cannot open %s: %s\n", argv[1], std::strerror(errno));
+        return 1;
     }
     OrvMoxstreamScan scan;
     const ORV_Status status = orvRepairMoxstream(argv[1], &scan);
     if (status == ORV_StatusInvalidVersion) {
-        std::fprintf(stderr, "velmarix repair: only format version 2 files can be repaired\n");
+        std::fprintf(stderr, "velmarix repair: %s: only format version 2 files can be repaired\n", argv[1]);
         return 1;
     }
     if (status != ORV_StatusOk) {
-        std::fprintf(stderr, "velmarix repair: %s could not be repaired (status %d)\n", argv[1], status);
+        std::fprintf(stderr, "velmarix repair: %s could not be repaired: %s\n", argv[1], statusName(status).c_str());
         return 1;
     }
     std::printf("%s: %" PRIu64 " complete frames; frame count written", argv[1], scan.records);

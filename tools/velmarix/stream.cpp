@@ -4,12 +4,15 @@
 #include "command.h"
 #include "options.h"
 #include "png_writer.h"
+#include "json_writer.h"
 #include "stream_session.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +40,13 @@ struct Observed {
     uint64_t counterGaps = 0; // frames missing between consecutive counters
     bool haveCounter = false;
     uint16_t lastCounter = 0;
+    // The device's clock over the frames seen: the sum of the steps between
+    // consecutive time stamps (microseconds). The rate comes from it, so that
+    // frames the camera held back (while it changed its frame mode) and then
+    // sent at once do not count as a burst.
+    bool haveStamp = false;
+    uint32_t lastStamp = 0;
+    uint64_t stampSpan = 0;
     // Host clock minus device time stamp, per frame (microseconds, modulo 2^32).
     std::vector<uint32_t> offsets;
     ORV_Frame *latest = nullptr; // a copy of the newest frame, for the snapshots
@@ -62,6 +72,12 @@ void onFrame(ORV_WrapperInst *, ORV_Frame *frame) {
     o->haveCounter = true;
     o->lastCounter = counter;
     o->offsets.push_back(now - frame->timeStamp);
+    if (o->haveStamp) {
+        const uint32_t step = frame->timeStamp - o->lastStamp; // wraps with the 32-bit clock
+        if (step < 0x80000000u) o->stampSpan += step;
+    }
+    o->haveStamp = true;
+    o->lastStamp = frame->timeStamp;
     // The frame stays the library's; keep a copy of the newest one.
     ORV_Frame *copy = nullptr;
     if (ORVcloneFrame(frame, &copy) == ORV_StatusOk) {
@@ -70,10 +86,36 @@ void onFrame(ORV_WrapperInst *, ORV_Frame *frame) {
     }
 }
 
+// Events on stderr; one repeated word for word (a camera that keeps refusing)
+// is printed once, with the count of repeats when the next one differs.
+std::mutex gEventMutex;
+std::string gLastEvent;
+uint64_t gRepeats = 0;
+void flushRepeatsLocked() {
+    if (gRepeats) std::fprintf(stderr, "  (the last message repeated %llu more times)\n",
+                               static_cast<unsigned long long>(gRepeats));
+    gRepeats = 0;
+}
+void flushRepeats() {
+    std::lock_guard lock(gEventMutex);
+    flushRepeatsLocked();
+}
 void onEvent(void *, ORV_Status status, const char *text) {
-    char name[64] = "";
-    ORVstatusToString(status, name, sizeof name);
-    std::fprintf(stderr, "  [%s] %s\n", name, text);
+    const std::string line = "[" + statusName(status) + "] " + (text ? std::string(text).substr(0, 512) : std::string());
+    std::lock_guard lock(gEventMutex);
+    if (line == gLastEvent) {
+        ++gRepeats;
+        return;
+    }
+    flushRepeatsLocked();
+    gLastEvent = line;
+    std::fprintf(stderr, "  %s\n", line.c_str());
+}
+
+// Frames per second over `frames` frames whose time stamps span `micros`
+// (the first frame of an interval closes the previous one's span).
+double rateOf(uint64_t frames, uint64_t micros) {
+    return micros > 0 ? static_cast<double>(frames) * 1e6 / static_cast<double>(micros) : 0.0;
 }
 
 float takeParam(ORV_WrapperInst *handle, ORV_LibParam param) {
@@ -125,17 +167,13 @@ Losses takeLosses(ORV_WrapperInst *handle) {
     return l;
 }
 
-std::string statusName(ORV_Status status) {
-    char name[64] = "";
-    ORVstatusToString(status, name, sizeof name);
-    return name;
-}
-
 // The depth and color images of a frame as PNG files; prints their paths.
-void writeSnapshots(ORV_Frame *frame, const SessionOptions &options) {
-    std::error_code ec;
-    std::filesystem::create_directories(options.outDir, ec);
+// False when one could not be written.
+bool writeSnapshots(ORV_Frame *frame, const SessionOptions &options) {
     const std::filesystem::path dir(options.outDir);
+    bool ok = true;
+    JsonLine json;
+    json.text("type", "images");
     std::string error;
 
     uint8_t *data = nullptr, *x = nullptr, *y = nullptr;
@@ -152,12 +190,16 @@ void writeSnapshots(ORV_Frame *frame, const SessionOptions &options) {
     double nearest = 0, farthest = 0;
     if (haveDepth && colorizeDepth(data, format, width, height, &image, &nearest, &farthest)) {
         const std::string path = (dir / (options.prefix + "-depth.png")).string();
-        if (writePng(path, image, &error))
-            std::printf("depth image  %s  (%ux%u %s, red %.0f .. blue %.0f)\n", path.c_str(), width, height, what,
-                        nearest, farthest);
-        else
-            std::printf("depth image  not written: %s\n", error.c_str());
-    } else {
+        if (writePng(path, image, &error)) {
+            if (!options.json)
+                std::printf("depth image  %s  (%ux%u %s, red %.0f .. blue %.0f)\n", path.c_str(), width, height, what,
+                            nearest, farthest);
+            json.text("depth", path);
+        } else {
+            std::fprintf(stderr, "velmarix: depth image %s not written: %s\n", path.c_str(), error.c_str());
+            ok = false;
+        }
+    } else if (!options.json) {
         std::printf("depth image  none (the last frame has no distance or Z channel)\n");
     }
 
@@ -167,16 +209,21 @@ void writeSnapshots(ORV_Frame *frame, const SessionOptions &options) {
             if (frame->channels[c]->data == data) length = frame->channels[c]->dataLen;
         if (colorToRgb(data, length, format, width, height, &image)) {
             const std::string path = (dir / (options.prefix + "-color.png")).string();
-            if (writePng(path, image, &error))
-                std::printf("color image  %s  (%ux%u)\n", path.c_str(), width, height);
-            else
-                std::printf("color image  not written: %s\n", error.c_str());
-        } else {
+            if (writePng(path, image, &error)) {
+                if (!options.json) std::printf("color image  %s  (%ux%u)\n", path.c_str(), width, height);
+                json.text("color", path);
+            } else {
+                std::fprintf(stderr, "velmarix: color image %s not written: %s\n", path.c_str(), error.c_str());
+                ok = false;
+            }
+        } else if (!options.json) {
             std::printf("color image  not written: format 0x%02X not supported\n", static_cast<unsigned>(format));
         }
-    } else {
+    } else if (!options.json) {
         std::printf("color image  none (the last frame has no color channel)\n");
     }
+    if (options.json) json.print();
+    return ok;
 }
 
 } // namespace
@@ -187,6 +234,21 @@ int runStreamSession(ORV_Config &config, const SessionOptions &options) {
     config.frameArrivedEx = onFrame;
     config.infoEventEx = onEvent;
     config.verbosity = options.verbosity;
+    // The images' folder is checked before the camera is opened: a stream
+    // whose result cannot be written fails at once.
+    {
+        std::error_code error;
+        std::filesystem::create_directories(options.outDir, error);
+        if (error || !std::filesystem::is_directory(options.outDir)) {
+            std::fprintf(stderr, "velmarix: cannot create the folder %s: %s\n", options.outDir.c_str(),
+                         error ? error.message().c_str() : "not a folder");
+            return 1;
+        }
+        if (::access(options.outDir.c_str(), W_OK) != 0) {
+            std::fprintf(stderr, "velmarix: cannot write into %s: %s\n", options.outDir.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
     if (options.frameMode) config.frameMode = *options.frameMode;
 
     struct sigaction interrupt{};
@@ -204,28 +266,44 @@ int runStreamSession(ORV_Config &config, const SessionOptions &options) {
                          statusName(modeStatus).c_str());
     }
     if (status != ORV_StatusOk) {
-        std::fprintf(stderr, "velmarix: cannot open the camera: %s\n", statusName(status).c_str());
+        flushRepeats();
+        std::fprintf(stderr, "velmarix: cannot open the camera %s: %s\n", options.description.c_str(),
+                     statusName(status).c_str());
         gObserved = nullptr;
         return 1;
     }
     const double openMs = std::chrono::duration<double, std::milli>(Clock::now() - openStart).count();
     ORV_DeviceInfo *info = nullptr;
     if (ORVgetDeviceInfo(handle, &info) == ORV_StatusOk && info) {
+        if (options.json)
+            JsonLine()
+                .text("type", "opened")
+                .number("open_ms", openMs)
+                .integer("device_type", info->deviceType)
+                .integer("serial", info->serialNumber)
+                .text("firmware", std::to_string(info->firmwareVersionMajor) + "." +
+                                      std::to_string(info->firmwareVersionMinor) + "." +
+                                      std::to_string(info->firmwareVersionPatch))
+                .text("order_number", info->productOrderNumber ? info->productOrderNumber : "")
+                .print();
+        else
         std::printf("opened in %.0f ms: device type 0x%04X, serial %u, firmware %u.%u.%u, order number %s\n", openMs,
                     static_cast<unsigned>(info->deviceType), info->serialNumber, info->firmwareVersionMajor,
                     info->firmwareVersionMinor, info->firmwareVersionPatch,
                     info->productOrderNumber ? info->productOrderNumber : "-");
         ORVfreeDeviceInfo(info);
+    } else if (options.json) {
+        JsonLine().text("type", "opened").number("open_ms", openMs).print();
     } else {
         std::printf("opened in %.0f ms\n", openMs);
     }
     takeLosses(handle); // start the counters from here
 
-    std::printf("%6s %7s %7s %9s %9s %9s %6s %6s %6s\n", "time", "frames", "fps", "MB/s", "lat p50", "lat max",
+    if (!options.json) std::printf("%6s %7s %7s %9s %9s %9s %6s %6s %6s\n", "time", "frames", "fps", "MB/s", "lat p50", "lat max",
                 "lost", "incompl", "bad dg");
     const auto start = Clock::now();
     Losses total;
-    uint64_t shownFrames = 0, shownGaps = 0;
+    uint64_t shownFrames = 0, shownGaps = 0, shownSpan = 0;
     size_t shownOffsets = 0;
     int second = 0;
     while (!gInterrupted) {
@@ -235,19 +313,38 @@ int runStreamSession(ORV_Config &config, const SessionOptions &options) {
         const double span = elapsed - second;
         const Losses l = takeLosses(handle);
         total.add(l);
-        uint64_t frames, gaps;
+        uint64_t frames, gaps, span_us;
         double p50, p99, max;
         {
             std::lock_guard lock(observed.mutex);
             frames = observed.frames - shownFrames;
             gaps = observed.counterGaps - shownGaps;
+            span_us = observed.stampSpan - shownSpan;
+            shownSpan = observed.stampSpan;
             shownFrames = observed.frames;
             shownGaps = observed.counterGaps;
             relativeLatency(observed.offsets, shownOffsets, &p50, &p99, &max);
             shownOffsets = observed.offsets.size();
         }
+        // The first frame ever opens the span and adds no step to it.
+        const uint64_t stepped = shownFrames == frames ? (frames ? frames - 1 : 0) : frames;
+        const double fps = rateOf(stepped, span_us);
+        if (options.json)
+            JsonLine()
+                .text("type", "second")
+                .number("time_s", elapsed)
+                .integer("frames", static_cast<int64_t>(frames))
+                .number("fps", fps)
+                .number("mb_per_s", span > 0 ? l.bytes / span / 1e6 : 0.0)
+                .number("latency_p50_ms", p50)
+                .number("latency_max_ms", max)
+                .integer("lost", static_cast<int64_t>(gaps))
+                .number("incomplete", l.incomplete)
+                .number("bad_datagrams", l.badDatagrams)
+                .print();
+        else
         std::printf("%5.1fs %7llu %7.1f %9.2f %7.1fms %7.1fms %6llu %6.0f %6.0f\n", elapsed,
-                    static_cast<unsigned long long>(frames), span > 0 ? static_cast<double>(frames) / span : 0.0,
+                    static_cast<unsigned long long>(frames), fps,
                     span > 0 ? l.bytes / span / 1e6 : 0.0, p50, max, static_cast<unsigned long long>(gaps),
                     l.incomplete, l.badDatagrams);
         std::fflush(stdout);
@@ -263,8 +360,27 @@ int runStreamSession(ORV_Config &config, const SessionOptions &options) {
 
     double p50, p99, max;
     relativeLatency(observed.offsets, 0, &p50, &p99, &max);
-    std::printf("\n%llu frames in %.1f s: %.1f frames/s, %.2f MB/s\n", static_cast<unsigned long long>(observed.frames),
-                elapsed, elapsed > 0 ? static_cast<double>(observed.frames) / elapsed : 0.0,
+    const double rate = rateOf(observed.frames > 1 ? observed.frames - 1 : 0, observed.stampSpan);
+    flushRepeats();
+    if (options.json)
+        JsonLine()
+            .text("type", "summary")
+            .integer("frames", static_cast<int64_t>(observed.frames))
+            .number("seconds", elapsed)
+            .number("fps", rate)
+            .number("mb_per_s", elapsed > 0 ? total.bytes / elapsed / 1e6 : 0.0)
+            .number("latency_p50_ms", p50)
+            .number("latency_p99_ms", p99)
+            .number("latency_max_ms", max)
+            .integer("lost", static_cast<int64_t>(observed.counterGaps))
+            .number("incomplete", total.incomplete)
+            .number("undecodable", total.decodeFailed)
+            .number("bad_datagrams", total.badDatagrams)
+            .number("late_datagrams", total.late)
+            .print();
+    else {
+    std::printf("\n%llu frames in %.1f s: %.1f frames/s (camera clock), %.2f MB/s\n",
+                static_cast<unsigned long long>(observed.frames), elapsed, rate,
                 elapsed > 0 ? total.bytes / elapsed / 1e6 : 0.0);
     std::printf("latency above the quickest frame (device time stamp to callback): p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
                 p50, p99, max);
@@ -272,13 +388,15 @@ int runStreamSession(ORV_Config &config, const SessionOptions &options) {
                 "%.0f bad and %.0f late or repeated datagrams\n",
                 static_cast<unsigned long long>(observed.counterGaps), total.incomplete, total.decodeFailed,
                 total.badDatagrams, total.late);
+    }
+    bool written = true;
     if (last) {
-        writeSnapshots(last, options);
+        written = writeSnapshots(last, options);
         ORVfreeFrame(&last);
     } else {
-        std::printf("no frame arrived; no images written\n");
+        std::fprintf(stderr, "velmarix: no frame arrived from %s; no images written\n", options.description.c_str());
     }
-    return observed.frames > 0 ? 0 : 1;
+    return observed.frames > 0 && written ? 0 : 1;
 }
 
 namespace {
@@ -303,7 +421,11 @@ const char kUsage[] =
     "                           6 distance+amplitude+color ...)\n"
     "  --seconds S              how long to receive (default 5)\n"
     "  --out DIR                where the PNG files go (default: the current directory)\n"
-    "  --verbose N              show library events up to level N (0..10, default 2)\n";
+    "  --verbose N              show library events up to level N (0..10, default 2)\n"
+    "  --json                   one JSON object per line instead of the table: \"opened\", one\n"
+    "                           \"second\" a second, \"summary\", \"images\" (key \"type\")\n"
+    "The frame rate is measured on the camera's clock (its frame time stamps).\n"
+    "Exit codes: 0 frames received and images written, 1 failure, 2 usage error.\n";
 
 int run(int argc, char **argv) {
     static CameraAddresses addresses;
@@ -342,6 +464,9 @@ int run(int argc, char **argv) {
         } else if (arg == "--seconds") {
             ok = parseDouble(value, &s) && s > 0 && s <= 86400;
             if (ok) options.seconds = s;
+        } else if (arg == "--json") {
+            options.json = true;
+            continue;
         } else if (arg == "--out") {
             ok = value != nullptr;
             if (ok) options.outDir = value;
@@ -355,13 +480,12 @@ int run(int argc, char **argv) {
         ++i;
     }
     if (options.usbBulk && (addresses.haveControl || addresses.haveData || !serialPath.empty())) {
-        std::fprintf(stderr, "velmarix stream: --usb-bulk takes no addresses\n%s", kUsage);
-        return 2;
+        return usageError("stream", "--usb-bulk takes no addresses");
     }
     if (!options.usbBulk && !wantsK40(config) && serialPath.empty() && (!addresses.haveControl || !addresses.haveData)) {
-        std::fprintf(stderr, "velmarix stream: give a control address and the data address\n%s", kUsage);
-        return 2;
+        return usageError("stream", "give a control address and the data address");
     }
+    options.description = describeCamera(config, options.usbBulk);
     return runStreamSession(config, options);
 }
 

@@ -18,6 +18,8 @@ struct SessionOptions {
     uint8_t verbosity = 2;           // library events up to this level go to stderr
     std::optional<int32_t> frameMode;
     bool usbBulk = false;            // open the first USB bulk camera instead of calling ORVopen
+    bool json = false;               // one JSON object per line instead of the table
+    std::string description = "(camera)"; // the camera as the error messages name it
 };
 
 // Opens the device described by `config` (its address fields filled by the
