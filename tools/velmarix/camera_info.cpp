@@ -1,6 +1,7 @@
 // `velmarix camera`: opens an Ethernet camera and shows what it is, reads or
 // changes its settings, or reads and writes its registers.
 #include "command.h"
+#include "json_writer.h"
 #include "options.h"
 
 #include <velmarix/velmarix.h>
@@ -24,6 +25,10 @@ const char kUsage[] =
     "  set SETTING VALUE       changes a setting and prints the value the camera then reports\n"
     "  read ADDR [COUNT]       reads COUNT (default 1) 16-bit registers from ADDR\n"
     "  write ADDR VALUE...     writes consecutive 16-bit registers from ADDR\n"
+    "  set data-destination ADDR:PORT   where the camera sends its frames (Ethernet)\n"
+    "  store                   stores the current configuration in the camera's non-volatile memory\n"
+    "  restore-defaults        restores the camera's default configuration\n"
+    "  reset                   resets the camera\n"
     "\n"
     "Settings: integration-time (the device's unit), frame-rate (frames/s),\n"
     "modulation-frequency (Hz; the camera takes the nearest frequency it supports),\n"
@@ -35,7 +40,9 @@ const char kUsage[] =
     "  --serial PATH            a serial camera on this port instead (addresses 1 and 2)\n"
     "  --baud N                 the serial line's baud rate (default 115200)\n"
     "  --control-tcp ADDR:PORT  the camera's TCP control address\n"
-    "  --verbose N              show library events up to level N (0..10, default 1)\n";
+    "  --verbose N              show library events up to level N (0..10, default 1)\n"
+    "  --json                   info and get print one JSON object on one line\n"
+    "Exit codes: 0 done, 1 failure (the camera's answer is named), 2 usage error.\n";
 
 void onEvent(void *, ORV_Status status, const char *text) {
     char name[64] = "";
@@ -78,9 +85,46 @@ std::string bytesText(const uint8_t *bytes, uint32_t length, bool hex) {
 
 const char *const kSettings[] = {"integration-time", "frame-rate", "modulation-frequency", "global-offset"};
 
+bool gJson = false;
+
+// "integration-time" as a JSON key: "integration_time".
+std::string jsonKey(std::string name) {
+    for (char &c : name)
+        if (c == '-') c = '_';
+    return name;
+}
+
+// Reads one setting into a JSON line; returns its status.
+ORV_Status jsonSetting(ORV_WrapperInst *handle, const std::string &name, JsonLine &json) {
+    ORV_Status s = ORV_StatusInvalidParameter;
+    uint32_t u = 0;
+    float f = 0;
+    if (name == "integration-time") {
+        if ((s = ORVgetIntegrationTime(handle, &u)) == ORV_StatusOk) json.integer(jsonKey(name), u);
+    } else if (name == "frame-rate") {
+        if ((s = ORVgetFrameRate(handle, &f)) == ORV_StatusOk) json.number(jsonKey(name), f);
+    } else if (name == "modulation-frequency") {
+        if ((s = ORVgetModulationFrequency(handle, &u)) == ORV_StatusOk) json.integer(jsonKey(name), u);
+    } else if (name == "global-offset") {
+        if ((s = ORVgetGlobalOffset(handle, &f)) == ORV_StatusOk) json.number(jsonKey(name), f);
+    } else {
+        std::fprintf(stderr, "velmarix camera: unknown setting %s\n", name.c_str());
+        return ORV_StatusInvalidParameter;
+    }
+    if (s != ORV_StatusOk) json.text(jsonKey(name) + "_error", statusName(s));
+    return s;
+}
+
 // Prints one setting; returns its status.
 ORV_Status printSetting(ORV_WrapperInst *handle, const std::string &name) {
     ORV_Status s = ORV_StatusInvalidParameter;
+    if (gJson) {
+        JsonLine json;
+        s = jsonSetting(handle, name, json);
+        for (const char *known : kSettings)
+            if (name == known) json.print();
+        return s;
+    }
     if (name == "integration-time") {
         uint32_t v = 0;
         if ((s = ORVgetIntegrationTime(handle, &v)) == ORV_StatusOk) std::printf("integration-time      %u\n", v);
@@ -113,6 +157,15 @@ ORV_Status setSetting(ORV_WrapperInst *handle, const std::string &name, const ch
     if (name == "global-offset" && parseFloat(value, &f)) return ORVsetGlobalOffset(handle, f);
     if (name == "frame-mode" && parseNumber(value, 0, 12, &n))
         return ORVsetFrameMode(handle, static_cast<ORV_FrameMode>(n));
+    uint8_t address[4];
+    uint16_t port = 0;
+    if (name == "data-destination" && parseEndpoint(value, address, &port)) {
+        // Registers 588..590: the last two address bytes, the first two, the port.
+        uint32_t words[3] = {static_cast<uint32_t>(address[2] << 8 | address[3]),
+                             static_cast<uint32_t>(address[0] << 8 | address[1]), port};
+        uint32_t count = 3;
+        return ORVwriteRegister(handle, 588, words, &count);
+    }
     std::fprintf(stderr, "velmarix camera: bad setting or value: %s %s\n", name.c_str(), value ? value : "");
     return ORV_StatusInvalidParameter;
 }
@@ -123,6 +176,28 @@ int showInfo(ORV_WrapperInst *handle) {
     if (s != ORV_StatusOk || !info) {
         std::fprintf(stderr, "velmarix camera: no device information: %s\n", nameOf(s).c_str());
         return 1;
+    }
+    if (gJson) {
+        JsonLine json;
+        json.integer("device_type", info->deviceType)
+            .integer("serial", info->serialNumber)
+            .text("order_number", info->productOrderNumber ? info->productOrderNumber : "")
+            .text("firmware", std::to_string(info->firmwareVersionMajor) + "." +
+                                  std::to_string(info->firmwareVersionMinor) + "." +
+                                  std::to_string(info->firmwareVersionPatch))
+            .text("mac", bytesText(info->deviceMacAddr, info->deviceMacAddrLen, true))
+            .text("ip", bytesText(info->deviceIpAddr, info->deviceIpAddrLen, false))
+            .text("subnet_mask", bytesText(info->subnetMask, info->subnetMaskLen, false))
+            .text("gateway", bytesText(info->gatewayIpAddr, info->gatewayIpAddrLen, false))
+            .text("udp_data", bytesText(info->udpDataIpAddr, info->udpDataIpAddrLen, false) + ":" +
+                                  std::to_string(info->udpDataPort))
+            .integer("udp_control_port", info->udpControlPort)
+            .integer("tcp_control_port", info->tcpControlPort)
+            .integer("tcp_data_port", info->tcpDataPort);
+        ORVfreeDeviceInfo(info);
+        for (const char *name : kSettings) jsonSetting(handle, name, json);
+        json.print();
+        return 0;
     }
     std::printf("device type           0x%04X\n", static_cast<unsigned>(info->deviceType));
     std::printf("serial number         %u\n", info->serialNumber);
@@ -150,6 +225,13 @@ int act(ORV_WrapperInst *handle, const std::vector<std::string> &args) {
     if (action == "get" && args.size() <= 2) {
         if (args.size() == 2) return printSetting(handle, args[1]) == ORV_StatusOk ? 0 : 1;
         int rc = 0;
+        if (gJson) {
+            JsonLine json;
+            for (const char *name : kSettings)
+                if (jsonSetting(handle, name, json) != ORV_StatusOk) rc = 1;
+            json.print();
+            return rc;
+        }
         for (const char *name : kSettings)
             if (printSetting(handle, name) != ORV_StatusOk) rc = 1;
         return rc;
@@ -160,12 +242,36 @@ int act(ORV_WrapperInst *handle, const std::vector<std::string> &args) {
             std::fprintf(stderr, "velmarix camera: set %s failed: %s\n", args[1].c_str(), nameOf(s).c_str());
             return 1;
         }
-        if (args[1] == "frame-mode") {
+        if (args[1] == "frame-mode" || args[1] == "data-destination") {
+            std::printf("%-21s %s\n", args[1].c_str(), args[2].c_str());
+            return 0;
+        }
+        if (false) {
             std::printf("frame-mode            %s\n", args[2].c_str());
             return 0;
         }
         return printSetting(handle, args[1]) == ORV_StatusOk ? 0 : 1;
     }
+    struct Command {
+        const char *name;
+        ORV_Status (*call)(ORV_WrapperInst *);
+        const char *done;
+    };
+    static const Command kCommands[] = {
+        {"store", ORVwriteCurrentConfigToNvm, "configuration stored in non-volatile memory"},
+        {"restore-defaults", ORVrestoreDefaultConfig, "default configuration restored"},
+        {"reset", ORVsendReset, "reset sent"},
+    };
+    for (const Command &c : kCommands)
+        if (action == c.name && args.size() == 1) {
+            const ORV_Status s = c.call(handle);
+            if (s != ORV_StatusOk) {
+                std::fprintf(stderr, "velmarix camera: %s failed: %s\n", c.name, nameOf(s).c_str());
+                return 1;
+            }
+            std::printf("%s\n", c.done);
+            return 0;
+        }
     long address = 0, count = 1;
     if (action == "read" && (args.size() == 2 || args.size() == 3) && parseNumber(args[1].c_str(), 0, 0xFFFF, &address) &&
         (args.size() == 2 || parseNumber(args[2].c_str(), 1, 700, &count))) {
@@ -173,7 +279,8 @@ int act(ORV_WrapperInst *handle, const std::vector<std::string> &args) {
         uint32_t words = static_cast<uint32_t>(count);
         const ORV_Status s = ORVreadRegister(handle, static_cast<uint32_t>(address), values.data(), &words);
         if (s != ORV_StatusOk) {
-            std::fprintf(stderr, "velmarix camera: read failed: %s\n", nameOf(s).c_str());
+            std::fprintf(stderr, "velmarix camera: reading %ld register%s from %ld failed: %s\n", count,
+                         count == 1 ? "" : "s", address, nameOf(s).c_str());
             return 1;
         }
         for (uint32_t i = 0; i < words && i < values.size(); ++i)
@@ -186,22 +293,21 @@ int act(ORV_WrapperInst *handle, const std::vector<std::string> &args) {
         for (size_t i = 2; i < args.size(); ++i) {
             long v = 0;
             if (!parseNumber(args[i].c_str(), 0, 0xFFFF, &v)) {
-                std::fprintf(stderr, "velmarix camera: bad register value %s\n", args[i].c_str());
-                return 2;
+                return usageError("camera", "bad register value " + args[i]);
             }
             values.push_back(static_cast<uint32_t>(v));
         }
         uint32_t words = static_cast<uint32_t>(values.size());
         const ORV_Status s = ORVwriteRegister(handle, static_cast<uint32_t>(address), values.data(), &words);
         if (s != ORV_StatusOk) {
-            std::fprintf(stderr, "velmarix camera: write failed: %s\n", nameOf(s).c_str());
+            std::fprintf(stderr, "velmarix camera: writing %zu register%s from %ld failed: %s%s\n", values.size(),
+                         values.size() == 1 ? "" : "s", address, nameOf(s).c_str(), "");
             return 1;
         }
         std::printf("wrote %u register%s from %ld\n", words, words == 1 ? "" : "s", address);
         return 0;
     }
-    std::fprintf(stderr, "velmarix camera: bad action or arguments\n%s", kUsage);
-    return 2;
+    return usageError("camera", "bad action or arguments: " + action);
 }
 
 int run(int argc, char **argv) {
@@ -230,6 +336,9 @@ int run(int argc, char **argv) {
             ok = setSerialPort(value, serialPath, config);
         } else if (arg == "--baud") {
             ok = setSerialBaud(value, config);
+        } else if (arg == "--json") {
+            gJson = true;
+            continue;
         } else if (arg == "--verbose") {
             ok = parseNumber(value, 0, 10, &n);
             if (ok) config.verbosity = static_cast<uint8_t>(n);
@@ -242,14 +351,14 @@ int run(int argc, char **argv) {
         if (!ok) return badValue("camera", arg, kUsage);
         ++i;
     }
-    if (args.empty() || (serialPath.empty() && !addresses.haveControl && !wantsK40(config))) {
-        std::fprintf(stderr, "velmarix camera: give an action and a control address\n%s", kUsage);
-        return 2;
-    }
+    if (args.empty()) return usageError("camera", "give an action");
+    if (serialPath.empty() && !addresses.haveControl && !wantsK40(config))
+        return usageError("camera", "give a control address (--control-udp or --control-tcp)");
     ORV_WrapperInst *handle = nullptr;
     const ORV_Status status = ORVopen(&config, &handle);
     if (status != ORV_StatusOk) {
-        std::fprintf(stderr, "velmarix camera: cannot open the camera: %s\n", nameOf(status).c_str());
+        std::fprintf(stderr, "velmarix camera: cannot open the camera %s: %s\n", describeCamera(config, false).c_str(),
+                     nameOf(status).c_str());
         return 1;
     }
     const int rc = act(handle, args);

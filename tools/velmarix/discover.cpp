@@ -1,6 +1,7 @@
 // `velmarix discover`: broadcasts one search request and lists the cameras
 // that answer, one line each.
 #include "command.h"
+#include "json_writer.h"
 #include "options.h"
 
 #include <velmarix/velmarix.h>
@@ -32,6 +33,7 @@ struct Listing {
     unsigned answers = 0;
     bool showRepeats = false;
     bool verbose = false;
+    bool json = false;
 };
 Listing *gListing = nullptr;
 
@@ -72,6 +74,22 @@ void onDevice(void *, ORV_DeviceInfo *info) {
                   info->firmwareVersionPatch);
     const std::string data =
         dotted(info->udpDataIpAddr, info->udpDataIpAddrLen) + ":" + std::to_string(info->udpDataPort);
+    if (l->json) {
+        JsonLine()
+            .text("type", "camera")
+            .integer("device_type", info->deviceType)
+            .integer("serial", info->serialNumber)
+            .text("order_number", info->productOrderNumber ? info->productOrderNumber : "")
+            .text("firmware", firmware)
+            .text("ip", dotted(info->deviceIpAddr, info->deviceIpAddrLen))
+            .text("mac", macText)
+            .integer("udp_control_port", info->udpControlPort)
+            .integer("tcp_control_port", info->tcpControlPort)
+            .text("udp_data", data)
+            .integer("tcp_data_port", info->tcpDataPort)
+            .print();
+        return;
+    }
     std::printf(kRow, static_cast<unsigned>(info->deviceType) & 0xFFFFu, info->serialNumber,
                 info->productOrderNumber ? info->productOrderNumber : "-", firmware,
                 dotted(info->deviceIpAddr, info->deviceIpAddrLen).c_str(), macText.c_str(), info->udpControlPort,
@@ -119,7 +137,10 @@ const char kUsage[] =
     "  --k40                   search K40 USB cameras only (--k40-sim: simulated ones); device\n"
     "                          type 0 searches Ethernet and USB\n"
     "  --verbose               show every library event (search parameters included);\n"
-    "                          failures are always shown\n";
+    "                          failures are always shown\n"
+    "  --json                  one JSON object per line: {\"type\":\"camera\",...} for each camera,\n"
+    "                          then {\"type\":\"summary\",\"cameras\":N,\"answers\":N}\n"
+    "Exit codes: 0 the search ran (even when no camera answered), 1 failure, 2 usage error.\n";
 
 int run(int argc, char **argv) {
     static uint8_t broadcast[4], callback[4];
@@ -159,6 +180,9 @@ int run(int argc, char **argv) {
         } else if (arg == "--all") {
             listing.showRepeats = true;
             continue;
+        } else if (arg == "--json") {
+            listing.json = true;
+            continue;
         } else if (arg == "--verbose") {
             listing.verbose = true;
             continue;
@@ -174,7 +198,7 @@ int run(int argc, char **argv) {
     sigaction(SIGINT, &interrupt, nullptr);
 
     // The header goes out before the search starts: rows may follow at once.
-    {
+    if (!listing.json) {
         std::lock_guard lock(listing.mutex);
         std::printf(kHeader, "TYPE", "SERIAL", "ORDER NUMBER", "FIRMWARE", "IP", "MAC", "UDP-CTRL", "TCP-CTRL",
                     "UDP-DATA", "TCP-DATA");
@@ -184,9 +208,7 @@ int run(int argc, char **argv) {
     ORV_DiscoveryHandle *handle = nullptr;
     const ORV_Status status = ORVstartDiscovery(&config, onDevice, onEvent, &handle);
     if (status != ORV_StatusOk) {
-        char name[64] = "";
-        ORVstatusToString(status, name, sizeof name);
-        std::fprintf(stderr, "velmarix discover: the search did not start: %s\n", name);
+        std::fprintf(stderr, "velmarix discover: the search did not start: %s\n", statusName(status).c_str());
         gListing = nullptr;
         return 1;
     }
@@ -198,6 +220,13 @@ int run(int argc, char **argv) {
     }
     const ORV_Status stopped = ORVstopDiscovery(&handle);
     gListing = nullptr;
+    if (listing.json)
+        JsonLine()
+            .text("type", "summary")
+            .integer("cameras", listing.cameras)
+            .integer("answers", listing.answers)
+            .print();
+    else
     std::printf("%u camera%s found (%u answer%s)\n", listing.cameras, listing.cameras == 1 ? "" : "s",
                 listing.answers, listing.answers == 1 ? "" : "s");
     return stopped == ORV_StatusOk ? 0 : 1;

@@ -67,7 +67,7 @@ class JsonLine {
             line_ += "null";
         } else {
             char digits[32];
-            std::snprintf(digits, sizeof digits, "%.17g", value);
+            std::snprintf(digits, sizeof digits, "%.10g", value);
             line_ += digits;
         }
         return *this;

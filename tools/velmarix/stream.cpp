@@ -275,6 +275,21 @@ int runStreamSession(ORV_Config &config, const SessionOptions &options) {
     const double openMs = std::chrono::duration<double, std::milli>(Clock::now() - openStart).count();
     ORV_DeviceInfo *info = nullptr;
     if (ORVgetDeviceInfo(handle, &info) == ORV_StatusOk && info) {
+        // A camera that sends its frames elsewhere delivers nothing here.
+        if (config.deviceType == ORV_DeviceTypeGenericEth && config.udpDataIpAddr && config.udpDataIpAddrLen == 4 &&
+            info->udpDataIpAddr && info->udpDataIpAddrLen == 4) {
+            const uint8_t *listen = config.udpDataIpAddr;
+            const bool anyAddress = !listen[0] && !listen[1] && !listen[2] && !listen[3];
+            const bool sameAddress = anyAddress || std::memcmp(listen, info->udpDataIpAddr, 4) == 0;
+            if (!sameAddress || info->udpDataPort != config.udpDataPort) {
+                const uint8_t *to = info->udpDataIpAddr;
+                std::fprintf(stderr,
+                             "velmarix: warning: the camera sends its frames to %u.%u.%u.%u:%u, but this program "
+                             "listens on %u.%u.%u.%u:%u ('velmarix camera set data-destination' changes it)\n",
+                             to[0], to[1], to[2], to[3], info->udpDataPort, listen[0], listen[1], listen[2], listen[3],
+                             config.udpDataPort);
+            }
+        }
         if (options.json)
             JsonLine()
                 .text("type", "opened")
