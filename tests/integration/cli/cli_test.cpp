@@ -4,12 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <chrono>
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <thread>
 
 using namespace orv_test;
 
@@ -213,4 +222,116 @@ TEST_F(Cli, AFailingCameraIsReportedWithoutRepeatedLines) {
     EXPECT_LE(mostRepeatedLine(output), 2u) << output;
     EXPECT_NE(output.find("127.0.0.1:9"), std::string::npos) << output;
     EXPECT_FALSE(std::filesystem::exists(dir.file("r.moxstream")));
+}
+
+namespace {
+
+// Whether each line of `text` is one JSON object (checked by Python's parser).
+bool eachLineIsJson(const std::string &text, const std::string &scratch) {
+    writeFile(scratch, std::vector<uint8_t>(text.begin(), text.end()));
+    const std::string command = "python3 -c 'import json,sys\n"
+                                "lines=[l for l in open(sys.argv[1]) if l.strip()]\n"
+                                "assert lines\n"
+                                "assert all(isinstance(json.loads(l), dict) for l in lines)' " +
+                                scratch + " >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+uint16_t freeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// A simulated camera in a process of its own (UDP control on loopback),
+// stopped when the fixture ends.
+class SimulatedCamera {
+  public:
+    SimulatedCamera(const TempDir &dir, uint16_t dataPort) {
+        const std::string sim = std::string(VELMARIX_BINARY_DIR) + "/tools/velmarix-sim";
+        const std::string out = dir.file("sim.txt"), pidFile = dir.file("sim.pid");
+        const std::string command = "timeout 60 " + sim + " --control-udp 127.0.0.1:0 --data 127.0.0.1:" +
+                                    std::to_string(dataPort) + " >" + out + " 2>&1 </dev/null & echo $! >" + pidFile;
+        if (std::system(command.c_str()) != 0) return;
+        std::ifstream(pidFile) >> pid_;
+        // Wait (bounded) for the line that names the control port.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::ifstream lines(out);
+            std::string word, endpoint;
+            while (lines >> word >> endpoint)
+                if (word == "udp-control") port_ = static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+            if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~SimulatedCamera() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+};
+
+} // namespace
+
+TEST_F(Cli, JsonOutputIsOneObjectPerLine) {
+    const std::string path = dir.file("ok.moxstream");
+    writeFile(path, moxFile(3));
+    const std::string out = dir.file("out.txt"), scratch = dir.file("scratch.txt");
+    std::string output;
+    EXPECT_EQ(runCapture("info " + path + " --json", out, output), 0);
+    EXPECT_TRUE(eachLineIsJson(output, scratch)) << output;
+    EXPECT_EQ(lineCount(output), 1u) << output;
+    EXPECT_NE(output.find("\"channels\":[{\"name\":\"distance\""), std::string::npos) << output;
+
+    // A file name that needs escaping.
+    const std::string odd = dir.file("quote\"back\\slash.moxstream");
+    writeFile(odd, moxFile(2));
+    EXPECT_EQ(runCapture("info '" + odd + "' --json", out, output), 0);
+    EXPECT_TRUE(eachLineIsJson(output, scratch)) << output;
+
+    const uint16_t dataPort = freeUdpPort();
+    SimulatedCamera camera(dir, dataPort);
+    ASSERT_NE(camera.port(), 0) << "the simulated camera did not start";
+    const std::string control = " --control-udp=127.0.0.1:" + std::to_string(camera.port());
+    EXPECT_EQ(runCapture("camera info --json" + control, out, output), 0) << output;
+    EXPECT_TRUE(eachLineIsJson(output, scratch)) << output;
+    EXPECT_NE(output.find("\"serial\":"), std::string::npos) << output;
+
+    const std::string stream = "stream --json --seconds 2 --out " + dir.file(".") + control +
+                               " --data 127.0.0.1:" + std::to_string(dataPort);
+    const std::string streamOut = dir.file("stream.txt");
+    const std::string command = "timeout 30 " + kProgram + " " + stream + " >" + streamOut + " 2>/dev/null </dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::vector<uint8_t> bytes = readFile(streamOut);
+    output.assign(bytes.begin(), bytes.end());
+    EXPECT_TRUE(eachLineIsJson(output, scratch)) << output;
+    EXPECT_NE(output.find("\"type\":\"summary\""), std::string::npos) << output;
+}
+
+TEST_F(Cli, StreamWarnsWhenTheCameraSendsElsewhere) {
+    const uint16_t dataPort = freeUdpPort();
+    SimulatedCamera camera(dir, dataPort);
+    ASSERT_NE(camera.port(), 0) << "the simulated camera did not start";
+    const std::string out = dir.file("out.txt");
+    std::string output;
+    const uint16_t otherPort = freeUdpPort();
+    runCapture("stream --seconds 0.5 --out " + dir.file(".") + " --control-udp 127.0.0.1:" +
+                   std::to_string(camera.port()) + " --data 127.0.0.1:" + std::to_string(otherPort),
+               out, output);
+    EXPECT_NE(output.find("the camera sends its frames to 127.0.0.1:" + std::to_string(dataPort)), std::string::npos)
+        << output;
 }
