@@ -184,7 +184,12 @@ int run(int argc, char **argv) {
             listing.json = true;
             continue;
         } else if (arg == "--verbose") {
+            // --verbose N, as in the other commands; a bare --verbose shows everything.
             listing.verbose = true;
+            if (value && parseLong(value, 0, 10, &n)) {
+                listing.verbose = n > 1;
+                ++i;
+            }
             continue;
         } else {
             return unknownOption("discover", arg, kUsage);

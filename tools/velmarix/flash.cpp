@@ -1,10 +1,12 @@
 // `velmarix flash`: write a file to a flash target of an Ethernet camera with a
 // progress bar, or read a flash target into a file.
 #include "command.h"
+#include "options.h"
 
 #include <velmarix/velmarix.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -28,8 +30,8 @@ constexpr TargetName kTargets[] = {
 
 int usage(FILE *out) {
     std::fprintf(out,
-                 "usage: velmarix flash update --target T --file F (--udp A:P | --tcp A:P) [options]\n"
-                 "       velmarix flash read   --target T --file F (--udp A:P | --tcp A:P) [options]\n"
+                 "usage: velmarix flash update --target T --file F (--control-udp A:P | --control-tcp A:P) [options]\n"
+                 "       velmarix flash read   --target T --file F (--control-udp A:P | --control-tcp A:P) [options]\n"
                  "\n"
                  "       velmarix flash update --target T --file F --k40 [--pon PON] [--serial-number N]\n"
                  "\n"
@@ -38,12 +40,13 @@ int usage(FILE *out) {
                  "  --k40           a K40 USB camera (firmware, wiggling, fpn, fppn; --k40-sim: a\n"
                  "                  simulated one)\n"
                  "  --file F        update: the content to write; read: where the content goes\n"
-                 "  --udp A:P       the camera's UDP control address (packet-wise updates)\n"
-                 "  --tcp A:P       the camera's TCP control address (whole-file updates)\n"
+                 "  --control-udp A:P  the camera's UDP control address (packet-wise updates; --udp is the same)\n"
+                 "  --control-tcp A:P  the camera's TCP control address (whole-file updates; --tcp is the same)\n"
                  "  --flash-id N    flash memory of the addressed target (0 or 1)\n"
                  "  --address N     start address for the addressed targets (decimal or 0x...)\n"
                  "  --size N        read: buffer size in bytes (default 1048576)\n"
-                 "  --verbose       print the library's events\n");
+                 "  --verbose [N]   print the library's events\n"
+                 "Exit codes: 0 done, 1 failure, 2 usage error.\n");
     return out == stdout ? 0 : 2;
 }
 
@@ -72,9 +75,7 @@ bool parseEndpoint(const char *text, uint8_t address[4], uint16_t *port) {
     const std::string host(text, colon);
     uint32_t p = 0;
     if (!parseNumber(colon + 1, &p) || p == 0 || p > 65535) return false;
-    in_addr a{};
-    if (inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
-    std::memcpy(address, &a, 4);
+    if (!velmarix_cli::resolveHost(host, address)) return false;
     *port = static_cast<uint16_t>(p);
     return true;
 }
@@ -85,9 +86,15 @@ int progressBar(ORV_Status status, uint8_t percentage) {
     char bar[kWidth + 1];
     for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
     bar[kWidth] = 0;
-    if (status == ORV_StatusOk) std::fprintf(stderr, "\r[%s] %3u%%", bar, percentage);
-    else std::fprintf(stderr, "\r[%s] %3u%% (status %d)", bar, percentage, status);
-    if (percentage == 100 || status != ORV_StatusOk) std::fprintf(stderr, "\n");
+    // A terminal sees one bar redrawn in place; a file or pipe a line for each 10 percent.
+    static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    static int lastTenth = -1;
+    if (!terminal && status == ORV_StatusOk && percentage != 100 && percentage / 10 == lastTenth) return 0;
+    lastTenth = percentage / 10;
+    const char *start = terminal ? "\r" : "";
+    if (status == ORV_StatusOk) std::fprintf(stderr, "%s[%s] %3u%%", start, bar, percentage);
+    else std::fprintf(stderr, "%s[%s] %3u%% (%s)", start, bar, percentage, velmarix_cli::statusName(status).c_str());
+    if (!terminal || percentage == 100 || status != ORV_StatusOk) std::fprintf(stderr, "\n");
     std::fflush(stderr);
     return 0;
 }
@@ -126,10 +133,10 @@ bool looksLikeGeomModel(const std::vector<uint8_t> &data) {
 }
 
 int run(int argc, char **argv) {
-    if (argc < 2) return usage(stderr);
+    if (argc < 2) return velmarix_cli::usageError("flash", "give update or read");
     const std::string mode = argv[1];
     if (mode == "--help" || mode == "-h") return usage(stdout);
-    if (mode != "update" && mode != "read") return usage(stderr);
+    if (mode != "update" && mode != "read") return velmarix_cli::usageError("flash", "unknown action " + mode);
 
     ORV_FlashTarget target = 0;
     bool haveTarget = false, verbose = false;
@@ -146,6 +153,12 @@ int run(int argc, char **argv) {
         bool ok = true;
         if (option == "--verbose") {
             verbose = true;
+            // --verbose N, as in the other commands: any level above 0 shows the events.
+            uint32_t level = 0;
+            if (value && parseNumber(value, &level)) {
+                verbose = level > 0;
+                ++i;
+            }
             continue;
         }
         if (option == "--k40") {
@@ -153,30 +166,23 @@ int run(int argc, char **argv) {
             continue;
         }
         if (option == "--help") return usage(stdout);
-        if (!value) {
-            std::fprintf(stderr, "velmarix flash: %s needs a value\n", option.c_str());
-            return 2;
-        }
+        if (!value) return velmarix_cli::usageError("flash", option + " needs a value");
         if (option == "--target") ok = haveTarget = parseTarget(value, &target);
         else if (option == "--file") file = value;
-        else if (option == "--udp") ok = parseEndpoint(value, udpAddress, &udpPort);
-        else if (option == "--tcp") ok = parseEndpoint(value, tcpAddress, &tcpPort);
+        else if (option == "--udp" || option == "--control-udp") ok = parseEndpoint(value, udpAddress, &udpPort);
+        else if (option == "--tcp" || option == "--control-tcp") ok = parseEndpoint(value, tcpAddress, &tcpPort);
         else if (option == "--flash-id") ok = parseNumber(value, &flashId);
         else if (option == "--address") ok = parseNumber(value, &address);
         else if (option == "--size") ok = parseNumber(value, &size) && size > 0;
         else if (option == "--pon") pon = value;
         else if (option == "--serial-number") ok = parseNumber(value, &serial) && serial <= 0xFFFFF;
-        else {
-            std::fprintf(stderr, "velmarix flash: unknown option %s\n", option.c_str());
-            return 2;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "velmarix flash: bad value for %s: %s\n", option.c_str(), value);
-            return 2;
-        }
+        else return velmarix_cli::usageError("flash", "unknown option " + option);
+        if (!ok) return velmarix_cli::usageError("flash", "bad value for " + option + ": " + value);
         ++i;
     }
-    if (!haveTarget || !file || (!udpPort && !tcpPort && !k40)) return usage(stderr);
+    if (!haveTarget) return velmarix_cli::usageError("flash", "give --target");
+    if (!file) return velmarix_cli::usageError("flash", "give --file");
+    if (!udpPort && !tcpPort && !k40) return velmarix_cli::usageError("flash", "give --control-udp, --control-tcp or --k40");
 
     std::vector<uint8_t> data;
     if (mode == "update") {

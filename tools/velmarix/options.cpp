@@ -1,19 +1,48 @@
 #include "options.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 namespace velmarix_cli {
 
+bool resolveHost(const std::string &host, uint8_t address[4]) {
+    if (host.empty() || host.size() > 253) return false;
+    in_addr numeric{};
+    if (::inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
+        std::memcpy(address, &numeric, 4);
+        return true;
+    }
+    // A host name: its first IPv4 address.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+    bool ok = false;
+    for (addrinfo *a = found; a && !ok; a = a->ai_next)
+        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+            std::memcpy(address, &reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr, 4);
+            ok = true;
+        }
+    ::freeaddrinfo(found);
+    return ok;
+}
+
 bool parseEndpoint(const char *text, uint8_t address[4], uint16_t *port) {
-    unsigned a, b, c, d, p;
-    char tail;
-    if (!text || std::sscanf(text, "%u.%u.%u.%u:%u%c", &a, &b, &c, &d, &p, &tail) != 5) return false;
-    if (a > 255 || b > 255 || c > 255 || d > 255 || p > 65535) return false;
-    address[0] = static_cast<uint8_t>(a);
-    address[1] = static_cast<uint8_t>(b);
-    address[2] = static_cast<uint8_t>(c);
-    address[3] = static_cast<uint8_t>(d);
+    if (!text) return false;
+    const char *colon = std::strrchr(text, ':');
+    if (!colon) return false;
+    long p = 0;
+    if (!colon[1] || !parseLong(colon + 1, 0, 65535, &p)) return false;
+    uint8_t resolved[4];
+    if (!resolveHost(std::string(text, colon), resolved)) return false;
+    std::memcpy(address, resolved, 4);
     *port = static_cast<uint16_t>(p);
     return true;
 }

@@ -9,7 +9,12 @@
 
 namespace velmarix_cli {
 
-// Parses "A.B.C.D:PORT" into the 4 address bytes and the port.
+// An IPv4 address in dotted form, or a host name resolved to its first IPv4
+// address; false when neither.
+bool resolveHost(const std::string &host, uint8_t address[4]);
+
+// Parses "HOST:PORT" (HOST an IPv4 address or a host name) into the 4 address
+// bytes and the port.
 bool parseEndpoint(const char *text, uint8_t address[4], uint16_t *port);
 
 // The whole text as an integer in [min, max]; base 10, or 0 to also take 0x
