@@ -65,7 +65,11 @@ bool bindSocket(Socket &s, int type, const Endpoint &ep, bool reusePort, uint16_
         return false;
     }
     int one = 1;
-    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A TCP listener may take its port back from connections still in
+    // TIME_WAIT. A UDP control port is not shared: with SO_REUSEADDR on both
+    // sockets a second simulator could bind it too and silently take over the
+    // first one's requests.
+    if (type == SOCK_STREAM || reusePort) ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (reusePort) {
         ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
         ::setsockopt(s.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);

@@ -335,3 +335,19 @@ TEST_F(Cli, StreamWarnsWhenTheCameraSendsElsewhere) {
     EXPECT_NE(output.find("the camera sends its frames to 127.0.0.1:" + std::to_string(dataPort)), std::string::npos)
         << output;
 }
+
+TEST_F(Cli, ASecondSimulatorCannotTakeATakenControlPort) {
+    SimulatedCamera first(dir, freeUdpPort());
+    ASSERT_NE(first.port(), 0) << "the simulated camera did not start";
+    const std::string out = dir.file("second.txt");
+    // Refused at once; were it to start, `timeout` would end it after 5 s with 124.
+    const std::string command = "timeout 5 " + std::string(VELMARIX_BINARY_DIR) +
+                                "/tools/velmarix-sim --control-udp 127.0.0.1:" + std::to_string(first.port()) + " >" +
+                                out + " 2>&1 </dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_NE(WEXITSTATUS(status), 124) << "the second simulator started on a taken port";
+    const std::vector<uint8_t> text = readFile(out);
+    EXPECT_NE(std::string(text.begin(), text.end()).find("Address already in use"), std::string::npos);
+}
