@@ -44,10 +44,17 @@ const char kUsage[] =
     "  --json                   info and get print one JSON object on one line\n"
     "Exit codes: 0 done, 1 failure (the camera's answer is named), 2 usage error.\n";
 
+// The library reports a device's refusal ("Register is read only") as an
+// event of a detailed level; the camera command asks for every event and
+// shows failures always, the others up to the level of --verbose.
+uint8_t gVerbosity = 1;
+std::string gLastEvent;
 void onEvent(void *, ORV_Status status, const char *text) {
-    char name[64] = "";
-    ORVstatusToString(status, name, sizeof name);
-    std::fprintf(stderr, "  [%s] %s\n", name, text);
+    if (status >= 0 && gVerbosity < 5) return;
+    const std::string line = "[" + statusName(status) + "] " + (text ? std::string(text).substr(0, 512) : std::string());
+    if (line == gLastEvent) return; // a repeated failure is shown once
+    gLastEvent = line;
+    std::fprintf(stderr, "  %s\n", line.c_str());
 }
 
 std::string nameOf(ORV_Status status) {
@@ -354,6 +361,8 @@ int run(int argc, char **argv) {
     if (args.empty()) return usageError("camera", "give an action");
     if (serialPath.empty() && !addresses.haveControl && !wantsK40(config))
         return usageError("camera", "give a control address (--control-udp or --control-tcp)");
+    gVerbosity = config.verbosity;
+    config.verbosity = 10;
     ORV_WrapperInst *handle = nullptr;
     const ORV_Status status = ORVopen(&config, &handle);
     if (status != ORV_StatusOk) {
