@@ -351,3 +351,29 @@ TEST_F(Cli, ASecondSimulatorCannotTakeATakenControlPort) {
     const std::vector<uint8_t> text = readFile(out);
     EXPECT_NE(std::string(text.begin(), text.end()).find("Address already in use"), std::string::npos);
 }
+
+TEST_F(Cli, StreamRateStaysRightAfterAFrameModeChange) {
+    // While the camera changes its frame mode it holds frames back and then
+    // sends them at once; measured on the host clock a 25 frames/s camera
+    // would read about 50 frames/s in the first second.
+    const uint16_t dataPort = freeUdpPort();
+    SimulatedCamera camera(dir, dataPort);
+    ASSERT_NE(camera.port(), 0) << "the simulated camera did not start";
+    const std::string streamOut = dir.file("stream.txt");
+    const std::string command = "timeout 30 " + kProgram + " stream --json --frame-mode 6 --seconds 2 --out " +
+                                dir.file(".") + " --control-udp 127.0.0.1:" + std::to_string(camera.port()) +
+                                " --data 127.0.0.1:" + std::to_string(dataPort) + " >" + streamOut +
+                                " 2>/dev/null </dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    // Every rate the program reports (each second and the summary) is near the camera's 25
+    // frames/s (a loaded machine may delay some frames; a burst would read 50).
+    const std::string check = "python3 -c 'import json,sys\n"
+                              "rates=[o[\"fps\"] for o in map(json.loads, open(sys.argv[1])) if \"fps\" in o]\n"
+                              "assert len(rates) >= 2, rates\n"
+                              "assert all(20 <= r <= 30 for r in rates), rates' " +
+                              streamOut;
+    const int checked = std::system(check.c_str());
+    EXPECT_TRUE(WIFEXITED(checked) && WEXITSTATUS(checked) == 0);
+}
