@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,7 +67,12 @@ void flushRepeats() {
                                static_cast<unsigned long long>(gRepeats));
     gRepeats = 0;
 }
+// The recorder's own failures (a write or open that failed, a frame dropped
+// because the disk did not keep up): the file is not the whole recording.
+std::atomic<bool> gRecorderTrouble{false};
 void onEvent(void *, ORV_Status status, const char *text) {
+    if (text && std::strncmp(text, "Grabbing", 8) == 0 && status != ORV_StatusOk && status != ORV_StatusInformation)
+        gRecorderTrouble = true;
     const std::string line = "[" + statusName(status) + "] " + (text ? std::string(text).substr(0, 512) : std::string());
     if (line == gLastEvent) {
         ++gRepeats;
@@ -100,6 +106,10 @@ std::string temporaryBeside(const std::string &out, std::string &reason) {
         reason = std::strerror(errno);
         return {};
     }
+    // mkstemp makes the file private; a recording gets the usual permissions.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
     ::close(fd);
     return pattern;
 }
@@ -318,6 +328,15 @@ int run(int argc, char **argv) {
     if (check != ORV_StatusOk) {
         std::fprintf(stderr, "velmarix record: writing the recording failed (%s); %s was not changed\n",
                      statusName(check).c_str(), out.c_str());
+        return 1;
+    }
+    if (gRecorderTrouble) {
+        // What reached the disk stays in the temporary file, for the user to keep or delete.
+        partialGuard.path.clear();
+        std::fprintf(stderr,
+                     "velmarix record: the recording is incomplete (see the messages above); %s was not changed, "
+                     "the frames that were written are in %s\n",
+                     out.c_str(), partial.c_str());
         return 1;
     }
     if (std::rename(partial.c_str(), out.c_str()) != 0) {

@@ -377,3 +377,19 @@ TEST_F(Cli, StreamRateStaysRightAfterAFrameModeChange) {
     const int checked = std::system(check.c_str());
     EXPECT_TRUE(WIFEXITED(checked) && WEXITSTATUS(checked) == 0);
 }
+
+TEST_F(Cli, RecordThatCannotWriteEverythingKeepsTheExistingFile) {
+    // A file size limit makes the recorder's writes fail part way (the
+    // signal for exceeding it is ignored, so the write returns an error).
+    const std::string existing = dir.file("existing.moxstream");
+    const std::vector<uint8_t> existingBytes = moxFile(2);
+    writeFile(existing, existingBytes);
+    const std::string out = dir.file("out.txt");
+    const std::string command = "sh -c 'trap \"\" XFSZ; ulimit -f 400; exec timeout 30 " + kProgram + " record " +
+                                existing + " --sim --frames 20 --force' >" + out + " 2>&1 </dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::vector<uint8_t> text = readFile(out);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << std::string(text.begin(), text.end());
+    EXPECT_EQ(readFile(existing), existingBytes);
+}
