@@ -59,11 +59,16 @@ void onFrame(ORV_WrapperInst *, ORV_Frame *frame) {
     }
 }
 
+// Events on stderr; one repeated word for word is printed once.
+std::mutex gEventMutex;
+std::string gLastEvent;
 void onEvent(void *, ORV_Status status, const char *text) {
-    char name[64] = "";
-    ORVstatusToString(status, name, sizeof name);
-    std::fprintf(stderr, "  [%s] %s\n", name, text);
     if (status < 0) gFailed = true;
+    const std::string line = "[" + statusName(status) + "] " + (text ? std::string(text).substr(0, 512) : std::string());
+    std::lock_guard lock(gEventMutex);
+    if (line == gLastEvent) return;
+    gLastEvent = line;
+    std::fprintf(stderr, "  %s\n", line.c_str());
 }
 
 // Writes the depth and color images of a frame; false when nothing was written.

@@ -393,3 +393,20 @@ TEST_F(Cli, RecordThatCannotWriteEverythingKeepsTheExistingFile) {
     EXPECT_EQ(WEXITSTATUS(status), 1) << std::string(text.begin(), text.end());
     EXPECT_EQ(readFile(existing), existingBytes);
 }
+
+TEST_F(Cli, OutputThatCannotBeWrittenFailsOnceNamingThePath) {
+    const std::string path = dir.file("ok.moxstream");
+    writeFile(path, moxFile(5));
+    const std::string out = dir.file("out.txt");
+    const std::string blocker = dir.file("file");
+    writeFile(blocker, moxFile(1)); // a file where a folder is wanted
+    const std::string bad = blocker + "/images";
+    for (const std::string &arguments :
+         {"play " + path + " --png " + bad,
+          "stream --seconds 1 --out " + bad + " --control-udp 127.0.0.1:9 --data 127.0.0.1:0"}) {
+        std::string output;
+        EXPECT_EQ(runCapture(arguments, out, output), 1) << arguments;
+        EXPECT_NE(output.find(bad), std::string::npos) << output;
+        EXPECT_EQ(lineCount(output), 1u) << output;
+    }
+}
