@@ -46,6 +46,9 @@ const char kUsage[] =
     "  --from FILE.moxstream [--speed S]          another recording, played back at speed S (default 1)\n"
     "  --frames N     stop after N recorded frames\n"
     "  --seconds S    stop after S seconds (default 5 when --frames is not given)\n"
+    "  --frame-mode N set this frame mode while opening the camera (6: distance, amplitude, color)\n"
+    "  --keep-jpeg    keep a color camera's JPEG images as they arrive instead of decoding them\n"
+    "                 to RGB (about 8 times smaller; 'velmarix play --png' decodes them)\n"
     "  --force        replace OUT when it exists (never the recording given with --from)\n"
     "The recording is written to a temporary file beside OUT and renamed to OUT once it is\n"
     "complete: a failure leaves an existing OUT as it was. Ctrl-C stops the recording cleanly.\n"
@@ -142,7 +145,7 @@ int run(int argc, char **argv) {
     ORVinitConfig(&config);
     config.deviceType = ORV_DeviceTypeGenericEth;
     std::string out, from;
-    bool sim = false, force = false;
+    bool sim = false, force = false, keepJpeg = false;
     long frames = 0;
     double seconds = 0, speed = 1;
     for (int i = 1; i < argc; ++i) {
@@ -167,6 +170,12 @@ int run(int argc, char **argv) {
         } else if (arg == "--sim") {
             sim = true;
             takesValue = false;
+        } else if (arg == "--keep-jpeg") {
+            keepJpeg = true;
+            takesValue = false;
+        } else if (arg == "--frame-mode") {
+            ok = parseLong(value, 0, 25, &n);
+            if (ok) config.frameMode = static_cast<ORV_FrameMode>(n);
         } else if (arg == "--force") {
             force = true;
             takesValue = false;
@@ -272,6 +281,14 @@ int run(int argc, char **argv) {
         std::fprintf(stderr, "velmarix record: cannot open the source %s: %s\n", describeSource(config, from).c_str(),
                      statusName(status).c_str());
         return 1;
+    }
+    if (keepJpeg) {
+        if (ORV_Status s = ORVsetLibParam(handle, ORV_LibParamJpgDecodeEnabled, 0.0f); s != ORV_StatusOk) {
+            std::fprintf(stderr, "velmarix record: the source %s cannot keep JPEG images: %s\n",
+                         describeSource(config, from).c_str(), statusName(s).c_str());
+            ORVclose(&handle);
+            return 1;
+        }
     }
     ORV_GrabbingConfig grabbing;
     ORVinitGrabbingConfig(&grabbing);

@@ -410,3 +410,21 @@ TEST_F(Cli, OutputThatCannotBeWrittenFailsOnceNamingThePath) {
         EXPECT_EQ(lineCount(output), 1u) << output;
     }
 }
+
+TEST_F(Cli, RecordKeepsTheCamerasJpegWhenAsked) {
+    const std::string decoded = dir.file("decoded.moxstream"), kept = dir.file("kept.moxstream");
+    ASSERT_EQ(run("record " + decoded + " --sim --frame-mode 6 --frames 3"), 0);
+    ASSERT_EQ(run("record " + kept + " --sim --frame-mode 6 --frames 3 --keep-jpeg"), 0);
+    const std::string out = dir.file("out.txt");
+    std::string decodedInfo, keptInfo;
+    ASSERT_EQ(runCapture("info --json " + decoded, out, decodedInfo), 0);
+    ASSERT_EQ(runCapture("info --json " + kept, out, keptInfo), 0);
+    // 0x50: JPEG; the decoded image is RGB.
+    EXPECT_NE(keptInfo.find("\"name\":\"color\",\"width\":640,\"height\":480,\"format\":80"), std::string::npos)
+        << keptInfo;
+    EXPECT_EQ(decodedInfo.find("\"format\":80"), std::string::npos) << decodedInfo;
+    // Playback decodes the kept images for the PNG export.
+    std::string output;
+    EXPECT_EQ(runCapture("play " + kept + " --png " + dir.file("png") + " --every 100", out, output), 0) << output;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("png") + "/frame-000000-color.png")) << output;
+}
