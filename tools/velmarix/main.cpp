@@ -32,7 +32,9 @@ static int usage(FILE *out) {
     for (Command *c = registry(); c; c = c->next)
         std::fprintf(out, "  %-10.*s %.*s\n", static_cast<int>(c->name.size()), c->name.data(),
                      static_cast<int>(c->summary.size()), c->summary.data());
-    std::fprintf(out, "\n'velmarix <command> --help' describes a command.\n");
+    std::fprintf(out, "\n'velmarix help <command>' describes a command; 'velmarix --version' prints the version.\n"
+                 "Every --option VALUE may also be written --option=VALUE. Exit codes: 0 success, 1 failure,\n"
+                 "2 usage error.\n");
     return out == stdout ? 0 : 2;
 }
 
