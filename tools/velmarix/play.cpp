@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -144,6 +145,15 @@ int run(int argc, char **argv) {
     config.frameArrivedEx = onFrame;
     config.infoEventEx = onEvent;
     config.verbosity = verbosity;
+    // The system's reason for a recording that cannot be read, before the library tries it.
+    if (!file.empty()) {
+        FILE *probe = std::fopen(file.c_str(), "rb");
+        if (!probe) {
+            std::fprintf(stderr, "velmarix play: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
+            return 1;
+        }
+        std::fclose(probe);
+    }
     ORV_WrapperInst *handle = nullptr;
     if (ORV_Status status = ORVopen(&config, &handle); status != ORV_StatusOk) {
         std::fprintf(stderr, "velmarix play: cannot open %s: %s\n", file.c_str(), statusName(status).c_str());

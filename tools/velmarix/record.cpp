@@ -275,6 +275,15 @@ int run(int argc, char **argv) {
     config.infoEventEx = onEvent;
     config.verbosity = gVerbosity;
 
+    // The system's reason for a recording that cannot be read, before the library tries it.
+    if (!from.empty()) {
+        FILE *probe = std::fopen(from.c_str(), "rb");
+        if (!probe) {
+            std::fprintf(stderr, "velmarix record: cannot open %s: %s\n", from.c_str(), std::strerror(errno));
+            return 1;
+        }
+        std::fclose(probe);
+    }
     ORV_WrapperInst *handle = nullptr;
     if (ORV_Status status = ORVopen(&config, &handle); status != ORV_StatusOk) {
         flushRepeats();
