@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -58,7 +60,23 @@ std::atomic<bool> gInterrupted{false};
 std::atomic<uint64_t> gFrames{0};
 extern "C" void onRecordInterrupt(int) { gInterrupted = true; }
 
-void onFrame(ORV_WrapperInst *, ORV_Frame *) { gFrames.fetch_add(1); }
+// Set once a frame arrives whose color image (if any) is still JPEG: frames
+// decoded before the JPEG switch went off are then out of the pipeline.
+std::mutex gJpegMutex;
+std::condition_variable gJpegSeenChanged;
+bool gJpegFrameSeen = false;
+void onFrame(ORV_WrapperInst *, ORV_Frame *frame) {
+    bool decoded = false;
+    for (uint32_t c = 0; frame && c < frame->channelsLen; ++c)
+        if (frame->channels[c]->id == ORV_ChannelIdColor && frame->channels[c]->dataFormat != ORV_DataFormatJpeg)
+            decoded = true;
+    if (!decoded) {
+        std::lock_guard lock(gJpegMutex);
+        gJpegFrameSeen = true;
+        gJpegSeenChanged.notify_all();
+    }
+    gFrames.fetch_add(1);
+}
 
 uint8_t gVerbosity = 2;
 // Events on stderr; an event repeated word for word (a camera that keeps
@@ -298,6 +316,11 @@ int run(int argc, char **argv) {
             ORVclose(&handle);
             return 1;
         }
+        // Frames the library decoded before the switch went off may still be on
+        // their way; recording starts with the first frame that kept its JPEG.
+        std::unique_lock lock(gJpegMutex);
+        gJpegFrameSeen = false;
+        gJpegSeenChanged.wait_for(lock, std::chrono::seconds(5), [] { return gJpegFrameSeen; });
     }
     ORV_GrabbingConfig grabbing;
     ORVinitGrabbingConfig(&grabbing);
