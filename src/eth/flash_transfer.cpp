@@ -7,6 +7,7 @@
 #include "core/events.h"
 #include "core/flash_progress.h"
 #include "support/guard.h"
+#include "support/malloc_ptr.h"
 #include "support/platform.h"
 
 #include <velmarix/checksum.h>
@@ -383,24 +384,22 @@ ORV_Status orvEthFlashRead(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *confi
     request.command = route.command;
     request.subCommand = route.subCommand;
     request.address = config->address;
-    uint8_t *payload = nullptr;
+    uint8_t *received = nullptr;
     uint32_t payloadLength = 0;
-    status = orvEthExchange(handle, request, &payload, &payloadLength, ORV_EthExchangeTimeoutMs, progressReport);
+    status = orvEthExchange(handle, request, &received, &payloadLength, ORV_EthExchangeTimeoutMs, progressReport);
+    const orv::MallocPtr<uint8_t> payload(received);
     if (status != ORV_StatusOk) {
-        std::free(payload);
         report(progressReport, status, 0);
         return status;
     }
     if (payloadLength > config->dataLen) {
-        std::free(payload);
         config->dataLen = 0;
         report(progressReport, ORV_StatusOutOfMemory, 0);
         ORVinfoEventHelper(orvSink(handle), 3, ORV_StatusOutOfMemory, "ORVflashRead: Provided burrer too small", 0);
         return ORV_StatusOutOfMemory;
     }
-    if (payloadLength > 0) std::memcpy(config->data, payload, payloadLength);
+    if (payloadLength > 0) std::memcpy(config->data, payload.get(), payloadLength);
     config->dataLen = payloadLength;
-    std::free(payload);
     report(progressReport, ORV_StatusOk, 100);
     return ORV_StatusOk;
 }

@@ -6,6 +6,7 @@
 #include "core/events.h"
 #include "support/guard.h"
 #include "support/nvm_commands.h"
+#include "support/malloc_ptr.h"
 #include "support/platform.h"
 
 #include <velmarix/modulation.h>
@@ -114,11 +115,11 @@ ORV_Status readRegisters(ORV_WrapperInst *handle, uint32_t address, uint32_t *da
     uint8_t *payload = nullptr;
     uint32_t payloadLength = 0;
     status = registerExchange(handle, use.inst(), request, &payload, &payloadLength);
+    const orv::MallocPtr<uint8_t> owned(payload);
     if (status != ORV_StatusOk) return status;
     const uint32_t k = (payloadLength < 2 * n ? payloadLength : 2 * n) / 2;
     for (uint32_t i = 0; i < k; ++i) data[i] = orvGetBe16(payload + 2 * i);
     if (registerCount) *registerCount = k;
-    std::free(payload);
     return ORV_StatusOk;
 }
 

@@ -4,6 +4,7 @@
 #include "eth/transport.h"
 
 #include "core/events.h"
+#include "support/malloc_ptr.h"
 #include "support/platform.h"
 
 #include <arpa/inet.h>
@@ -317,7 +318,9 @@ ORV_Status receiveControlResponse_2(const uint8_t *request, uint8_t **payload, u
                            "UDP receive: parameters data or dataLen missing", 0);
         return ORV_StatusInvalidParameter;
     }
-    auto *buffer = length <= ORV_EthMaxTcpPayload ? static_cast<uint8_t *>(std::malloc(length)) : nullptr;
+    orv::MallocPtr<uint8_t> owned(length <= ORV_EthMaxTcpPayload ? static_cast<uint8_t *>(std::malloc(length))
+                                                                  : nullptr);
+    uint8_t *buffer = owned.get();
     if (!buffer) {
         ORVinfoEventHelper(link.infoEventInst, 10, ORV_StatusOutOfMemory, "UDP receive: Cannot allocate", 0);
         return ORV_StatusOutOfMemory;
@@ -330,11 +333,8 @@ ORV_Status receiveControlResponse_2(const uint8_t *request, uint8_t **payload, u
     }
     if (status == ORV_StatusOk)
         status = orvEthCheckPayloadCrc(std::span<const uint8_t>(buffer, length), flags, dataCrc, link.infoEventInst);
-    if (status != ORV_StatusOk) {
-        std::free(buffer);
-        return status;
-    }
-    *payload = buffer;
+    if (status != ORV_StatusOk) return status;
+    *payload = owned.release();
     *payloadLength = length;
     return ORV_StatusOk;
 }

@@ -9,6 +9,7 @@
 #include "core/events.h"
 #include "core/thread.h"
 #include "core/fanout.h"
+#include "support/malloc_ptr.h"
 #include "support/platform.h"
 
 #include <algorithm>
@@ -100,10 +101,6 @@ class BufferReader {
     }
 
   private:
-    struct FreeDeleter {
-        void operator()(uint8_t *p) const { std::free(p); }
-    };
-
     bool version2() const { return s_->header.version == 2; }
 
     bool refill(uint64_t start, uint64_t end, const char *readText) {
@@ -243,7 +240,7 @@ class BufferReader {
     }
 
     ORV_StreamInst *s_;
-    std::unique_ptr<uint8_t, FreeDeleter> buffer_;
+    orv::MallocPtr<uint8_t> buffer_;
     uint64_t bufferStart_ = 0; // file offset of buffer_[0]
     uint64_t k_ = 0;           // record boundary in the buffer (= file position)
     uint64_t n_ = 0;           // valid bytes in the buffer
