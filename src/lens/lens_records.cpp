@@ -135,7 +135,7 @@ ORV_Status orvReadMetrilus(ORV_WrapperInst *handle, ORV_FlashReadFunction flashR
     const ORV_Status status = readRecord(handle, flashRead, ORV_FlashTargetIntrinsicColor, buffer, &received);
     if (status == ORV_StatusOutOfMemory && !buffer) return status;
     if (status != ORV_StatusOk) {
-        ORVinfoEventHelper(orvSink(handle), 1, ORV_StatusInformation,
+        ORVinfoEventHelper(orvSink(handle), orv::level::kFailure, ORV_StatusInformation,
                            "ORVopen Eth: No intrinsic lens parameters for color sensor found", status);
         return ORV_StatusNotSupported;
     }
@@ -229,11 +229,11 @@ ORV_Status orvParseMetrilus(std::span<const uint8_t> record, ORV_IntrinsicData *
     *out = ORV_IntrinsicData{};
     const uint8_t *r = record.data();
     if (record.size() >= 4 && le32(r) != kMetrilusPreamble) {
-        ORVinfoEventHelper(sink, 1, ORV_StatusWarning, "ORVopen Eth: Intrinsic data has wrong preamble", 0);
+        ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Intrinsic data has wrong preamble", 0);
         return ORV_StatusCrcError;
     }
     if (record.size() < ORV_MetrilusMinSize) {
-        ORVinfoEventHelper(sink, 1, ORV_StatusWarning, "ORVopen Eth: Intrinsic data is too short", 0);
+        ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Intrinsic data is too short", 0);
         return ORV_StatusInvalidParameter;
     }
     out->yRes = static_cast<uint16_t>(le32(r + 4));
