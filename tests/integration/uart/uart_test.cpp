@@ -1,7 +1,7 @@
 // The serial interface against the simulated camera on a pseudo-terminal.
 #include "serial/serialcam.h"
 
-#include "../common/loopback.h"
+#include "loopback.h"
 
 #include <velmarix/velmarix.h>
 
