@@ -112,7 +112,7 @@ ORV_Status withUart(ORV_WrapperInst *handle, F &&body) {
         ORV_UartInst *u = uartInst(handle);
         if (!u) return ORV_StatusInvalidParameter;
         if (u->closing.load()) {
-            u->event(10, ORV_StatusIllegalOperation, "The instance is closing");
+            u->event(orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing");
             return ORV_StatusIllegalOperation;
         }
         return body(*u);
@@ -208,7 +208,7 @@ void readThread(ORV_UartInst *u) {
                     if (o.frame.bytes.size() > 4 && o.frame.command() == CommandImage)
                         deliverImage(*u, o.frame, Reader::Thread);
                     else
-                        u->event(7, ORV_StatusOk, "readFramesRunFunction: not an image", o.frame.command());
+                        u->event(orv::level::kStreamData, ORV_StatusOk, "readFramesRunFunction: not an image", o.frame.command());
                 } else if (status == ORV_StatusOk) {
                     reportScan(*u, o);
                 } else if (status != ORV_StatusTimeOut && status != ORV_StatusIllegalOperation) {
@@ -232,7 +232,7 @@ void readThread(ORV_UartInst *u) {
             u->port = port;
             u->scanner.clear();
             u->connected.store(true);
-            u->event(1, ORV_StatusInformation, "readFramesRunFunction: serial port reopened");
+            u->event(orv::level::kFailure, ORV_StatusInformation, "readFramesRunFunction: serial port reopened");
         }
     }
 }
@@ -307,7 +307,7 @@ ORV_Status exchange(ORV_UartInst &u, const Exchange &x, RegisterAnswer &answer) 
             return ORV_StatusOk;
     }
     if (x.reader == Reader::ReadRegister)
-        u.event(7, last != ORV_StatusOk ? last : ORV_StatusTimeOut,
+        u.event(orv::level::kStreamData, last != ORV_StatusOk ? last : ORV_StatusTimeOut,
                 "ORVreadRegister: timeout reading readRegister response");
     else
         u.event(orv::level::kDetail, ORV_StatusTimeOut, "ORVwriteRegister: timeout");
@@ -452,18 +452,18 @@ ORV_Status ORVUARTclose(ORV_WrapperInst *handle) {
             try {
                 u->readThread.join();
             } catch (const std::system_error &e) {
-                u->event(0, ORV_StatusRuntimeError, "ORVclose: Failed to join readFramesThread", e.code().value());
+                u->event(orv::level::kAlways, ORV_StatusRuntimeError, "ORVclose: Failed to join readFramesThread", e.code().value());
                 return ORV_StatusRuntimeError;
             }
         }
         ORV_GrabInst *grab = u->grabInst.exchange(nullptr);
         if (ORV_Status status = OGRBclose(&grab); status != ORV_StatusOk) {
-            u->event(1, status, "ORVclose: Failed to close grabber");
+            u->event(orv::level::kFailure, status, "ORVclose: Failed to close grabber");
             return status;
         }
         if (u->frameQueue) {
             if (ORV_Status status = OFQclose(&u->frameQueue); status != ORV_StatusOk) {
-                u->event(1, status, "ORVclose: Failed to free frameQueue");
+                u->event(orv::level::kFailure, status, "ORVclose: Failed to free frameQueue");
                 return status;
             }
         }
@@ -471,7 +471,7 @@ ORV_Status ORVUARTclose(ORV_WrapperInst *handle) {
             ORV_SerialHandle port = u->port;
             u->port = nullptr;
             if (ORV_Status status = ORVserialClose(port); status != ORV_StatusOk) {
-                u->event(0, status, "ORVclose: Failed to close serial handle");
+                u->event(orv::level::kAlways, status, "ORVclose: Failed to close serial handle");
                 return status;
             }
         }
@@ -507,19 +507,19 @@ ORV_Status ORVUARTopen(ORV_Config *config, ORV_WrapperInst *handle) {
                                               config->frameQueueMode == ORV_QueueModeDropCurrent)) {
             if (ORV_Status status = OFQinit(config->frameQueueLength, config->frameQueueMode, &u->frameQueue);
                 status != ORV_StatusOk) {
-                u->event(1, status, "ORVopen uart: Error initializing frameQueue");
+                u->event(orv::level::kFailure, status, "ORVopen uart: Error initializing frameQueue");
                 return fail(status);
             }
         }
         if (u->deviceAddress == u->ownAddress) {
-            u->event(0, ORV_StatusInvalidParameter, "ORVopen uart: Receiver and transmitter adresses must not equal");
+            u->event(orv::level::kAlways, ORV_StatusInvalidParameter, "ORVopen uart: Receiver and transmitter adresses must not equal");
             return fail(ORV_StatusInvalidParameter);
         }
         if (ORV_Status status = ORVserialOpen(u->portName.c_str(), u->baudRate, u->dataBits, u->stopBits, u->parity,
                                               &u->port);
             status != ORV_StatusOk) {
             const int error = orvSerialLastError();
-            u->event(1, status, "ORVopen uart: Could not open serial port", error);
+            u->event(orv::level::kFailure, status, "ORVopen uart: Could not open serial port", error);
             orvEventf(u->sink, orv::level::kFailure, status, error, "ORVopen uart: %.200s: %.100s", u->portName.c_str(),
                       std::strerror(error));
             return fail(status);
@@ -529,7 +529,7 @@ ORV_Status ORVUARTopen(ORV_Config *config, ORV_WrapperInst *handle) {
             u->readThread = orv::startThread(u->sink, "readThread", readThread, u);
             u->readThreadId.store(u->readThread.get_id());
         } catch (const std::system_error &e) {
-            u->event(1, ORV_StatusRuntimeError, "ORVopen uart: Could not start readFramesThread", e.code().value());
+            u->event(orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen uart: Could not start readFramesThread", e.code().value());
             return fail(ORV_StatusRuntimeError);
         }
         return ORV_StatusOk;
