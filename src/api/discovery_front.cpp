@@ -50,7 +50,7 @@ ORV_Status startEth(ORV_DiscoveryConfig *config, ORV_DeviceFoundCallback deviceF
     ORV_InfoEventInst *sink = inst->infoEventInst;
 
     if (orvDiscoveryApplyConfig(*config, *inst) != ORV_StatusOk) {
-        ORVinfoEventHelper(sink, 1, ORV_StatusInvalidParameter,
+        ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusInvalidParameter,
                            "Discovery: broadcastIpAddrLen or callbackIpAddrLen less than 4", 0);
         return ORV_StatusInvalidParameter;
     }
@@ -58,7 +58,7 @@ ORV_Status startEth(ORV_DiscoveryConfig *config, ORV_DeviceFoundCallback deviceF
 
     inst->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!inst->wake) {
-        ORVinfoEventHelper(sink, 1, ORV_StatusRuntimeError, "Discovery: Could not start discoveryThread", errno);
+        ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusRuntimeError, "Discovery: Could not start discoveryThread", errno);
         return ORV_StatusRuntimeError;
     }
     try {
@@ -66,12 +66,12 @@ ORV_Status startEth(ORV_DiscoveryConfig *config, ORV_DeviceFoundCallback deviceF
         // An escaped exception ends the search; ORVstopDiscovery still releases it.
         inst->thread = orv::startThread(sink, "discoveryThread", discoveryRunFunction, raw);
     } catch (const std::system_error &e) {
-        ORVinfoEventHelper(sink, 1, ORV_StatusRuntimeError, "Discovery: Could not start discoveryThread",
+        ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusRuntimeError, "Discovery: Could not start discoveryThread",
                            e.code().value());
         return ORV_StatusRuntimeError;
     }
     *instance = inst.release();
-    ORVinfoEventHelper(sink, 1, ORV_StatusInformation, "Discovery: started", 0);
+    ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusInformation, "Discovery: started", 0);
     return ORV_StatusOk;
 }
 
@@ -95,7 +95,7 @@ ORV_Status stopEth(ORV_DiscoveryInst **instance) {
             }
         }
         if (!joined) {
-            ORVinfoEventHelper(inst->infoEventInst, 1, ORV_StatusRuntimeError, "Discovery: unable to join thread", 0);
+            ORVinfoEventHelper(inst->infoEventInst, orv::level::kFailure, ORV_StatusRuntimeError, "Discovery: unable to join thread", 0);
             return ORV_StatusRuntimeError;
         }
     }

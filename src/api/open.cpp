@@ -111,15 +111,15 @@ ORV_Status queueSettingsStatus(ORV_InfoEventInst *sink, const ORV_Config &config
         if (config.frameQueueMode == ORV_QueueModeDropOldest || config.frameQueueMode == ORV_QueueModeDropCurrent)
             return ORV_StatusOk;
         if (config.frameQueueMode == ORV_QueueModeDoNotQueue)
-            ORVinfoEventHelper(sink, 1, ORV_StatusInvalidParameter,
+            ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusInvalidParameter,
                                "Invalid frameQueueLength - frameQueueMode combination", 0);
         else
-            ORVinfoEventHelper(sink, 1, ORV_StatusInvalidParameter,
+            ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusInvalidParameter,
                                "Invalid frameQueueMode use ORV_QueueModeDropOldest or ORV_QueueModeDropCurrent", 0);
         return ORV_StatusInvalidParameter;
     }
     if (config.frameQueueMode != ORV_QueueModeDoNotQueue) {
-        ORVinfoEventHelper(sink, 1, ORV_StatusInvalidParameter, "Invalid frameQueueLength - frameQueueMode combination",
+        ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusInvalidParameter, "Invalid frameQueueLength - frameQueueMode combination",
                            0);
         return ORV_StatusInvalidParameter;
     }
@@ -174,7 +174,7 @@ ORV_Status openSequence(ORV_Config *config, ORV_WrapperInst **clientHandle) {
     }
 
     if (deviceClass == orvClassAny)
-        ORVinfoEventHelper(sink, 1, ORV_StatusInformation, "Trying all interfaces (device type not set)!", 0);
+        ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusInformation, "Trying all interfaces (device type not set)!", 0);
 
     // Without it the measured frame rate reads 0; the device still works.
     if (OVQinit(kFrameTimeDeltasCapacity, ORV_QueueModeDropOldest, &handle->frameTimeDeltas) != ORV_StatusOk)

@@ -46,7 +46,7 @@ ORV_EthUse::ORV_EthUse(ORV_WrapperInst *handle) : handle_(handle), inst_(orvEthI
     std::unique_lock lock(inst_->handleMutex);
     if (inst_->closing) {
         lock.unlock();
-        ORVinfoEventHelper(orvSink(handle), 10, ORV_StatusIllegalOperation, "The instance is closing", 0);
+        ORVinfoEventHelper(orvSink(handle), orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing", 0);
         status_ = ORV_StatusIllegalOperation;
         return;
     }
@@ -132,7 +132,7 @@ using orv::event;
 
 // A socket option the connection could not set: a level 2 warning with errno.
 void warnSocketOption(ORV_WrapperInst *handle, const char *text, int32_t number) {
-    event(handle, 2, ORV_StatusWarning, text, number);
+    event(handle, orv::level::kConnection, ORV_StatusWarning, text, number);
 }
 
 // What the connection monitor running on this thread (one per handle) last
@@ -173,7 +173,7 @@ void setReceiveOptions(int fd, int bufferBytes, ORV_WrapperInst *handle, const c
 }
 
 void openUdpData(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
-    event(handle, 10, ORV_StatusInformation, "UDP data: Connecting...");
+    event(handle, orv::level::kDetail, ORV_StatusInformation, "UDP data: Connecting...");
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
@@ -217,7 +217,7 @@ void openUdpData(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
     inst.udpDataSocket = sock.release();
     inst.udpDataConnectionStatus = ORV_EthConnectionStatusAlive;
     tReports.udpDataFailing = false;
-    event(handle, 2, ORV_StatusInformation, "UDP data: Connection open");
+    event(handle, orv::level::kConnection, ORV_StatusInformation, "UDP data: Connection open");
 }
 
 // Called with controlMutex held.
@@ -260,7 +260,7 @@ void openUdpControl(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
     }
     inst.tcpControlConnectionStatus = ORV_EthConnectionStatusNone;
     tReports.udpControlFailing = false;
-    event(handle, 2, ORV_StatusInformation, "UDP control: Connection open");
+    event(handle, orv::level::kConnection, ORV_StatusInformation, "UDP control: Connection open");
 }
 
 // Called with controlMutex held.
@@ -321,7 +321,7 @@ void openTcpControl(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
     inst.udpControlCallbackAddrLen = 0;
     inst.udpControlInPort = 0;
     tReports.tcpControlFailing = false;
-    event(handle, 2, ORV_StatusInformation, "TCP control: Connection established");
+    event(handle, orv::level::kConnection, ORV_StatusInformation, "TCP control: Connection established");
 }
 
 void keepAlive(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
@@ -337,11 +337,11 @@ void keepAlive(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
             status = sendKeepAliveMsg(handle);
         }
         if (status == ORV_StatusOk) {
-            event(handle, 10, ORV_StatusInformation, "Alive");
+            event(handle, orv::level::kDetail, ORV_StatusInformation, "Alive");
             return;
         }
     }
-    event(handle, 10, ORV_StatusWarning, "Failed to send keep-alive-message", status);
+    event(handle, orv::level::kDetail, ORV_StatusWarning, "Failed to send keep-alive-message", status);
 }
 
 void closeSockets(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
@@ -350,7 +350,7 @@ void closeSockets(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
     if (udp >= 0) {
         if (::close(udp) == 0) {
             inst.udpControlConnectionStatus = kClosed;
-            event(handle, 2, ORV_StatusInformation, "UDP control: Connection closed");
+            event(handle, orv::level::kConnection, ORV_StatusInformation, "UDP control: Connection closed");
         } else {
             warnSocketOption(handle, "UDP control: Connection close FAILED", errno);
         }
@@ -362,7 +362,7 @@ void closeSockets(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
         if (::shutdown(tcp, SHUT_RDWR) != 0) warnSocketOption(handle, "TCP control: Connection shutdown FAILED", errno);
         if (::close(tcp) == 0) {
             inst.tcpControlConnectionStatus = kClosed;
-            event(handle, 2, ORV_StatusInformation, "TCP control: Connection closed");
+            event(handle, orv::level::kConnection, ORV_StatusInformation, "TCP control: Connection closed");
         } else {
             warnSocketOption(handle, "TCP control: Connection close FAILED", errno);
         }
@@ -383,12 +383,12 @@ void connectionMonitorRunFunction(ORV_WrapperInst *handle) {
         std::unique_lock lock(inst.handleMutex);
         if (inst.closing) {
             lock.unlock();
-            event(handle, 10, ORV_StatusIllegalOperation, "The instance is closing");
+            event(handle, orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing");
             return;
         }
         ++inst.handleUseCount;
     }
-    event(handle, 10, ORV_StatusInformation, "ConnectionMonitorThread started");
+    event(handle, orv::level::kDetail, ORV_StatusInformation, "ConnectionMonitorThread started");
 
     while (orvEthSleepUnlessClosing(inst, 50)) {
         if (inst.udpDataConnectionStatus != ORV_EthConnectionStatusNone && inst.udpDataSocket == ORV_SocketNone) {
@@ -398,7 +398,7 @@ void connectionMonitorRunFunction(ORV_WrapperInst *handle) {
         if (inst.closing) break;
         if (inst.udpControlConnectionStatus != ORV_EthConnectionStatusNone &&
             inst.udpControlSocket == ORV_SocketNone) {
-            event(handle, 10, ORV_StatusInformation, "UDP control: Connecting...");
+            event(handle, orv::level::kDetail, ORV_StatusInformation, "UDP control: Connecting...");
             {
                 std::lock_guard lock(inst.controlMutex);
                 openUdpControl(handle, inst);
@@ -410,7 +410,7 @@ void connectionMonitorRunFunction(ORV_WrapperInst *handle) {
             inst.tcpControlSocket == ORV_SocketNone) {
             if (inst.tcpControlConnectionStatus == ORV_EthConnectionStatusLost)
                 channelFailed(handle, tReports.tcpControlFailing, "TCP control: Connection lost!", 0);
-            event(handle, 10, ORV_StatusInformation, "TCP control: Connecting...");
+            event(handle, orv::level::kDetail, ORV_StatusInformation, "TCP control: Connecting...");
             {
                 std::lock_guard lock(inst.controlMutex);
                 openTcpControl(handle, inst);
@@ -427,7 +427,7 @@ void connectionMonitorRunFunction(ORV_WrapperInst *handle) {
                 channelFailed(handle, tReports.udpControlFailing, "UDP control: Device not answering", 0);
             } else if (udp == ORV_EthConnectionStatusAlive && tReports.udpControlFailing) {
                 tReports.udpControlFailing = false;
-                event(handle, 2, ORV_StatusInformation, "UDP control: Device answering again");
+                event(handle, orv::level::kConnection, ORV_StatusInformation, "UDP control: Device answering again");
             }
         }
         notifyStates(inst);
@@ -435,5 +435,5 @@ void connectionMonitorRunFunction(ORV_WrapperInst *handle) {
 
     closeSockets(handle, inst);
     decHandleUseCount(handle);
-    event(handle, 10, ORV_StatusInformation, "ConnectionMonitorThread terminated");
+    event(handle, orv::level::kDetail, ORV_StatusInformation, "ConnectionMonitorThread terminated");
 }

@@ -29,7 +29,7 @@ constexpr uint8_t kRequestCallbackLength = 4;
 constexpr uint32_t kMaxDatagram = ORV_EthMaxUdpResponse;
 
 void event(ORV_DiscoveryInst *inst, ORV_Status status, const char *text, int32_t number) {
-    ORVinfoEventHelper(inst->infoEventInst, 1, status, text, number);
+    ORVinfoEventHelper(inst->infoEventInst, orv::level::kFailure, status, text, number);
 }
 
 // A failure of the search thread: reported with errno, then the thread ends.
@@ -47,7 +47,7 @@ void reportAddress(ORV_DiscoveryInst *inst, const char *label, const std::vector
     int used = std::snprintf(text, sizeof text, "%s%d", label, address.empty() ? 0 : address[0]);
     for (size_t i = 1; i < address.size() && used > 0 && static_cast<size_t>(used) < sizeof text; ++i)
         used += std::snprintf(text + used, sizeof text - static_cast<size_t>(used), ".%d", address[i]);
-    ORVinfoEventHelper(inst->infoEventInst, 9, ORV_StatusInformation, text, 0);
+    ORVinfoEventHelper(inst->infoEventInst, orv::level::kTransport, ORV_StatusInformation, text, 0);
 }
 
 enum class Ready { Yes, TimedOut, Stopped, Failed };
@@ -318,10 +318,10 @@ void discoveryRunFunction(ORV_DiscoveryInst *inst) {
                              inst->callbackPort, request);
 
     reportAddress(inst, "broadcastIpAddr       ", inst->broadcastIpAddr);
-    orvEventf(inst->infoEventInst, 9, ORV_StatusInformation, 0, "broadcastPort         %d", inst->broadcastPort);
+    orvEventf(inst->infoEventInst, orv::level::kTransport, ORV_StatusInformation, 0, "broadcastPort         %d", inst->broadcastPort);
     if (!inst->callbackIpAddr.empty()) reportAddress(inst, "callbackIpAddr        ", inst->callbackIpAddr);
-    orvEventf(inst->infoEventInst, 9, ORV_StatusInformation, 0, "callbackPort          %d", inst->callbackPort);
-    orvEventf(inst->infoEventInst, 9, ORV_StatusInformation, 0, "deviceType            0x%x",
+    orvEventf(inst->infoEventInst, orv::level::kTransport, ORV_StatusInformation, 0, "callbackPort          %d", inst->callbackPort);
+    orvEventf(inst->infoEventInst, orv::level::kTransport, ORV_StatusInformation, 0, "deviceType            0x%x",
               static_cast<unsigned>(inst->deviceType));
 
     if (!broadcastRequest(inst, request)) return;

@@ -20,7 +20,7 @@ ORV_Status setLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float val
     switch (libParam) {
     case ORV_LibParamKeepAliveMsgInterval:
         if (!(value >= 0.0f)) {
-            event(handle, 10, ORV_StatusInvalidParameter, "ORVsetLibParam: Interval must be >= 0");
+            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVsetLibParam: Interval must be >= 0");
             return ORV_StatusInvalidParameter;
         }
         inst->keepAliveMsgInterval = value;
@@ -29,7 +29,7 @@ ORV_Status setLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float val
         inst->crcControlEnabled = value != 0.0f ? 1 : 0;
         return ORV_StatusOk;
     default:
-        event(handle, 10, ORV_StatusNotSupported, "ORVsetLibParam: LibParam not supported");
+        event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetLibParam: LibParam not supported");
         return ORV_StatusNotSupported;
     }
 }
@@ -56,13 +56,13 @@ ORV_Status getLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *va
     case ORV_LibParamFramesDelivered: return take(s.framesDelivered);
     case ORV_LibParamFramesDroppedByQueue: return take(s.framesDroppedByQueue);
     default:
-        event(handle, 10, ORV_StatusNotSupported, "ORVgetLibParam: LibParam not supported");
+        event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVgetLibParam: LibParam not supported");
         return ORV_StatusNotSupported;
     }
 }
 
 ORV_Status noFrameQueue(ORV_WrapperInst *handle) {
-    event(handle, 1, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
+    event(handle, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
     return ORV_StatusIllegalOperation;
 }
 
@@ -87,7 +87,7 @@ ORV_Status getFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout
         const ORV_Status status = OFQdequeue(inst.frameQueue, frame, slice);
         if (status != ORV_StatusTimeOut) return status;
         if (inst.closing) {
-            event(handle, 10, ORV_StatusIllegalOperation, "The instance is closing");
+            event(handle, orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing");
             return ORV_StatusIllegalOperation;
         }
     }

@@ -62,52 +62,52 @@ std::string productOrderNumber(ORV_WrapperInst *handle, int32_t deviceType) {
 
 ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
     if (!config || !handle) {
-        event(handle, 10, ORV_StatusInvalidParameter, "ORVopen Eth: Parameters config or handle missing");
+        event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVopen Eth: Parameters config or handle missing");
         return ORV_StatusInvalidParameter;
     }
     if (!config->tcpDeviceIpAddr && !config->udpControlOutIpAddr && !config->udpDataIpAddr) {
-        event(handle, 10, ORV_StatusInvalidParameter,
+        event(handle, orv::level::kDetail, ORV_StatusInvalidParameter,
               "ORVopen Eth: Parameters tcpDeviceIpAddr, udpControlOutIpAddr and udpDataIpAddr missing");
         return ORV_StatusInvalidParameter;
     }
     auto *inst = new (std::nothrow) ORV_EthLibInst;
     if (!inst) {
-        event(handle, 10, ORV_StatusOutOfMemory, "ORVopen Eth: Cannot allocate");
+        event(handle, orv::level::kDetail, ORV_StatusOutOfMemory, "ORVopen Eth: Cannot allocate");
         return ORV_StatusOutOfMemory;
     }
     handle->inst = inst;
 
     if (config->calibFileName)
-        event(handle, 1, ORV_StatusWarning, "ORVopen Eth: Parameter calibFileName ignored, please use ORVflashUpdate()");
+        event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Parameter calibFileName ignored, please use ORVflashUpdate()");
     if (config->zFactorsFileName)
-        event(handle, 1, ORV_StatusWarning, "ORVopen Eth: Parameter zFactorsFileName ignored, not supported");
+        event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Parameter zFactorsFileName ignored, not supported");
     if (config->wigglingFileName)
-        event(handle, 1, ORV_StatusWarning, "ORVopen Eth: Parameter wigglingFileName ignored, not supported");
+        event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Parameter wigglingFileName ignored, not supported");
     if (config->averageWindowLength)
-        event(handle, 1, ORV_StatusWarning, "ORVopen Eth: Parameter averageWindowLength ignored, not supported");
+        event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Parameter averageWindowLength ignored, not supported");
 
     ORV_Status status = ORVundistortInit(handle);
     if (status != ORV_StatusOk) {
-        event(handle, 1, status, "ORVopen Eth: Error initializing undistort");
+        event(handle, orv::level::kFailure, status, "ORVopen Eth: Error initializing undistort");
         return abandon(handle, status);
     }
     status = ORVjpgInit(handle);
     if (status != ORV_StatusOk) {
-        event(handle, 1, status, "ORVopen Eth: Error initializing jpg");
+        event(handle, orv::level::kFailure, status, "ORVopen Eth: Error initializing jpg");
         return abandon(handle, status);
     }
     if (config->frameQueueLength != 0 && (config->frameQueueMode == ORV_QueueModeDropOldest ||
                                           config->frameQueueMode == ORV_QueueModeDropCurrent)) {
         status = OFQinit(config->frameQueueLength, config->frameQueueMode, &inst->frameQueue);
         if (status != ORV_StatusOk) {
-            event(handle, 1, status, "ORVopen Eth: Error initializing frameQueue");
+            event(handle, orv::level::kFailure, status, "ORVopen Eth: Error initializing frameQueue");
             return abandon(handle, status);
         }
     }
     // Wakes every socket wait of this connection once it closes.
     inst->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!inst->wakeFd) {
-        event(handle, 10, ORV_StatusRuntimeError, "ORVopen Eth: Cannot init controlMutex", errno);
+        event(handle, orv::level::kDetail, ORV_StatusRuntimeError, "ORVopen Eth: Cannot init controlMutex", errno);
         return abandon(handle, ORV_StatusRuntimeError);
     }
 
@@ -115,11 +115,11 @@ ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
     const bool udpControl = config->udpControlOutIpAddr && config->udpControlOutPort != 0;
     const bool tcpControl = config->tcpDeviceIpAddr && config->tcpControlPort != 0;
     if (!data && !udpControl && !tcpControl) {
-        event(handle, 1, ORV_StatusInvalidParameter, "ORVopen Eth: No connection information. Aborting.");
+        event(handle, orv::level::kFailure, ORV_StatusInvalidParameter, "ORVopen Eth: No connection information. Aborting.");
         return abandon(handle, ORV_StatusInvalidParameter);
     }
     if (data && !config->frameArrived && !config->frameArrivedEx && !config->frameQueueMode) {
-        event(handle, 1, ORV_StatusInvalidParameter,
+        event(handle, orv::level::kFailure, ORV_StatusInvalidParameter,
               "ORVopen Eth: A data interface connection is given, but queueing and frameArrived callback are "
               "disabled");
         return abandon(handle, ORV_StatusInvalidParameter);
@@ -144,7 +144,7 @@ ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
     };
     for (const Address &a : addresses) {
         if (a.from && !copyIpv4(a.from, a.length, a.to, a.toLength)) {
-            event(handle, 1, ORV_StatusInvalidParameter, a.text);
+            event(handle, orv::level::kFailure, ORV_StatusInvalidParameter, a.text);
             return abandon(handle, ORV_StatusInvalidParameter);
         }
     }
@@ -166,7 +166,7 @@ ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
         inst->connectionMonitorThread =
             orv::startThread(orvSink(handle), "connectionMonitorThread", connectionMonitorRunFunction, handle);
     } catch (const std::system_error &e) {
-        event(handle, 10, ORV_StatusRuntimeError, "ORVopen Eth: Could not start connectionMonitorThread",
+        event(handle, orv::level::kDetail, ORV_StatusRuntimeError, "ORVopen Eth: Could not start connectionMonitorThread",
               e.code().value());
         return abandon(handle, ORV_StatusRuntimeError);
     }
@@ -183,7 +183,7 @@ ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
         std::unique_lock lock(inst->monitorMutex);
         if (!inst->monitorWake.wait_for(lock, std::chrono::milliseconds(kOpenTimeoutMs), ready)) {
             lock.unlock();
-            event(handle, 1, ORV_StatusDeviceUnreachable, "ORVopen Eth: Timeout, aborting connecting to the device");
+            event(handle, orv::level::kFailure, ORV_StatusDeviceUnreachable, "ORVopen Eth: Timeout, aborting connecting to the device");
             return abandon(handle, ORV_StatusDeviceUnreachable);
         }
     }
@@ -195,7 +195,7 @@ ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
         if (config->pon) {
             const std::string pon = productOrderNumber(handle, static_cast<int32_t>(deviceType));
             if (pon.empty() || pon.find(config->pon) == std::string::npos) {
-                event(handle, 1, ORV_StatusWarning, "ORVopen Eth: Connected, but PON does not match");
+                event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Connected, but PON does not match");
                 return abandon(handle, ORV_StatusDeviceUnreachable);
             }
         }
@@ -206,20 +206,20 @@ ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
             if (status != ORV_StatusOk) return abandon(handle, status);
             const uint32_t serial = (halves[0] & 0xFFFF) | (halves[1] << 16);
             if (serial != config->serialNumber) {
-                event(handle, 1, ORV_StatusWarning, "ORVopen Eth: Connected, but serial number does not match",
+                event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Connected, but serial number does not match",
                       static_cast<int32_t>(serial));
                 return abandon(handle, ORV_StatusDeviceUnreachable);
             }
         }
         status = ORVETHsetFrameMode(handle, config->frameMode);
-        if (status != ORV_StatusOk) event(handle, 1, status, "ORVopen Eth: Error in ORVsetFrameMode");
+        if (status != ORV_StatusOk) event(handle, orv::level::kFailure, status, "ORVopen Eth: Error in ORVsetFrameMode");
     }
 
     if (config->udpDataIpAddr) {
         try {
             inst->udpDataThread = orv::startThread(orvSink(handle), "udpDataThread", udpDataRunFunction, handle);
         } catch (const std::system_error &e) {
-            event(handle, 1, ORV_StatusRuntimeError, "ORVopen Eth: Could not start udpDataThread", e.code().value());
+            event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen Eth: Could not start udpDataThread", e.code().value());
             return abandon(handle, ORV_StatusRuntimeError);
         }
     }
@@ -231,7 +231,7 @@ ORV_Status join(ORV_WrapperInst *handle, std::thread &thread, const char *text) 
     try {
         thread.join();
     } catch (const std::system_error &e) {
-        event(handle, 1, ORV_StatusRuntimeError, text, e.code().value());
+        event(handle, orv::level::kFailure, ORV_StatusRuntimeError, text, e.code().value());
         return ORV_StatusRuntimeError;
     }
     return ORV_StatusOk;
@@ -258,7 +258,7 @@ ORV_Status closeDevice(ORV_WrapperInst *handle) {
         if (!inst->useCountChanged.wait_for(lock, std::chrono::milliseconds(kCloseTimeoutMs),
                                             [&] { return inst->handleUseCount <= 0; })) {
             lock.unlock();
-            event(handle, 1, ORV_StatusTimeOut, "ORVclose: Handle still in use, timeout");
+            event(handle, orv::level::kFailure, ORV_StatusTimeOut, "ORVclose: Handle still in use, timeout");
             return ORV_StatusTimeOut;
         }
     }
@@ -274,9 +274,9 @@ ORV_Status closeDevice(ORV_WrapperInst *handle) {
     if (data >= 0) {
         if (::close(data) == 0) {
             inst->udpDataConnectionStatus = ORV_EthConnectionStatusClosed;
-            event(handle, 2, ORV_StatusInformation, "UDP data: Connection closed");
+            event(handle, orv::level::kConnection, ORV_StatusInformation, "UDP data: Connection closed");
         } else {
-            event(handle, 2, ORV_StatusWarning, "UDP data: Connection close FAILED", errno);
+            event(handle, orv::level::kConnection, ORV_StatusWarning, "UDP data: Connection close FAILED", errno);
         }
     }
 
@@ -285,28 +285,28 @@ ORV_Status closeDevice(ORV_WrapperInst *handle) {
         status = OGRBclose(&grab);
         if (status != ORV_StatusOk) {
             inst->grabInst = grab;
-            event(handle, 1, status, "ORVclose: Failed to close grabber");
+            event(handle, orv::level::kFailure, status, "ORVclose: Failed to close grabber");
             return status;
         }
     }
     if (handle->undistortInst) {
         status = ORVundistortClose(handle);
         if (status != ORV_StatusOk) {
-            event(handle, 1, status, "ORVclose: Failed to close undistort");
+            event(handle, orv::level::kFailure, status, "ORVclose: Failed to close undistort");
             return status;
         }
     }
     if (handle->jpgInst) {
         status = ORVjpgClose(handle);
         if (status != ORV_StatusOk) {
-            event(handle, 1, status, "ORVclose: Failed to close jpg");
+            event(handle, orv::level::kFailure, status, "ORVclose: Failed to close jpg");
             return status;
         }
     }
     if (inst->frameQueue) {
         status = OFQclose(&inst->frameQueue);
         if (status != ORV_StatusOk) {
-            event(handle, 1, status, "ORVclose: Failed to close frameQueue");
+            event(handle, orv::level::kFailure, status, "ORVclose: Failed to close frameQueue");
             return status;
         }
     }

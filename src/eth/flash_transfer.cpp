@@ -7,6 +7,7 @@
 #include "core/events.h"
 #include "core/flash_progress.h"
 #include "support/guard.h"
+#include "support/malloc_ptr.h"
 #include "support/platform.h"
 
 #include <velmarix/checksum.h>
@@ -43,6 +44,13 @@ private:
     ORV_FlashLink &link_;
     bool held_ = true;
 };
+
+// Update states the device reports while it takes a file in; the states that
+// only mean "still working" or name a failure are in the tables below.
+constexpr uint32_t kUpdateStateSuccess = 1;
+constexpr uint32_t kUpdateStateSuccessAlternate = 14;
+constexpr uint32_t kUpdateStatePacketCrcError = 5;
+constexpr uint32_t kUpdateStateFileCrcError = 6;
 
 struct Message {
     uint8_t *bytes = nullptr;
@@ -110,7 +118,25 @@ bool workingState(uint32_t state, Working *working) {
 ORV_FlashRouteResult orvFlashRoute(ORV_FlashTarget target, ORV_FlashId flashId, bool update, ORV_FlashRoute *route) {
     // Update command per target; 0 = rejected. Reads are the update command
     // plus 100, except for the targets that can only be written.
-    static constexpr uint8_t kUpdate[] = {11, 12, 13, 0, 21, 13, 31, 22, 41, 42, 43, 23, 0, 0, 24, 25, 32};
+    static constexpr uint8_t kUpdate[] = {
+        ORV_EthCommandFlashUpdateArea11,
+        ORV_EthCommandFlashUpdateFirmware,
+        ORV_EthCommandFlashUpdateAddressed,
+        0,
+        ORV_EthCommandFlashUpdateArea21,
+        ORV_EthCommandFlashUpdateAddressed,
+        ORV_EthCommandFlashUpdateArea31,
+        ORV_EthCommandFlashUpdateWiggling,
+        ORV_EthCommandFlashUpdateArea41,
+        ORV_EthCommandFlashUpdateIntrinsicColor,
+        ORV_EthCommandFlashUpdateArea43,
+        ORV_EthCommandFlashUpdateArea23,
+        0,
+        0,
+        ORV_EthCommandFlashUpdateGeomModel,
+        ORV_EthCommandFlashUpdateArea25,
+        ORV_EthCommandFlashUpdateArea32,
+    };
     if (target >= sizeof kUpdate || kUpdate[target] == 0) return ORV_FlashRouteResult::TargetNotSupported;
     if (!update && (target == ORV_FlashTargetArea25 || target == ORV_FlashTargetArea32))
         return ORV_FlashRouteResult::TargetNotSupported;
@@ -151,14 +177,14 @@ ORV_Status orvFlashSendPackets(ORV_FlashLink &link, const ORV_FlashRoute &route,
         if (status != ORV_StatusOk) return giveUp(message, reservation, progressReport, status);
         const auto number = static_cast<int32_t>(packet);
         for (uint32_t attempt = 1;; ++attempt) {
-            event(sink, 9, ORV_StatusInformation, "ORVflashUpdate: Transmitting packet", number);
+            event(sink, orv::level::kTransport, ORV_StatusInformation, "ORVflashUpdate: Transmitting packet", number);
             status = link.transmit(message.bytes, message.length, ORV_FlashPacketTimeoutMs);
             if (status != ORV_StatusOk) {
-                event(sink, 9, ORV_StatusWarning, "ORVflashUpdate: Failed!", number);
+                event(sink, orv::level::kTransport, ORV_StatusWarning, "ORVflashUpdate: Failed!", number);
             } else {
                 status = link.receiveAck(message.bytes, ORV_FlashPacketTimeoutMs);
                 if (status == ORV_StatusOk) break;
-                event(sink, 9, ORV_StatusWarning, "ORVflashUpdate: Erroneous response!", number);
+                event(sink, orv::level::kTransport, ORV_StatusWarning, "ORVflashUpdate: Erroneous response!", number);
             }
             // A closing handle ends the retries: its exchanges fail at once.
             if (attempt == ORV_FlashPacketAttempts || link.closing())
@@ -168,7 +194,7 @@ ORV_Status orvFlashSendPackets(ORV_FlashLink &link, const ORV_FlashRoute &route,
         sent += length;
         if (progressReport) {
             report(progressReport, ORV_StatusOk, percentOf(sent, total, 75));
-            event(sink, 9, ORV_StatusInformation, "ORVflashUpdate: Sent", number);
+            event(sink, orv::level::kTransport, ORV_StatusInformation, "ORVflashUpdate: Sent", number);
         }
         link.pause(ORV_FlashPacingMs);
     }
@@ -196,11 +222,11 @@ ORV_Status orvFlashSendWholeFile(ORV_FlashLink &link, const ORV_FlashRoute &rout
     uint32_t sent = 0;
     while (sent < total) {
         const uint32_t length = std::min(piece, total - sent);
-        event(sink, 9, ORV_StatusInformation, "ORVflashUpdate: Transmitting data ", static_cast<int32_t>(sent));
+        event(sink, orv::level::kTransport, ORV_StatusInformation, "ORVflashUpdate: Transmitting data ", static_cast<int32_t>(sent));
         for (uint32_t attempt = 1;; ++attempt) {
             status = link.transmit(message.bytes + sent, length, ORV_FlashPieceTimeoutMs);
             if (status == ORV_StatusOk) break;
-            event(sink, 9, status, "ORVflashUpdate: Failed!", static_cast<int32_t>(sent));
+            event(sink, orv::level::kTransport, status, "ORVflashUpdate: Failed!", static_cast<int32_t>(sent));
             link.pause(1000);
             if (attempt == ORV_FlashPieceAttempts || link.closing())
                 return giveUp(message, reservation, progressReport, status);
@@ -215,23 +241,23 @@ ORV_Status orvFlashSendWholeFile(ORV_FlashLink &link, const ORV_FlashRoute &rout
     message.reset();
     reservation.release();
     if (status != ORV_StatusOk) {
-        event(sink, 9, status, "ORVflashUpdate: Erroneous response!", status);
+        event(sink, orv::level::kTransport, status, "ORVflashUpdate: Erroneous response!", status);
         report(progressReport, status, 0);
         return status;
     }
-    event(sink, 9, ORV_StatusInformation, "ORVflashUpdate: File sent");
+    event(sink, orv::level::kTransport, ORV_StatusInformation, "ORVflashUpdate: File sent");
     return ORV_StatusOk;
 }
 
 ORV_Status orvFlashFollowDevice(ORV_FlashLink &link, ORV_ProgressReport progressReport, uint8_t lastPercentage) {
     ORV_InfoEventInst *sink = link.sink();
-    event(sink, 9, ORV_StatusInformation, "ORVflashUpdate: File transfer finished");
+    event(sink, orv::level::kTransport, ORV_StatusInformation, "ORVflashUpdate: File transfer finished");
     const uint32_t deadline = link.now() + ORV_FlashDeviceTimeoutMs;
     for (;;) {
         link.pause(ORV_FlashPollIntervalMs);
         if (static_cast<int32_t>(link.now() - deadline) > 0) {
             report(progressReport, ORV_StatusTimeOut, 80);
-            event(sink, 3, ORV_StatusTimeOut, "ORVflashUpdate: Timeout");
+            event(sink, orv::level::kSetting, ORV_StatusTimeOut, "ORVflashUpdate: Timeout");
             return ORV_StatusTimeOut;
         }
         uint32_t state = 0;
@@ -241,13 +267,13 @@ ORV_Status orvFlashFollowDevice(ORV_FlashLink &link, ORV_ProgressReport progress
             return status;
         }
         const auto number = static_cast<int32_t>(state);
-        if (state == 1 || state == 14) {
+        if (state == kUpdateStateSuccess || state == kUpdateStateSuccessAlternate) {
             report(progressReport, ORV_StatusOk, 100);
-            event(sink, 3, ORV_StatusInformation, "ORVflashUpdate: Update success");
+            event(sink, orv::level::kSetting, ORV_StatusInformation, "ORVflashUpdate: Update success");
             return ORV_StatusOk;
         }
-        if (state == 5 || state == 6) {
-            event(sink, 2, ORV_StatusCrcError, "ORVflashUpdate: Packet crc error / file crc error", number);
+        if (state == kUpdateStatePacketCrcError || state == kUpdateStateFileCrcError) {
+            event(sink, orv::level::kConnection, ORV_StatusCrcError, "ORVflashUpdate: Packet crc error / file crc error", number);
             report(progressReport, ORV_StatusCrcError, 0);
             return ORV_StatusCrcError;
         }
@@ -259,15 +285,15 @@ ORV_Status orvFlashFollowDevice(ORV_FlashLink &link, ORV_ProgressReport progress
                 lastPercentage = std::max(lastPercentage, working.percentage);
                 report(progressReport, ORV_StatusOk, lastPercentage);
             }
-            event(sink, 3, ORV_StatusInformation, working.text);
+            event(sink, orv::level::kSetting, ORV_StatusInformation, working.text);
             continue;
         }
         if (const char *text = failureText(state)) {
-            event(sink, 2, ORV_StatusRuntimeError, text, number);
+            event(sink, orv::level::kConnection, ORV_StatusRuntimeError, text, number);
             report(progressReport, ORV_StatusRuntimeError, 0);
             return ORV_StatusRuntimeError;
         }
-        event(sink, 2, ORV_StatusUnknown, "ORVflashUpdate: Failed. The device reported an unknown status", number);
+        event(sink, orv::level::kConnection, ORV_StatusUnknown, "ORVflashUpdate: Failed. The device reported an unknown status", number);
         report(progressReport, ORV_StatusUnknown, 0);
         return ORV_StatusUnknown;
     }
@@ -319,12 +345,12 @@ ORV_Status checkRequest(ORV_WrapperInst *handle, const ORV_FlashUpdateConfig *co
         break;
     case ORV_FlashRouteResult::TargetNotSupported:
         report(progressReport, ORV_StatusInvalidParameter, 0);
-        orvEventf(orvSink(handle), 10, ORV_StatusInvalidParameter, static_cast<int32_t>(config->target),
+        orvEventf(orvSink(handle), orv::level::kDetail, ORV_StatusInvalidParameter, static_cast<int32_t>(config->target),
                   "%s: FlashTarget not supported", prefix);
         return ORV_StatusInvalidParameter;
     case ORV_FlashRouteResult::FlashIdNotSupported:
         report(progressReport, ORV_StatusInvalidParameter, 0);
-        orvEventf(orvSink(handle), 10, ORV_StatusInvalidParameter, static_cast<int32_t>(config->flashId),
+        orvEventf(orvSink(handle), orv::level::kDetail, ORV_StatusInvalidParameter, static_cast<int32_t>(config->flashId),
                   "%s: FlashId not supported", prefix);
         return ORV_StatusInvalidParameter;
     }
@@ -334,7 +360,7 @@ ORV_Status checkRequest(ORV_WrapperInst *handle, const ORV_FlashUpdateConfig *co
                             : (!config->data && config->dataLen > 0);
     if (bad) {
         report(progressReport, ORV_StatusInvalidParameter, 0);
-        orvEventf(orvSink(handle), 10, ORV_StatusInvalidParameter, static_cast<int32_t>(config->dataLen),
+        orvEventf(orvSink(handle), orv::level::kDetail, ORV_StatusInvalidParameter, static_cast<int32_t>(config->dataLen),
                   "%s: No data", prefix);
         return ORV_StatusInvalidParameter;
     }
@@ -362,7 +388,7 @@ ORV_Status orvEthFlashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *con
         status = orvFlashSendWholeFile(link, route, *config, progressReport);
     } else {
         report(progressReport, ORV_StatusNotConnected, 0);
-        ORVinfoEventHelper(orvSink(handle), 1, ORV_StatusNotConnected, "ORVflashUpdate: Not connected", 0);
+        ORVinfoEventHelper(orvSink(handle), orv::level::kFailure, ORV_StatusNotConnected, "ORVflashUpdate: Not connected", 0);
         return ORV_StatusNotConnected;
     }
     if (status != ORV_StatusOk) return status;
@@ -383,24 +409,22 @@ ORV_Status orvEthFlashRead(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *confi
     request.command = route.command;
     request.subCommand = route.subCommand;
     request.address = config->address;
-    uint8_t *payload = nullptr;
+    uint8_t *received = nullptr;
     uint32_t payloadLength = 0;
-    status = orvEthExchange(handle, request, &payload, &payloadLength, ORV_EthExchangeTimeoutMs, progressReport);
+    status = orvEthExchange(handle, request, &received, &payloadLength, ORV_EthExchangeTimeoutMs, progressReport);
+    const orv::MallocPtr<uint8_t> payload(received);
     if (status != ORV_StatusOk) {
-        std::free(payload);
         report(progressReport, status, 0);
         return status;
     }
     if (payloadLength > config->dataLen) {
-        std::free(payload);
         config->dataLen = 0;
         report(progressReport, ORV_StatusOutOfMemory, 0);
-        ORVinfoEventHelper(orvSink(handle), 3, ORV_StatusOutOfMemory, "ORVflashRead: Provided burrer too small", 0);
+        ORVinfoEventHelper(orvSink(handle), orv::level::kSetting, ORV_StatusOutOfMemory, "ORVflashRead: Provided burrer too small", 0);
         return ORV_StatusOutOfMemory;
     }
-    if (payloadLength > 0) std::memcpy(config->data, payload, payloadLength);
+    if (payloadLength > 0) std::memcpy(config->data, payload.get(), payloadLength);
     config->dataLen = payloadLength;
-    std::free(payload);
     report(progressReport, ORV_StatusOk, 100);
     return ORV_StatusOk;
 }

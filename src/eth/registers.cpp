@@ -6,6 +6,7 @@
 #include "core/events.h"
 #include "support/guard.h"
 #include "support/nvm_commands.h"
+#include "support/malloc_ptr.h"
 #include "support/platform.h"
 
 #include <velmarix/modulation.h>
@@ -65,7 +66,7 @@ ORV_Status checkRange(ORV_WrapperInst *handle, uint32_t address, uint32_t *regis
                       uint32_t *n) {
     if (address > 0xFFFF) {
         if (registerCount) *registerCount = 0;
-        event(handle, 10, ORV_StatusInvalidParameter, texts.overflow);
+        event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, texts.overflow);
         return ORV_StatusInvalidParameter;
     }
     *n = 1;
@@ -73,11 +74,11 @@ ORV_Status checkRange(ORV_WrapperInst *handle, uint32_t address, uint32_t *regis
         *n = *registerCount;
         *registerCount = 0;
         if (uint64_t{address} + *n > 0x10000) {
-            event(handle, 10, ORV_StatusInvalidParameter, texts.overflow);
+            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, texts.overflow);
             return ORV_StatusInvalidParameter;
         }
         if (*n == 0) {
-            event(handle, 10, ORV_StatusInvalidParameter, texts.lengthZero);
+            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, texts.lengthZero);
             return ORV_StatusInvalidParameter;
         }
     }
@@ -114,11 +115,11 @@ ORV_Status readRegisters(ORV_WrapperInst *handle, uint32_t address, uint32_t *da
     uint8_t *payload = nullptr;
     uint32_t payloadLength = 0;
     status = registerExchange(handle, use.inst(), request, &payload, &payloadLength);
+    const orv::MallocPtr<uint8_t> owned(payload);
     if (status != ORV_StatusOk) return status;
     const uint32_t k = (payloadLength < 2 * n ? payloadLength : 2 * n) / 2;
     for (uint32_t i = 0; i < k; ++i) data[i] = orvGetBe16(payload + 2 * i);
     if (registerCount) *registerCount = k;
-    std::free(payload);
     return ORV_StatusOk;
 }
 
@@ -160,7 +161,7 @@ ORV_Status modulationIndex(ORV_WrapperInst *handle, const char *notSupportedText
     uint32_t valid = 0;
     status = ORVgetValidModFreq(static_cast<int32_t>(deviceType), frequency * 10000, &valid, index);
     if (status == ORV_StatusNotSupported)
-        event(handle, 3, ORV_StatusNotSupported, notSupportedText, static_cast<int32_t>(deviceType));
+        event(handle, orv::level::kSetting, ORV_StatusNotSupported, notSupportedText, static_cast<int32_t>(deviceType));
     if (status == ORV_StatusOk && *index < 0) return ORV_StatusNotSupported;
     return status;
 }
@@ -196,7 +197,7 @@ ORV_Status nvmCommand(ORV_WrapperInst *handle, uint32_t command, uint32_t pause1
         if (status != ORV_StatusOk) return status;
         if (result == 1) return ORV_StatusOk;
         if (result != 0 || static_cast<int32_t>(ORVgetTickCount() - deadline) >= 0) {
-            event(handle, 2, ORV_StatusRuntimeError, failedText, static_cast<int32_t>(result));
+            event(handle, orv::level::kConnection, ORV_StatusRuntimeError, failedText, static_cast<int32_t>(result));
             return ORV_StatusRuntimeError;
         }
     }
@@ -308,7 +309,7 @@ ORV_Status setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode frameMode) {
     if (status != ORV_StatusOk) return status;
     const int imageMode = imageModeOf(frameMode);
     if (imageMode < 0) {
-        event(handle, 10, ORV_StatusNotSupported, "ORVsetFrameMode: frameMode not supported by Ethernet", frameMode);
+        event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetFrameMode: frameMode not supported by Ethernet", frameMode);
         return ORV_StatusNotSupported;
     }
     value = (value & ~kImageModeMask) | (static_cast<uint32_t>(imageMode) << 3);
@@ -320,7 +321,7 @@ ORV_Status setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode frameMode) {
     status = readOne(handle, kRegImageMode, &check);
     if (status != ORV_StatusOk) return status;
     if ((check & kImageModeMask) != (value & kImageModeMask)) {
-        event(handle, 10, ORV_StatusNotSupported, "ORVsetFrameMode: frameMode not supported by this device",
+        event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetFrameMode: frameMode not supported by this device",
               frameMode);
         return ORV_StatusNotSupported;
     }
@@ -389,7 +390,7 @@ ORV_Status ORVETHsetModulationFrequency(ORV_WrapperInst *handle, uint32_t modula
         int32_t index = -1;
         status = ORVgetValidModFreq(static_cast<int32_t>(deviceType), modulationFrequency, &valid, &index);
         if (status == ORV_StatusNotSupported)
-            event(handle, 3, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported for this deviceType",
+            event(handle, orv::level::kSetting, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported for this deviceType",
                   static_cast<int32_t>(deviceType));
         if (status != ORV_StatusOk) return status;
         return writeOne(handle, kRegModulationFrequency, valid / 10000);

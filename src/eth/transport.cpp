@@ -4,6 +4,7 @@
 #include "eth/transport.h"
 
 #include "core/events.h"
+#include "support/malloc_ptr.h"
 #include "support/platform.h"
 
 #include <arpa/inet.h>
@@ -59,7 +60,7 @@ bool answersRequest(const uint8_t *request, const uint8_t *datagram, size_t size
 }
 
 ORV_Status closingStatus(ORV_EthLink &link) {
-    ORVinfoEventHelper(link.infoEventInst, 10, ORV_StatusIllegalOperation, "The instance is closing", 0);
+    ORVinfoEventHelper(link.infoEventInst, orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing", 0);
     return ORV_StatusIllegalOperation;
 }
 
@@ -67,8 +68,8 @@ ORV_Status closingStatus(ORV_EthLink &link) {
 ORV_Status tcpFailed(ORV_EthLink &link, const char *text, int error) {
     const int fd = link.tcpControlSocket.exchange(-100);
     if (fd >= 0) ::close(fd);
-    link.tcpControlConnectionStatus = 2;
-    ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusDeviceUnreachable, text, error);
+    link.tcpControlConnectionStatus = ORV_EthConnectionStatusLost;
+    ORVinfoEventHelper(link.infoEventInst, orv::level::kTransport, ORV_StatusDeviceUnreachable, text, error);
     return ORV_StatusDeviceUnreachable;
 }
 
@@ -76,8 +77,8 @@ ORV_Status tcpFailed(ORV_EthLink &link, const char *text, int error) {
 // poll, whose errno is still set): the device counts as unreachable.
 ORV_Status udpWaitFailed(ORV_EthLink &link, const char *text, Wait w) {
     const int error = errno;
-    link.udpControlConnectionStatus = 3;
-    ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusDeviceUnreachable, text, w == Wait::Failed ? error : 0);
+    link.udpControlConnectionStatus = ORV_EthConnectionStatusUnanswered;
+    ORVinfoEventHelper(link.infoEventInst, orv::level::kTransport, ORV_StatusDeviceUnreachable, text, w == Wait::Failed ? error : 0);
     return ORV_StatusDeviceUnreachable;
 }
 
@@ -90,7 +91,7 @@ ORV_Status udpTransmit(const uint8_t *message, uint32_t messageLength, ORV_EthLi
     static constexpr const char *kError = "UDP control transmit: Error on socket";
     const int fd = link.udpControlSocket.load();
     if (fd < 0 || !link.udpControlOutIpAddr) {
-        ORVinfoEventHelper(link.infoEventInst, 10, ORV_StatusInvalidParameter,
+        ORVinfoEventHelper(link.infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
                            "UDP transmit: parameters udpControlSocket missing", 0);
         return ORV_StatusInvalidParameter;
     }
@@ -108,7 +109,7 @@ ORV_Status udpTransmit(const uint8_t *message, uint32_t messageLength, ORV_EthLi
                                       reinterpret_cast<const sockaddr *>(&to), sizeof to);
         if (sent >= 0) return ORV_StatusOk;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusDeviceUnreachable, kError, errno);
+        ORVinfoEventHelper(link.infoEventInst, orv::level::kTransport, ORV_StatusDeviceUnreachable, kError, errno);
         return ORV_StatusDeviceUnreachable;
     }
 }
@@ -118,7 +119,7 @@ ORV_Status tcpTransmit(const uint8_t *message, uint32_t messageLength, ORV_EthLi
     if (messageLength == 0) return ORV_StatusOk;
     const int fd = link.tcpControlSocket.load();
     if (fd < 0) {
-        ORVinfoEventHelper(link.infoEventInst, 10, ORV_StatusInvalidParameter,
+        ORVinfoEventHelper(link.infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
                            "UDP transmit: parameters tcpControlSocket missing", 0);
         return ORV_StatusInvalidParameter;
     }
@@ -150,7 +151,7 @@ ORV_Status udpReceive(uint8_t *buffer, uint32_t *length, ORV_EthLink &link, uint
     static constexpr const char *kError = "UDP control receive: Error on socket";
     const int fd = link.udpControlSocket.load();
     if (fd < 0) {
-        ORVinfoEventHelper(link.infoEventInst, 10, ORV_StatusInvalidParameter,
+        ORVinfoEventHelper(link.infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
                            "UDP receive: parameter udpControlSocket missing", 0);
         return ORV_StatusInvalidParameter;
     }
@@ -165,17 +166,17 @@ ORV_Status udpReceive(uint8_t *buffer, uint32_t *length, ORV_EthLink &link, uint
             ::recvfrom(fd, buffer, *length, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromLength);
         if (got >= 0) {
             if (request && !answersRequest(request, buffer, static_cast<size_t>(got), from, fromLength, link)) {
-                ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusWarning,
+                ORVinfoEventHelper(link.infoEventInst, orv::level::kTransport, ORV_StatusWarning,
                                    "UDP receive: Discarded a datagram that does not answer the request",
                                    static_cast<int32_t>(got));
                 continue;
             }
             *length = static_cast<uint32_t>(got);
-            link.udpControlConnectionStatus = 16;
+            link.udpControlConnectionStatus = ORV_EthConnectionStatusAlive;
             return ORV_StatusOk;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusDeviceUnreachable, kError, errno);
+        ORVinfoEventHelper(link.infoEventInst, orv::level::kTransport, ORV_StatusDeviceUnreachable, kError, errno);
         return ORV_StatusDeviceUnreachable;
     }
 }
@@ -197,7 +198,7 @@ void udpDrain(ORV_EthLink &link) {
         ++drained;
     }
     if (drained)
-        ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusWarning,
+        ORVinfoEventHelper(link.infoEventInst, orv::level::kTransport, ORV_StatusWarning,
                            "UDP transmit: Discarded late datagrams before the request", drained);
 }
 
@@ -205,7 +206,7 @@ ORV_Status tcpReceive(uint8_t *buffer, uint32_t length, ORV_EthLink &link, uint3
     static constexpr const char *kError = "TCP control receive: Error on socket";
     const int fd = link.tcpControlSocket.load();
     if (fd < 0) {
-        ORVinfoEventHelper(link.infoEventInst, 10, ORV_StatusInvalidParameter,
+        ORVinfoEventHelper(link.infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
                            "UDP receive: parameter tcpControlSocket missing", 0);
         return ORV_StatusInvalidParameter;
     }
@@ -228,7 +229,7 @@ ORV_Status tcpReceive(uint8_t *buffer, uint32_t length, ORV_EthLink &link, uint3
             return tcpFailed(link, kError, errno);
         }
     }
-    link.tcpControlConnectionStatus = 16;
+    link.tcpControlConnectionStatus = ORV_EthConnectionStatusAlive;
     return ORV_StatusOk;
 }
 
@@ -245,17 +246,17 @@ ORV_Status tcpReceiveWithProgress(uint8_t *buffer, uint32_t length, ORV_EthLink 
     uint32_t received = 0;
     while (received < length) {
         const uint32_t piece = tenth < length - received ? tenth : length - received;
-        ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusInformation, "TCP receive: receiving data",
+        ORVinfoEventHelper(link.infoEventInst, orv::level::kTransport, ORV_StatusInformation, "TCP receive: receiving data",
                            static_cast<int32_t>(received));
         const ORV_Status status = tcpReceive(buffer + received, piece, link, timeoutMs);
         if (status != ORV_StatusOk) {
-            ORVinfoEventHelper(link.infoEventInst, 9, status, "TCP receive: Failed!", static_cast<int32_t>(piece));
+            ORVinfoEventHelper(link.infoEventInst, orv::level::kTransport, status, "TCP receive: Failed!", static_cast<int32_t>(piece));
             return status;
         }
         received += piece;
         report(progressReport, ORV_StatusOk, static_cast<uint8_t>(uint64_t{received} * 90 / length));
     }
-    ORVinfoEventHelper(link.infoEventInst, 9, ORV_StatusInformation, "TCP receive: File received", 0);
+    ORVinfoEventHelper(link.infoEventInst, orv::level::kTransport, ORV_StatusInformation, "TCP receive: File received", 0);
     return ORV_StatusOk;
 }
 
@@ -273,7 +274,7 @@ ORV_Status transmit_1(const uint8_t *message, uint32_t messageLength, ORV_EthLin
 
 ORV_Status receive_1(uint8_t *buffer, uint32_t *length, ORV_EthLink &link, uint32_t timeoutMs) {
     if (!length) {
-        ORVinfoEventHelper(link.infoEventInst, 10, ORV_StatusInvalidParameter,
+        ORVinfoEventHelper(link.infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
                            "UDP receive: parameters length, udpControlConnectionStatus or tcpControlConnectionStatus "
                            "missing",
                            0);
@@ -313,13 +314,15 @@ ORV_Status receiveControlResponse_2(const uint8_t *request, uint8_t **payload, u
         return ORV_StatusOk;
     }
     if (!payload || !payloadLength) {
-        ORVinfoEventHelper(link.infoEventInst, 10, ORV_StatusInvalidParameter,
+        ORVinfoEventHelper(link.infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
                            "UDP receive: parameters data or dataLen missing", 0);
         return ORV_StatusInvalidParameter;
     }
-    auto *buffer = length <= ORV_EthMaxTcpPayload ? static_cast<uint8_t *>(std::malloc(length)) : nullptr;
+    orv::MallocPtr<uint8_t> owned(length <= ORV_EthMaxTcpPayload ? static_cast<uint8_t *>(std::malloc(length))
+                                                                  : nullptr);
+    uint8_t *buffer = owned.get();
     if (!buffer) {
-        ORVinfoEventHelper(link.infoEventInst, 10, ORV_StatusOutOfMemory, "UDP receive: Cannot allocate", 0);
+        ORVinfoEventHelper(link.infoEventInst, orv::level::kDetail, ORV_StatusOutOfMemory, "UDP receive: Cannot allocate", 0);
         return ORV_StatusOutOfMemory;
     }
     if (progressReport) {
@@ -330,11 +333,8 @@ ORV_Status receiveControlResponse_2(const uint8_t *request, uint8_t **payload, u
     }
     if (status == ORV_StatusOk)
         status = orvEthCheckPayloadCrc(std::span<const uint8_t>(buffer, length), flags, dataCrc, link.infoEventInst);
-    if (status != ORV_StatusOk) {
-        std::free(buffer);
-        return status;
-    }
-    *payload = buffer;
+    if (status != ORV_StatusOk) return status;
+    *payload = owned.release();
     *payloadLength = length;
     return ORV_StatusOk;
 }

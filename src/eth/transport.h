@@ -28,8 +28,13 @@ struct ORV_EthLink {
     ORV_InfoEventInst *infoEventInst;
 };
 
-inline bool orvEthUdpUsable(uint8_t state) { return state == 3 || state == 8 || state == 16; }
-inline bool orvEthTcpUsable(uint8_t state) { return state == 8 || state == 16; }
+inline bool orvEthUdpUsable(uint8_t state) {
+    return state == ORV_EthConnectionStatusUnanswered || state == ORV_EthConnectionStatusConnected ||
+           state == ORV_EthConnectionStatusAlive;
+}
+inline bool orvEthTcpUsable(uint8_t state) {
+    return state == ORV_EthConnectionStatusConnected || state == ORV_EthConnectionStatusAlive;
+}
 
 // Sends one request on the usable control channel. Pushes keepAliveTime on.
 // Returns: Ok; NotConnected; DeviceUnreachable (UDP state -> 3 on timeout; TCP

@@ -97,7 +97,7 @@ void receiveFrames(ORV_WrapperInst *handle, ORV_EthLibInst *inst) {
     ReceiveBatch batch;
     while (!inst->closing.load()) {
         if (!batch.ensure(reassembler.receiveBufferSize())) {
-            ORVinfoEventHelper(orvSink(handle), 1, ORV_StatusOutOfMemory, "UDP data: Could not allocate", 0);
+            ORVinfoEventHelper(orvSink(handle), orv::level::kFailure, ORV_StatusOutOfMemory, "UDP data: Could not allocate", 0);
             return;
         }
         if (!reassembler.prepare()) return;
@@ -115,7 +115,7 @@ void receiveFrames(ORV_WrapperInst *handle, ORV_EthLibInst *inst) {
                 pollfd wait[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
                 ::poll(wait, wake >= 0 ? 2 : 1, wake >= 0 ? kReceiveTimeoutMs : kWaitSliceWithoutWakeMs);
             } else if (error != EINTR) {
-                ORVinfoEventHelper(orvSink(handle), 5, ORV_StatusWarning, "UDP data: Error in recvfrom()", error);
+                ORVinfoEventHelper(orvSink(handle), orv::level::kFrameAssembly, ORV_StatusWarning, "UDP data: Error in recvfrom()", error);
                 ORVmsleep(kIdleSleepMs);
             }
             continue;
@@ -137,12 +137,12 @@ void udpDataRunFunction(ORV_WrapperInst *handle) {
     ORV_EthLibInst *inst = orvEthInst(handle);
     if (!inst) return;
     if (inst->closing.load()) {
-        ORVinfoEventHelper(orvSink(handle), 10, ORV_StatusIllegalOperation, "The instance is closing", 0);
+        ORVinfoEventHelper(orvSink(handle), orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing", 0);
         return;
     }
     incHandleUseCount(handle);
-    ORVinfoEventHelper(orvSink(handle), 10, ORV_StatusInformation, "UdpDataThread started", 0);
+    ORVinfoEventHelper(orvSink(handle), orv::level::kDetail, ORV_StatusInformation, "UdpDataThread started", 0);
     receiveFrames(handle, inst);
-    ORVinfoEventHelper(orvSink(handle), 10, ORV_StatusInformation, "readFrames thread terminated", 0);
+    ORVinfoEventHelper(orvSink(handle), orv::level::kDetail, ORV_StatusInformation, "readFrames thread terminated", 0);
     decHandleUseCount(handle);
 }

@@ -49,16 +49,30 @@ __attribute__((format(printf, 2, 3))) ORV_Status mismatch(ORV_InfoEventInst *sin
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    ORVinfoEventHelper(sink, 9, ORV_StatusRuntimeError, text, 0);
+    ORVinfoEventHelper(sink, orv::level::kTransport, ORV_StatusRuntimeError, text, 0);
     return ORV_StatusRuntimeError;
 }
+
+// Reading flash area 25 has no name of its own among the exported commands.
+constexpr uint8_t kFlashReadArea25 = ORV_EthCommandFlashUpdateArea25 + 100;
 
 } // namespace
 
 bool orvEthIsFlashUpdateCommand(uint8_t command) {
     switch (command) {
-    case 11: case 12: case 13: case 21: case 22: case 23: case 24: case 25: case 31: case 32: case 41: case 42:
-    case 43:
+    case ORV_EthCommandFlashUpdateArea11:
+    case ORV_EthCommandFlashUpdateFirmware:
+    case ORV_EthCommandFlashUpdateAddressed:
+    case ORV_EthCommandFlashUpdateArea21:
+    case ORV_EthCommandFlashUpdateWiggling:
+    case ORV_EthCommandFlashUpdateArea23:
+    case ORV_EthCommandFlashUpdateGeomModel:
+    case ORV_EthCommandFlashUpdateArea25:
+    case ORV_EthCommandFlashUpdateArea31:
+    case ORV_EthCommandFlashUpdateArea32:
+    case ORV_EthCommandFlashUpdateArea41:
+    case ORV_EthCommandFlashUpdateIntrinsicColor:
+    case ORV_EthCommandFlashUpdateArea43:
         return true;
     default:
         return false;
@@ -67,8 +81,18 @@ bool orvEthIsFlashUpdateCommand(uint8_t command) {
 
 bool orvEthIsFlashReadCommand(uint8_t command) {
     switch (command) {
-    case 111: case 112: case 113: case 121: case 122: case 123: case 124: case 125: case 131: case 141: case 142:
-    case 143:
+    case ORV_EthCommandFlashReadArea11:
+    case ORV_EthCommandFlashReadFirmware:
+    case ORV_EthCommandFlashReadAddressed:
+    case ORV_EthCommandFlashReadArea21:
+    case ORV_EthCommandFlashReadWiggling:
+    case ORV_EthCommandFlashReadArea23:
+    case ORV_EthCommandFlashReadGeomModel:
+    case kFlashReadArea25:
+    case ORV_EthCommandFlashReadArea31:
+    case ORV_EthCommandFlashReadArea41:
+    case ORV_EthCommandFlashReadIntrinsicColor:
+    case ORV_EthCommandFlashReadArea43:
         return true;
     default:
         return false;
@@ -168,7 +192,7 @@ ORV_Status ORVtoByteStream(ORV_EthCommand command, ORV_EthSubCommand subCommand,
 ORV_Status ORVparseControlHeader(const uint8_t *request, const uint8_t *response, uint32_t *length, uint16_t *flags,
                                  uint32_t *dataCrc, ORV_InfoEventInst *infoEventInst) {
     if (!request || !response || !length || !flags || !dataCrc) {
-        ORVinfoEventHelper(infoEventInst, 10, ORV_StatusInvalidParameter, "ORVparseControlHeader: Parameters missing",
+        ORVinfoEventHelper(infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVparseControlHeader: Parameters missing",
                            0);
         return ORV_StatusInvalidParameter;
     }
@@ -194,7 +218,7 @@ ORV_Status ORVparseControlHeader(const uint8_t *request, const uint8_t *response
                 return a.status;
             }
         }
-        ORVinfoEventHelper(infoEventInst, 5, ORV_StatusUnknown, "Control header: Unrecognized error", answer);
+        ORVinfoEventHelper(infoEventInst, orv::level::kFrameAssembly, ORV_StatusUnknown, "Control header: Unrecognized error", answer);
         return ORV_StatusUnknown;
     }
 
@@ -202,7 +226,7 @@ ORV_Status ORVparseControlHeader(const uint8_t *request, const uint8_t *response
     *flags = orvGetBe16(r + kOffFlags);
     if (*length > 0 && (*flags & 1) == 0) *dataCrc = orvGetBe32(r + kOffDataCrc);
     if (headerCrc(r) != orvGetBe16(r + kOffHeaderCrc)) {
-        ORVinfoEventHelper(infoEventInst, 5, ORV_StatusCrcError, "Control header: The header CRC check failed",
+        ORVinfoEventHelper(infoEventInst, orv::level::kFrameAssembly, ORV_StatusCrcError, "Control header: The header CRC check failed",
                            answer);
         return ORV_StatusCrcError;
     }
@@ -213,7 +237,7 @@ ORV_Status orvEthCheckPayloadCrc(std::span<const uint8_t> payload, uint16_t flag
                                  ORV_InfoEventInst *infoEventInst) {
     if (payload.empty() || (flags & 1) != 0) return ORV_StatusOk;
     if (CRC32ccitt(payload.data(), static_cast<int>(payload.size())) == dataCrc) return ORV_StatusOk;
-    ORVinfoEventHelper(infoEventInst, 9, ORV_StatusCrcError, "TCP receive: Data CRC mismatch", 0);
+    ORVinfoEventHelper(infoEventInst, orv::level::kTransport, ORV_StatusCrcError, "TCP receive: Data CRC mismatch", 0);
     return ORV_StatusCrcError;
 }
 
@@ -221,7 +245,7 @@ ORV_Status orvEthCheckUdpResponse(const uint8_t *request, std::span<const uint8_
                                   uint32_t *payloadLength, ORV_InfoEventInst *infoEventInst) {
     if (payload) *payload = nullptr;
     if (datagram.size() < ORV_EthHeaderSize) {
-        ORVinfoEventHelper(infoEventInst, 9, ORV_StatusRuntimeError, "UDP receive: The datagram has the wrong size",
+        ORVinfoEventHelper(infoEventInst, orv::level::kTransport, ORV_StatusRuntimeError, "UDP receive: The datagram has the wrong size",
                            static_cast<int32_t>(datagram.size()));
         return ORV_StatusRuntimeError;
     }
@@ -231,7 +255,7 @@ ORV_Status orvEthCheckUdpResponse(const uint8_t *request, std::span<const uint8_
     ORV_Status status = ORVparseControlHeader(request, datagram.data(), &length, &flags, &dataCrc, infoEventInst);
     if (status != ORV_StatusOk) return status;
     if (uint64_t{ORV_EthHeaderSize} + length != datagram.size()) {
-        ORVinfoEventHelper(infoEventInst, 9, ORV_StatusRuntimeError, "UDP receive: The datagram has the wrong size",
+        ORVinfoEventHelper(infoEventInst, orv::level::kTransport, ORV_StatusRuntimeError, "UDP receive: The datagram has the wrong size",
                            static_cast<int32_t>(datagram.size()));
         return ORV_StatusRuntimeError;
     }
@@ -240,7 +264,7 @@ ORV_Status orvEthCheckUdpResponse(const uint8_t *request, std::span<const uint8_
         return ORV_StatusOk;
     }
     if (!payload || !payloadLength) {
-        ORVinfoEventHelper(infoEventInst, 10, ORV_StatusInvalidParameter, "UDP receive: data or dataLen missing", 0);
+        ORVinfoEventHelper(infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter, "UDP receive: data or dataLen missing", 0);
         return ORV_StatusInvalidParameter;
     }
     const auto body = datagram.subspan(ORV_EthHeaderSize);

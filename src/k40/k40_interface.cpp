@@ -87,7 +87,7 @@ ORV_Status getFrameInstant(ORV_WrapperInst *handle, ORV_Frame **out) {
     K40Inst *inst = instOf(handle);
     if (!inst) return ORV_StatusInvalidParameter;
     if (inst->closing.load()) {
-        event(handle, 10, ORV_StatusIllegalOperation, "getFrameInstant: Instance is closing");
+        event(handle, orv::level::kDetail, ORV_StatusIllegalOperation, "getFrameInstant: Instance is closing");
         return ORV_StatusIllegalOperation;
     }
     std::lock_guard lock(inst->handleMutex);
@@ -95,11 +95,11 @@ ORV_Status getFrameInstant(ORV_WrapperInst *handle, ORV_Frame **out) {
     std::vector<uint8_t> raw(size);
     const int code = readFrame(inst->slot, raw.data(), size);
     if (code == kShortFrame) {
-        event(handle, 9, ORV_StatusTimeOut, "ORVgetFrameInstant: Timeout getting frame", code);
+        event(handle, orv::level::kTransport, ORV_StatusTimeOut, "ORVgetFrameInstant: Timeout getting frame", code);
         return ORV_StatusTimeOut;
     }
     if (code != kOk) {
-        event(handle, 9, ORV_StatusDeviceUnreachable, "ORVgetFrameInstant: Error getting frame", code);
+        event(handle, orv::level::kTransport, ORV_StatusDeviceUnreachable, "ORVgetFrameInstant: Error getting frame", code);
         return ORV_StatusDeviceUnreachable;
     }
     auto *frame = static_cast<ORV_Frame *>(std::calloc(1, sizeof(ORV_Frame)));
@@ -138,10 +138,10 @@ ORV_Status getFrameInstant(ORV_WrapperInst *handle, ORV_Frame **out) {
         float *x = allocChannel<float>(kF), *y = allocChannel<float>(kF), *z = allocChannel<float>(kF);
         if (!x || !y || !z) {
             std::free(x), std::free(y), std::free(z);
-            event(handle, 5, ORV_StatusOutOfMemory, "ORVgetFrameInstant: Error allocating for channels (XYZ)");
+            event(handle, orv::level::kFrameAssembly, ORV_StatusOutOfMemory, "ORVgetFrameInstant: Error allocating for channels (XYZ)");
         } else if (int c = calc3Dcoordinates(slot, raw.data(), size, x, y, z, nullptr); c != kDepthOk) {
             std::free(x), std::free(y), std::free(z);
-            event(handle, 5, ORV_StatusRuntimeError, "ORVgetFrameInstant: Error creating frame (XYZ)", c);
+            event(handle, orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVgetFrameInstant: Error creating frame (XYZ)", c);
         } else {
             const ORV_ChannelId ids[3] = {ORV_ChannelIdX, ORV_ChannelIdY, ORV_ChannelIdZ};
             float *arrays[3] = {x, y, z};
@@ -153,7 +153,7 @@ ORV_Status getFrameInstant(ORV_WrapperInst *handle, ORV_Frame **out) {
                                             res(1, 97), res(1, 98), arrays[k], kF);
                 if (s != ORV_StatusOk) {
                     std::free(arrays[k]);
-                    event(handle, 5, s, texts[k]);
+                    event(handle, orv::level::kFrameAssembly, s, texts[k]);
                 }
             }
         }
@@ -164,18 +164,18 @@ ORV_Status getFrameInstant(ORV_WrapperInst *handle, ORV_Frame **out) {
         const bool phase = inst->outputPhase.load() != 0;
         float *d = allocChannel<float>(kF);
         if (!d) {
-            event(handle, 5, ORV_StatusOutOfMemory, "ORVgetFrameInstant: Error allocating for channel (dist)");
+            event(handle, orv::level::kFrameAssembly, ORV_StatusOutOfMemory, "ORVgetFrameInstant: Error allocating for channel (dist)");
         } else if (int c = calcDistances(slot, raw.data(), size, d, kF, phase ? kDistanceRawPhase : kDistanceMetres,
                                          nullptr);
                    c != kDepthOk) {
             std::free(d);
-            event(handle, 5, ORV_StatusOk, "ORVgetFrameInstant: Error creating frame (dist)", c);
+            event(handle, orv::level::kFrameAssembly, ORV_StatusOk, "ORVgetFrameInstant: Error creating frame (dist)", c);
         } else if (ORV_Status s = insert(frame, phase ? ORV_ChannelIdPhase : ORV_ChannelIdDistance, res(1, 5),
                                          res(1, 4), ORV_DataFormatFloat32, phase ? ORV_UnitUnitLess : ORV_UnitMeter,
                                          res(1, 97), res(1, 98), d, kF);
                    s != ORV_StatusOk) {
             std::free(d);
-            event(handle, 5, s, "ORVgetFrameInstant: Error adding channel (dist)");
+            event(handle, orv::level::kFrameAssembly, s, "ORVgetFrameInstant: Error adding channel (dist)");
         }
     }
     // Amplitude.
@@ -183,15 +183,15 @@ ORV_Status getFrameInstant(ORV_WrapperInst *handle, ORV_Frame **out) {
                                        ORV_FrameModeXYZAmp, ORV_FrameModeXYZAmpFlags})) {
         float *a = allocChannel<float>(kF);
         if (!a) {
-            event(handle, 5, ORV_StatusOutOfMemory, "ORVgetFrameInstant: Error allocating for channel (amp)");
+            event(handle, orv::level::kFrameAssembly, ORV_StatusOutOfMemory, "ORVgetFrameInstant: Error allocating for channel (amp)");
         } else if (int c = calcAmplitudes(raw.data(), size, a, kF, nullptr); c != kDepthOk) {
             std::free(a);
-            event(handle, 5, ORV_StatusOk, "ORVgetFrameInstant: Error creating frame (amp)", c);
+            event(handle, orv::level::kFrameAssembly, ORV_StatusOk, "ORVgetFrameInstant: Error creating frame (amp)", c);
         } else if (ORV_Status s = insert(frame, ORV_ChannelIdAmplitude, res(2, 5), res(2, 4), ORV_DataFormatFloat32,
                                          ORV_UnitUnitLess, res(2, 97), res(2, 98), a, kF);
                    s != ORV_StatusOk) {
             std::free(a);
-            event(handle, 5, s, "ORVgetFrameInstant: Error creating frame (amp)");
+            event(handle, orv::level::kFrameAssembly, s, "ORVgetFrameInstant: Error creating frame (amp)");
         }
     }
     // Flags.
@@ -199,30 +199,30 @@ ORV_Status getFrameInstant(ORV_WrapperInst *handle, ORV_Frame **out) {
         modeIn(mode, {ORV_FrameModeCurrentConfig, ORV_FrameModeDistAmpFlags, ORV_FrameModeXYZAmpFlags})) {
         auto *f = allocChannel<uint32_t>(kF);
         if (!f) {
-            event(handle, 5, ORV_StatusOutOfMemory, "ORVgetFrameInstant: Error allocating for channel (flags)");
+            event(handle, orv::level::kFrameAssembly, ORV_StatusOutOfMemory, "ORVgetFrameInstant: Error allocating for channel (flags)");
         } else if (int c = calcFlags(raw.data(), size, f, kF, nullptr); c != kDepthOk) {
             std::free(f);
-            event(handle, 5, ORV_StatusOk, "ORVgetFrameInstant: Error creating frame (flags)", c);
+            event(handle, orv::level::kFrameAssembly, ORV_StatusOk, "ORVgetFrameInstant: Error creating frame (flags)", c);
         } else if (ORV_Status s = insert(frame, ORV_ChannelIdFlags, res(4, 5), res(4, 4), ORV_DataFormatUInt32,
                                          ORV_UnitUnitLess, res(4, 97), res(4, 98), f, kF);
                    s != ORV_StatusOk) {
             std::free(f);
-            event(handle, 5, s, "ORVgetFrameInstant: Error creating frame (flags)");
+            event(handle, orv::level::kFrameAssembly, s, "ORVgetFrameInstant: Error creating frame (flags)");
         }
     }
     // Intensities.
     if (index[3] >= 0 && modeIn(mode, {ORV_FrameModeCurrentConfig, ORV_FrameModeIntensities})) {
         auto *v = allocChannel<uint16_t>(kU);
         if (!v) {
-            event(handle, 5, ORV_StatusOutOfMemory, "ORVgetFrameInstant: Error allocating for channel (intens)");
+            event(handle, orv::level::kFrameAssembly, ORV_StatusOutOfMemory, "ORVgetFrameInstant: Error allocating for channel (intens)");
         } else if (int c = calc_intensities(raw.data(), size, v, kU); c != kDepthOk) {
             std::free(v);
-            event(handle, 5, ORV_StatusOk, "ORVgetFrameInstant: Error creating frame (intens)", c);
+            event(handle, orv::level::kFrameAssembly, ORV_StatusOk, "ORVgetFrameInstant: Error creating frame (intens)", c);
         } else if (ORV_Status s = insert(frame, ORV_ChannelIdIntensities, res(3, 5), res(3, 4), ORV_DataFormatUInt16,
                                          ORV_UnitUnitLess, res(3, 97), res(3, 98), v, kU);
                    s != ORV_StatusOk) {
             std::free(v);
-            event(handle, 5, s, "ORVgetFrameInstant: Error creating frame (intens)");
+            event(handle, orv::level::kFrameAssembly, s, "ORVgetFrameInstant: Error creating frame (intens)");
         }
     }
     // The four raw phases; their header words come from sub-image 0.
@@ -232,15 +232,15 @@ ORV_Status getFrameInstant(ORV_WrapperInst *handle, ORV_Frame **out) {
         for (int i = 0; i < 4; ++i) {
             auto *p = allocChannel<uint16_t>(kU);
             if (!p) {
-                event(handle, 5, ORV_StatusOutOfMemory, "ORVgetFrameInstant: Error allocating for channel (raw)", i);
+                event(handle, orv::level::kFrameAssembly, ORV_StatusOutOfMemory, "ORVgetFrameInstant: Error allocating for channel (raw)", i);
             } else if (int c = calc_phases(raw.data(), size, p, kU, i); c != kDepthOk) {
                 std::free(p);
-                event(handle, 5, ORV_StatusOk, "ORVgetFrameInstant: Error creating frame (raw)", c);
+                event(handle, orv::level::kFrameAssembly, ORV_StatusOk, "ORVgetFrameInstant: Error creating frame (raw)", c);
             } else if (ORV_Status s = insert(frame, ids[i], word(0, 5), word(0, 4), ORV_DataFormatSInt16,
                                              ORV_UnitUnitLess, word(0, 97), word(0, 98), p, kU);
                        s != ORV_StatusOk) {
                 std::free(p);
-                event(handle, 5, s, "ORVgetFrameInstant: Error creating frame (raw)", i);
+                event(handle, orv::level::kFrameAssembly, s, "ORVgetFrameInstant: Error creating frame (raw)", i);
             }
         }
     }
@@ -270,26 +270,26 @@ void captureRunFunction(ORV_WrapperInst *handle) {
 ORV_Status loadCalibrationFile(ORV_WrapperInst *handle, K40Inst *inst, const char *name) {
     std::FILE *f = std::fopen(name, "rb");
     if (!f) {
-        event(handle, 1, ORV_StatusInvalidParameter, "ORVopen K40: Could not open calibration file!", errno);
+        event(handle, orv::level::kFailure, ORV_StatusInvalidParameter, "ORVopen K40: Could not open calibration file!", errno);
         return ORV_StatusInvalidParameter;
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(f, std::fclose);
     if (std::fseek(f, 0, SEEK_END) != 0) {
         file.reset();
-        event(handle, 1, ORV_StatusRuntimeError, "ORVopen K40: Could not seek in calibration file!",
+        event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen K40: Could not seek in calibration file!",
               ORV_StatusRuntimeError);
         return ORV_StatusRuntimeError;
     }
     const long size = std::ftell(f);
     if (size < 0) {
         file.reset();
-        event(handle, 1, ORV_StatusRuntimeError, "ORVopen K40: Could not ftell calibration file!",
+        event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen K40: Could not ftell calibration file!",
               ORV_StatusRuntimeError);
         return ORV_StatusRuntimeError;
     }
     if (std::fseek(f, 0, SEEK_SET) != 0) {
         file.reset();
-        event(handle, 1, ORV_StatusRuntimeError, "ORVopen K40: Could not seek in calibration file!",
+        event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen K40: Could not seek in calibration file!",
               ORV_StatusRuntimeError);
         return ORV_StatusRuntimeError;
     }
@@ -300,26 +300,26 @@ ORV_Status loadCalibrationFile(ORV_WrapperInst *handle, K40Inst *inst, const cha
     const size_t got = want ? std::fread(buffer.data(), 1, want, f) : 0;
     if (got != want) {
         file.reset();
-        event(handle, 1, ORV_StatusRuntimeError, "ORVopen K40: Error reading calibration file", int32_t(got));
+        event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen K40: Error reading calibration file", int32_t(got));
         return ORV_StatusRuntimeError;
     }
     if (std::fclose(file.release()) != 0) {
-        event(handle, 1, ORV_StatusRuntimeError, "ORVopen K40: Error reading calibration file", int32_t(got));
+        event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen K40: Error reading calibration file", int32_t(got));
         return ORV_StatusRuntimeError;
     }
     DirectionTables tables;
     if (!parseCalibrationFile(buffer, tables)) {
-        event(handle, 1, ORV_StatusInvalidParameter, "ORVopen K40: Invalid calibration file");
+        event(handle, orv::level::kFailure, ORV_StatusInvalidParameter, "ORVopen K40: Invalid calibration file");
         return ORV_StatusInvalidParameter;
     }
     inst->calibX = std::move(tables.x);
     inst->calibY = std::move(tables.y);
     inst->calibZ = std::move(tables.z);
     if (set3DCalibArrays(inst->slot, inst->calibX.data(), inst->calibY.data(), inst->calibZ.data()) != kDepthOk) {
-        event(handle, 10, ORV_StatusRuntimeError, "ORVopen K40: Cannot set calibration data");
+        event(handle, orv::level::kDetail, ORV_StatusRuntimeError, "ORVopen K40: Cannot set calibration data");
         return ORV_StatusRuntimeError;
     }
-    event(handle, 1, ORV_StatusInformation, "ORVopen K40: custom lens calibration file applied");
+    event(handle, orv::level::kFailure, ORV_StatusInformation, "ORVopen K40: custom lens calibration file applied");
     return ORV_StatusOk;
 }
 
@@ -338,13 +338,13 @@ void readZFactorsFile(ORV_WrapperInst *handle, const char *name) {
     const ZFactorsOutcome o = parseZFactors(text);
     switch (o.result) {
     case ZFactorsResult::ParseError:
-        event(handle, 1, ORV_StatusRuntimeError, "zFactors: Parse error", int32_t(o.count));
+        event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "zFactors: Parse error", int32_t(o.count));
         break;
     case ZFactorsResult::TooMany:
-        event(handle, 1, ORV_StatusInvalidParameter, "zFactors: Too many values", int32_t(o.count));
+        event(handle, orv::level::kFailure, ORV_StatusInvalidParameter, "zFactors: Too many values", int32_t(o.count));
         break;
     case ZFactorsResult::EndedEarly:
-        event(handle, 1, ORV_StatusInvalidParameter, "zFactors: End of file reached early", int32_t(o.count));
+        event(handle, orv::level::kFailure, ORV_StatusInvalidParameter, "zFactors: End of file reached early", int32_t(o.count));
         break;
     case ZFactorsResult::Complete: break;
     }
@@ -352,7 +352,7 @@ void readZFactorsFile(ORV_WrapperInst *handle, const char *name) {
 
 ORV_Status openSteps(ORV_Config *config, ORV_WrapperInst *handle, K40Inst *inst) {
     if (config->averageWindowLength > 12) {
-        event(handle, 1, ORV_StatusInformation,
+        event(handle, orv::level::kFailure, ORV_StatusInformation,
               "ORVopen K40: averageWindowLength too high. Set to its maximum of 12");
         config->averageWindowLength = 12;
     }
@@ -363,40 +363,40 @@ ORV_Status openSteps(ORV_Config *config, ORV_WrapperInst *handle, K40Inst *inst)
         for (const Product &p : kProducts)
             if (pon == p.pon) row = &p;
         if (!row) {
-            event(handle, 1, ORV_StatusWarning, "ORVopen K40: Unrecognized PON");
+            event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen K40: Unrecognized PON");
             return ORV_StatusDeviceUnreachable;
         }
         if (openDevice(&slot, int(row->productCode), int(config->serialNumber), kOpenSelect) != kOk) {
-            event(handle, 1, ORV_StatusWarning,
+            event(handle, orv::level::kFailure, ORV_StatusWarning,
                   "ORVopen K40: K40 with specified PON and/or serial number not found");
             return ORV_StatusDeviceUnreachable;
         }
     } else if (config->serialNumber != 0) {
         if (openDevice(&slot, 0, int(config->serialNumber), kOpenSelect) != kOk) {
-            event(handle, 1, ORV_StatusWarning,
+            event(handle, orv::level::kFailure, ORV_StatusWarning,
                   "ORVopen K40: K40 with specified PON and/or serial number not found");
             return ORV_StatusDeviceUnreachable;
         }
     } else if (openDevice(&slot, 0, 0, kOpenFirst) != kOk) {
-        event(handle, 1, ORV_StatusDeviceUnreachable, "ORVopen K40: No device found");
+        event(handle, orv::level::kFailure, ORV_StatusDeviceUnreachable, "ORVopen K40: No device found");
         return ORV_StatusDeviceUnreachable;
     }
     inst->slot = slot;
-    event(handle, 3, ORV_StatusInformation, "ORVopen K40: Connected");
+    event(handle, orv::level::kSetting, ORV_StatusInformation, "ORVopen K40: Connected");
 
     if (ORV_Status s = ORVK40setFrameMode(handle, config->frameMode); s != ORV_StatusOk) {
-        event(handle, 1, s, "ORVopen ORVsetFrameMode:", s);
+        event(handle, orv::level::kFailure, s, "ORVopen ORVsetFrameMode:", s);
         return s;
     }
     if (config->calibFileName && config->calibFileName[0])
         if (ORV_Status s = loadCalibrationFile(handle, inst, config->calibFileName); s != ORV_StatusOk) return s;
     if (config->wigglingFileName && config->wigglingFileName[0])
-        event(handle, 1, ORV_StatusWarning,
+        event(handle, orv::level::kFailure, ORV_StatusWarning,
               "WARNING! ORVopen K40: parameter wigglingFilename no longer supported. Please use ORVwigglingUpdate()");
 
     uint32_t version = 0;
     if (ORV_Status s = ORVK40readRegister(handle, 56, &version, nullptr); s != ORV_StatusOk) {
-        event(handle, 1, s, "ORVopen K40: Reading version failed");
+        event(handle, orv::level::kFailure, s, "ORVopen K40: Reading version failed");
         return s;
     }
     inst->firmwareVersion = version;
@@ -407,45 +407,45 @@ ORV_Status openSteps(ORV_Config *config, ORV_WrapperInst *handle, K40Inst *inst)
 
     if (config->zFactorsFileName && config->zFactorsFileName[0]) {
         readZFactorsFile(handle, config->zFactorsFileName);
-        event(handle, 1, ORV_StatusNotSupported, "ORVopen K40: zFactors currently not supported");
+        event(handle, orv::level::kFailure, ORV_StatusNotSupported, "ORVopen K40: zFactors currently not supported");
         return ORV_StatusNotSupported;
     }
     if (config->frameQueueLength != 0 &&
         (config->frameQueueMode == ORV_QueueModeDropOldest || config->frameQueueMode == ORV_QueueModeDropCurrent)) {
         if (ORV_Status s = OFQinit(config->frameQueueLength, config->frameQueueMode, &inst->frameQueue);
             s != ORV_StatusOk) {
-            event(handle, 1, s, "ORVopen K40: Error initializing frameQueue", s);
+            event(handle, orv::level::kFailure, s, "ORVopen K40: Error initializing frameQueue", s);
             return s;
         }
     }
     if (config->averageWindowLength != 0) {
         uint32_t n = config->averageWindowLength;
         if (ORV_Status s = ORVK40writeRegister(handle, 11, &n, nullptr); s != ORV_StatusOk) {
-            event(handle, 1, s, "ORVopen K40: Error in ORVwriteRegister SequenceLength", s);
+            event(handle, orv::level::kFailure, s, "ORVopen K40: Error in ORVwriteRegister SequenceLength", s);
             return s;
         }
         if (config->averageWindowLength > 1) {
             uint32_t it = 0;
             if (ORV_Status s = ORVK40getIntegrationTime(handle, &it); s != ORV_StatusOk) {
-                event(handle, 1, s, "ORVopen K40: Error in ORVgetIntegrationTime", s);
+                event(handle, orv::level::kFailure, s, "ORVopen K40: Error in ORVgetIntegrationTime", s);
                 return s;
             }
             if (ORV_Status s = ORVK40setIntegrationTime(handle, it); s != ORV_StatusOk)
-                event(handle, 1, s,
+                event(handle, orv::level::kFailure, s,
                       "ORVopen K40: Error in ORVsetIntegrationTime. Please make sure that all sequences have the "
                       "desired integration time:",
                       s);
             uint32_t mf = 0;
             if (ORV_Status s = ORVK40getModulationFrequency(handle, &mf); s != ORV_StatusOk) {
-                event(handle, 1, s, "ORVopen K40: Error in ORVgetModulationFrequency", s);
+                event(handle, orv::level::kFailure, s, "ORVopen K40: Error in ORVgetModulationFrequency", s);
                 return s;
             }
             if (ORV_Status s = ORVK40setModulationFrequency(handle, mf); s != ORV_StatusOk)
-                event(handle, 1, s,
+                event(handle, orv::level::kFailure, s,
                       "ORVopen K40: Error in ORVsetModulationFrequency. Please make sure that all sequences have "
                       "the desired modulation frequency:",
                       s);
-            event(handle, 1, ORV_StatusNotSupported, "ORVopen K40: averageWindowLength currently not supported");
+            event(handle, orv::level::kFailure, ORV_StatusNotSupported, "ORVopen K40: averageWindowLength currently not supported");
             return ORV_StatusNotSupported;
         }
     }
@@ -453,11 +453,11 @@ ORV_Status openSteps(ORV_Config *config, ORV_WrapperInst *handle, K40Inst *inst)
     const bool callbacks = fa && (fa->frameArrived || fa->frameArrivedEx);
     if (!callbacks && !inst->frameQueue) return ORV_StatusOk;
 
-    event(handle, 3, ORV_StatusInformation, "ORVopen K40: Starting capture thread. Polling ORVgetFrame()");
+    event(handle, orv::level::kSetting, ORV_StatusInformation, "ORVopen K40: Starting capture thread. Polling ORVgetFrame()");
     try {
         inst->captureThread = orv::startThread(orvSink(handle), "captureThread", captureRunFunction, handle);
     } catch (const std::system_error &e) {
-        event(handle, 1, ORV_StatusRuntimeError, "ORVopen K40: Could not start captureThread", e.code().value());
+        event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen K40: Could not start captureThread", e.code().value());
         return ORV_StatusRuntimeError;
     }
     return ORV_StatusOk;
@@ -470,7 +470,7 @@ ORV_Status closeImpl(ORV_WrapperInst *handle) {
     inst->abortCaptureThread = 1;
     if (inst->captureThread.joinable()) {
         if (inst->captureThread.get_id() == std::this_thread::get_id()) {
-            event(handle, 1, ORV_StatusIllegalOperation, "ORVclose: Failed to join captureThread",
+            event(handle, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVclose: Failed to join captureThread",
                   ORV_StatusIllegalOperation);
             return ORV_StatusIllegalOperation;
         }
@@ -480,12 +480,12 @@ ORV_Status closeImpl(ORV_WrapperInst *handle) {
     { std::lock_guard lock(inst->handleMutex); }
     ORV_GrabInst *grab = inst->grabInst.exchange(nullptr);
     if (ORV_Status s = OGRBclose(&grab); s != ORV_StatusOk) {
-        event(handle, 1, s, "ORVclose: Failed to close grabber");
+        event(handle, orv::level::kFailure, s, "ORVclose: Failed to close grabber");
         return s;
     }
     if (inst->frameQueue) {
         if (ORV_Status s = OFQclose(&inst->frameQueue); s != ORV_StatusOk) {
-            event(handle, 1, s, "ORVclose: Failed to close frameQueue");
+            event(handle, orv::level::kFailure, s, "ORVclose: Failed to close frameQueue");
             return s;
         }
         inst->frameQueue = nullptr;
@@ -494,7 +494,7 @@ ORV_Status closeImpl(ORV_WrapperInst *handle) {
         // The slot goes back to the built-in tables before ours are freed.
         if (!inst->calibX.empty()) set3DCalibArrays(inst->slot, nullptr, nullptr, nullptr);
         if (closeDevice(inst->slot) != kOk) {
-            event(handle, 1, ORV_StatusRuntimeError, "ORVclose: Failed to close device");
+            event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVclose: Failed to close device");
             return ORV_StatusRuntimeError;
         }
         inst->slot = -1;
@@ -558,7 +558,7 @@ ZFactorsOutcome parseZFactors(std::string_view text) {
 ORV_Status ORVK40open(ORV_Config *config, ORV_WrapperInst *handle) {
     return orv::guard([&]() -> ORV_Status {
         if (!config || !handle) {
-            if (handle) event(handle, 10, ORV_StatusInvalidParameter, "ORVopen K40: config or handle missing");
+            if (handle) event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVopen K40: config or handle missing");
             return ORV_StatusInvalidParameter;
         }
         auto *inst = new (std::nothrow) K40Inst;
@@ -593,7 +593,7 @@ ORV_Status ORVK40setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode mode) {
             ~Restore() { i->pauseCaptureThread = v; }
         } restore{inst, wasPaused};
         if (inst->closing.load()) {
-            event(handle, 10, ORV_StatusIllegalOperation, "ORVsetFrameMode: Instance is closing");
+            event(handle, orv::level::kDetail, ORV_StatusIllegalOperation, "ORVsetFrameMode: Instance is closing");
             return ORV_StatusIllegalOperation;
         }
         std::lock_guard lock(inst->handleMutex);
@@ -611,7 +611,7 @@ ORV_Status ORVK40setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode mode) {
             case ORV_FrameModeRawPhases: row = {0xFFFFFFFF, 0x1FE001E0, 0x123, 4}; break;
             case ORV_FrameModeIntensities: row = {0xFF9FFE3F, 0x00000020, 0x10123, 1}; break;
             default:
-                event(handle, 10, ORV_StatusNotSupported, "ORVsetFrameMode: frameMode not supported", mode);
+                event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetFrameMode: frameMode not supported", mode);
                 return ORV_StatusNotSupported;
             }
             uint32_t r15 = 0;
@@ -627,13 +627,13 @@ ORV_Status ORVK40setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode mode) {
         inst->frameMode = mode;
         uint32_t size = 0;
         if (ORV_Status s = ORVK40readRegister(handle, 3, &size, nullptr); s != ORV_StatusOk) {
-            event(handle, 3, s, "ORVsetFrameMode: Cannot read rawDataSize");
+            event(handle, orv::level::kSetting, s, "ORVsetFrameMode: Cannot read rawDataSize");
             return s;
         }
         // The device's word is untrusted: a raw frame holds at most four
         // sub-images, and no more is ever allocated for one.
         if (size > kMaxRawFrameBytes) {
-            event(handle, 3, ORV_StatusRuntimeError, "ORVsetFrameMode: Cannot read rawDataSize", int32_t(size));
+            event(handle, orv::level::kSetting, ORV_StatusRuntimeError, "ORVsetFrameMode: Cannot read rawDataSize", int32_t(size));
             return ORV_StatusRuntimeError;
         }
         inst->rawDataSize = size;
@@ -648,7 +648,7 @@ ORV_Status ORVK40getFrame(ORV_WrapperInst *handle, ORV_Frame **out, uint32_t tim
         *out = nullptr;
         if (inst->captureThread.joinable()) {
             if (!inst->frameQueue) {
-                event(handle, 1, ORV_StatusIllegalOperation,
+                event(handle, orv::level::kFailure, ORV_StatusIllegalOperation,
                       "ORVgetFrame: Frame queueing must be enabled or frame queueing and frameArrived callback both "
                       "must be disabled in ORVopen");
                 return ORV_StatusIllegalOperation;
@@ -671,7 +671,7 @@ ORV_Status ORVK40flushFrameQueue(ORV_WrapperInst *handle) {
         K40Inst *inst = instOf(handle);
         if (!inst) return ORV_StatusInvalidParameter;
         if (!inst->frameQueue) {
-            event(handle, 1, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
+            event(handle, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
             return ORV_StatusIllegalOperation;
         }
         return OFQclear(inst->frameQueue);
@@ -685,7 +685,7 @@ ORV_Status ORVK40setLibParam(ORV_WrapperInst *handle, ORV_LibParam p, float valu
         if (p == ORV_LibParamPauseCaptureThread) inst->pauseCaptureThread = value > 0 ? 1 : 0;
         else if (p == ORV_LibParamOutputPhase) inst->outputPhase = value > 0 ? 1 : 0;
         else {
-            event(handle, 10, ORV_StatusNotSupported, "ORVsetLibParam: LibParam not supported", p);
+            event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetLibParam: LibParam not supported", p);
             return ORV_StatusNotSupported;
         }
         return ORV_StatusOk;
@@ -699,7 +699,7 @@ ORV_Status ORVK40getLibParam(ORV_WrapperInst *handle, ORV_LibParam p, float *val
         if (p == ORV_LibParamPauseCaptureThread) *value = inst->pauseCaptureThread.load() ? 1.0f : 0.0f;
         else if (p == ORV_LibParamOutputPhase) *value = inst->outputPhase.load() ? 1.0f : 0.0f;
         else {
-            event(handle, 10, ORV_StatusNotSupported, "ORVgetLibParam: LibParam not supported", p);
+            event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVgetLibParam: LibParam not supported", p);
             return ORV_StatusNotSupported;
         }
         return ORV_StatusOk;

@@ -4,6 +4,7 @@
 
 #include "core/events.h"
 #include "support/guard.h"
+#include "support/malloc_ptr.h"
 
 #include <velmarix/flash.h>
 
@@ -76,7 +77,7 @@ void freeList(T ***list, uint16_t count) {
 
 // Reads a lens record from flash into a fresh buffer; *received = its length.
 ORV_Status readRecord(ORV_WrapperInst *handle, ORV_FlashReadFunction flashRead, ORV_FlashTarget target,
-                      std::unique_ptr<uint8_t, void (*)(void *)> &buffer, uint32_t *received) {
+                      orv::MallocPtr<uint8_t> &buffer, uint32_t *received) {
     buffer.reset(static_cast<uint8_t *>(std::malloc(ORV_LensFlashBufferSize)));
     if (!buffer) return ORV_StatusOutOfMemory;
     ORV_FlashUpdateConfig config{};
@@ -98,7 +99,7 @@ ORV_Status orvReadGeomModel(ORV_WrapperInst *handle, ORV_FlashReadFunction flash
     if (extrinsicCount) *extrinsicCount = 0;
     if (!handle) return ORV_StatusInvalidParameter;
 
-    std::unique_ptr<uint8_t, void (*)(void *)> buffer(nullptr, std::free);
+    orv::MallocPtr<uint8_t> buffer;
     uint32_t received = 0;
     ORV_Status status = readRecord(handle, flashRead, ORV_FlashTargetGeomModel, buffer, &received);
     if (status != ORV_StatusOk) return status;
@@ -129,12 +130,12 @@ ORV_Status orvReadGeomModel(ORV_WrapperInst *handle, ORV_FlashReadFunction flash
 ORV_Status orvReadMetrilus(ORV_WrapperInst *handle, ORV_FlashReadFunction flashRead, ORV_IntrinsicData *out) {
     if (!handle || !out) return ORV_StatusInvalidParameter;
     *out = ORV_IntrinsicData{};
-    std::unique_ptr<uint8_t, void (*)(void *)> buffer(nullptr, std::free);
+    orv::MallocPtr<uint8_t> buffer;
     uint32_t received = 0;
     const ORV_Status status = readRecord(handle, flashRead, ORV_FlashTargetIntrinsicColor, buffer, &received);
     if (status == ORV_StatusOutOfMemory && !buffer) return status;
     if (status != ORV_StatusOk) {
-        ORVinfoEventHelper(orvSink(handle), 1, ORV_StatusInformation,
+        ORVinfoEventHelper(orvSink(handle), orv::level::kFailure, ORV_StatusInformation,
                            "ORVopen Eth: No intrinsic lens parameters for color sensor found", status);
         return ORV_StatusNotSupported;
     }
@@ -228,11 +229,11 @@ ORV_Status orvParseMetrilus(std::span<const uint8_t> record, ORV_IntrinsicData *
     *out = ORV_IntrinsicData{};
     const uint8_t *r = record.data();
     if (record.size() >= 4 && le32(r) != kMetrilusPreamble) {
-        ORVinfoEventHelper(sink, 1, ORV_StatusWarning, "ORVopen Eth: Intrinsic data has wrong preamble", 0);
+        ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Intrinsic data has wrong preamble", 0);
         return ORV_StatusCrcError;
     }
     if (record.size() < ORV_MetrilusMinSize) {
-        ORVinfoEventHelper(sink, 1, ORV_StatusWarning, "ORVopen Eth: Intrinsic data is too short", 0);
+        ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Intrinsic data is too short", 0);
         return ORV_StatusInvalidParameter;
     }
     out->yRes = static_cast<uint16_t>(le32(r + 4));

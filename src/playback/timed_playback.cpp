@@ -9,6 +9,7 @@
 #include "core/events.h"
 #include "core/thread.h"
 #include "core/fanout.h"
+#include "support/malloc_ptr.h"
 #include "support/platform.h"
 
 #include <algorithm>
@@ -41,7 +42,7 @@ using orv::le32;
 bool enqueueEntry(ORV_StreamInst *s, ORV_Frame *frame, int32_t index) {
     auto *entry = static_cast<ORV_FrameAndIndex *>(std::malloc(sizeof(ORV_FrameAndIndex)));
     if (!entry) {
-        event(s, 1, ORV_StatusOk, "Stream: BufferRunFunction could not allocate 5", errno);
+        event(s, orv::level::kFailure, ORV_StatusOk, "Stream: BufferRunFunction could not allocate 5", errno);
         ORVfreeFrame(&frame);
         return true;
     }
@@ -55,7 +56,7 @@ bool enqueueEntry(ORV_StreamInst *s, ORV_Frame *frame, int32_t index) {
             return true;
         }
         if (status != ORV_StatusOutOfMemory) {
-            event(s, 1, status, "Stream: BufferRunFunction error, can't enqueue internally");
+            event(s, orv::level::kFailure, status, "Stream: BufferRunFunction error, can't enqueue internally");
             break;
         }
         std::unique_lock lock(s->stateMutex);
@@ -74,18 +75,18 @@ class BufferReader {
 
     void run(int direction) {
         if (s_->filename.empty()) {
-            event(s_, 1, ORV_StatusInvalidParameter, "Stream: BufferRunFunction got no filename");
+            event(s_, orv::level::kFailure, ORV_StatusInvalidParameter, "Stream: BufferRunFunction got no filename");
             return;
         }
         buffer_.reset(static_cast<uint8_t *>(std::malloc(orvStreamReadBufferSize)));
         if (!buffer_) {
-            event(s_, 1, ORV_StatusOutOfMemory, "Stream: BufferRunFunction could not allocate 4");
+            event(s_, orv::level::kFailure, ORV_StatusOutOfMemory, "Stream: BufferRunFunction could not allocate 4");
             return;
         }
         if (ORV_Status status =
                 ORVfLargeSeek(s_->file, static_cast<int64_t>(s_->filePosition), ORV_SeekOriginBegin, nullptr);
             status != ORV_StatusOk) {
-            event(s_, 1, status, "Stream: BufferRunFunction could not fseek 1", errno);
+            event(s_, orv::level::kFailure, status, "Stream: BufferRunFunction could not fseek 1", errno);
             return;
         }
         bufferStart_ = s_->filePosition;
@@ -96,26 +97,22 @@ class BufferReader {
         if (ORV_Status status =
                 ORVfLargeSeek(s_->file, static_cast<int64_t>(s_->filePosition), ORV_SeekOriginBegin, nullptr);
             status != ORV_StatusOk)
-            event(s_, 1, status, "Stream: BufferRunFunction could not fseek 3");
+            event(s_, orv::level::kFailure, status, "Stream: BufferRunFunction could not fseek 3");
     }
 
   private:
-    struct FreeDeleter {
-        void operator()(uint8_t *p) const { std::free(p); }
-    };
-
     bool version2() const { return s_->header.version == 2; }
 
     bool refill(uint64_t start, uint64_t end, const char *readText) {
         if (ORV_Status status = ORVfLargeSeek(s_->file, static_cast<int64_t>(start), ORV_SeekOriginBegin, nullptr);
             status != ORV_StatusOk) {
-            event(s_, 1, status, "Stream: BufferRunFunction could not fseek 2", errno);
+            event(s_, orv::level::kFailure, status, "Stream: BufferRunFunction could not fseek 2", errno);
             return false;
         }
         const uint32_t length = static_cast<uint32_t>(end - start);
         if (length) {
             if (ORV_Status status = ORVfLargeRead(s_->file, buffer_.get(), length, nullptr); status != ORV_StatusOk) {
-                event(s_, 1, status, readText, errno);
+                event(s_, orv::level::kFailure, status, readText, errno);
                 return false;
             }
         }
@@ -125,12 +122,12 @@ class BufferReader {
     }
 
     void decodeFailed(ORV_Status status) {
-        event(s_, 1, status, "Stream: BufferRunFunction: Error deserializing frame", status);
+        event(s_, orv::level::kFailure, status, "Stream: BufferRunFunction: Error deserializing frame", status);
     }
 
     // A record the buffer can never hold: playback stops there.
     void tooLarge(uint64_t length) {
-        event(s_, 1, ORV_StatusOutOfMemory, "Stream: BufferRunFunction: record larger than the read buffer",
+        event(s_, orv::level::kFailure, ORV_StatusOutOfMemory, "Stream: BufferRunFunction: record larger than the read buffer",
               static_cast<int32_t>(std::min<uint64_t>(length, INT32_MAX)));
         s_->endOfStream.store(true);
     }
@@ -243,7 +240,7 @@ class BufferReader {
     }
 
     ORV_StreamInst *s_;
-    std::unique_ptr<uint8_t, FreeDeleter> buffer_;
+    orv::MallocPtr<uint8_t> buffer_;
     uint64_t bufferStart_ = 0; // file offset of buffer_[0]
     uint64_t k_ = 0;           // record boundary in the buffer (= file position)
     uint64_t n_ = 0;           // valid bytes in the buffer
@@ -253,7 +250,7 @@ void bufferThread(ORV_StreamInst *s, int direction) {
     try {
         BufferReader(s).run(direction);
     } catch (...) {
-        event(s, 1, ORV_StatusOutOfMemory, "Stream: BufferRunFunction could not allocate 4");
+        event(s, orv::level::kFailure, ORV_StatusOutOfMemory, "Stream: BufferRunFunction could not allocate 4");
     }
     {
         std::lock_guard lock(s->stateMutex);
@@ -293,7 +290,7 @@ bool orvStreamTimedPlayback(ORV_StreamInst *s) {
             ORV_Frame *frame = nullptr;
             const ORV_Status status = orvStreamGetFrameFromFile(s, current, &frame);
             if (status != ORV_StatusOk) {
-                event(s, 7, status, "Stream: RunFunction can't change direction");
+                event(s, orv::level::kStreamData, status, "Stream: RunFunction can't change direction");
                 finish();
                 return false;
             }
@@ -314,7 +311,7 @@ bool orvStreamTimedPlayback(ORV_StreamInst *s) {
         buffer = orv::startThread(s->sink, "bufferThread", bufferThread, s, direction);
     } catch (const std::system_error &e) {
         s->bufferRunning.store(false);
-        event(s, 7, ORV_StatusRuntimeError, "Stream: RunFunction could not start bufferThread", e.code().value());
+        event(s, orv::level::kStreamData, ORV_StatusRuntimeError, "Stream: RunFunction could not start bufferThread", e.code().value());
         finish();
         return false;
     }
@@ -344,7 +341,7 @@ bool orvStreamTimedPlayback(ORV_StreamInst *s) {
                 // End of stream counts once every queued frame has been delivered.
                 if (s->endOfStream.load() && OVQgetCount(s->internalQueue) == 0) {
                     s->speed.store(0.0f);
-                    event(s, 3, ORV_StatusInformation, "Stream: End of stream reached");
+                    event(s, orv::level::kSetting, ORV_StatusInformation, "Stream: End of stream reached");
                     break;
                 }
                 // The buffer thread stopped on a record it could not read or
@@ -352,7 +349,7 @@ bool orvStreamTimedPlayback(ORV_StreamInst *s) {
                 // error instead of waiting for ever.
                 if (!s->bufferRunning.load() && !s->endOfStream.load() && OVQgetCount(s->internalQueue) == 0) {
                     s->speed.store(0.0f);
-                    event(s, 1, ORV_StatusRuntimeError, "Stream: Playback stopped at a damaged record",
+                    event(s, orv::level::kFailure, ORV_StatusRuntimeError, "Stream: Playback stopped at a damaged record",
                           s->nextIndex);
                     break;
                 }

@@ -183,7 +183,7 @@ void writePiece(ORV_GrabInst *inst, const uint8_t *data, size_t length) {
             if (status != ORV_StatusOk) {
                 inst->writeFailed = true;
                 inst->lastErrno = error;
-                ORVinfoEventHelper(inst->sink, 1, status, "Grabbing: RunFunction failed to write moxstream file",
+                ORVinfoEventHelper(inst->sink, orv::level::kFailure, status, "Grabbing: RunFunction failed to write moxstream file",
                                    error);
             }
             return;
@@ -213,7 +213,7 @@ bool populate(uint8_t *ring, size_t from, size_t to) {
 void grabbingThread(ORV_GrabInst *inst) {
     uint8_t *ring = static_cast<uint8_t *>(std::malloc(inst->ringSize));
     if (!ring) {
-        ORVinfoEventHelper(inst->sink, 1, ORV_StatusOutOfMemory, "Grabbing: RunFunction failed to allocate", 0);
+        ORVinfoEventHelper(inst->sink, orv::level::kFailure, ORV_StatusOutOfMemory, "Grabbing: RunFunction failed to allocate", 0);
         {
             std::lock_guard lock(inst->mutex);
             inst->starting.store(false);
@@ -277,17 +277,17 @@ ORV_Status OGRBinitWithRingSize(ORV_GrabbingConfig *config, uint8_t *libNameVer,
                                 ORV_GrabInst **grabInst, ORV_InfoEventInst *infoEventInst, size_t ringSize) {
     return orv::guard([&]() -> ORV_Status {
         if (!grabInst || !config) {
-            ORVinfoEventHelper(infoEventInst, 10, ORV_StatusInvalidParameter,
+            ORVinfoEventHelper(infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
                                "ORGBinit: Parameter instPtr or config missing", 0);
             return ORV_StatusInvalidParameter;
         }
         if (ORV_GrabInst *current = *grabInst; current && (current->running.load() || current->starting.load())) {
-            ORVinfoEventHelper(infoEventInst, 1, ORV_StatusIllegalOperation,
+            ORVinfoEventHelper(infoEventInst, orv::level::kFailure, ORV_StatusIllegalOperation,
                                "ORVstartGrabbing: Grabbing is already in progress", 0);
             return ORV_StatusIllegalOperation;
         }
         if (!config->filename) {
-            ORVinfoEventHelper(infoEventInst, 10, ORV_StatusInvalidParameter, "ORGBinit: Parameter filename missing",
+            ORVinfoEventHelper(infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter, "ORGBinit: Parameter filename missing",
                                0);
             return ORV_StatusInvalidParameter;
         }
@@ -297,7 +297,7 @@ ORV_Status OGRBinitWithRingSize(ORV_GrabbingConfig *config, uint8_t *libNameVer,
             composeHeader(reinterpret_cast<const char *>(libNameVer), deviceInfo, config->filename);
         FILE *file = nullptr;
         if (ORVfLargeOpen(config->filename, "w", &file) != ORV_StatusOk) {
-            ORVinfoEventHelper(infoEventInst, 1, ORV_StatusInvalidParameter, "ORVstartGrabbing: Not able to open file",
+            ORVinfoEventHelper(infoEventInst, orv::level::kFailure, ORV_StatusInvalidParameter, "ORVstartGrabbing: Not able to open file",
                                0);
             return ORV_StatusInvalidParameter;
         }
@@ -323,7 +323,7 @@ ORV_Status OGRBinitWithRingSize(ORV_GrabbingConfig *config, uint8_t *libNameVer,
         } catch (const std::system_error &e) {
             retire(inst);
             delete inst;
-            orvEventf(infoEventInst, 1, ORV_StatusRuntimeError, e.code().value(),
+            orvEventf(infoEventInst, orv::level::kFailure, ORV_StatusRuntimeError, e.code().value(),
                       "ORVstartGrabbing: Could not start grabbingThread");
             return ORV_StatusRuntimeError;
         }
@@ -333,7 +333,7 @@ ORV_Status OGRBinitWithRingSize(ORV_GrabbingConfig *config, uint8_t *libNameVer,
             std::unique_lock lock(inst->mutex);
             inst->wake.wait_for(lock, kReadyWait, [&] { return !inst->starting.load(); });
         }
-        ORVinfoEventHelper(infoEventInst, 3, ORV_StatusInformation, "Grabbing: Grabbing started", 0);
+        ORVinfoEventHelper(infoEventInst, orv::level::kSetting, ORV_StatusInformation, "Grabbing: Grabbing started", 0);
         *grabInst = inst;
         return ORV_StatusOk;
     });
@@ -353,7 +353,7 @@ ORV_Status OGRBgrab(ORV_GrabInst *grabInst, ORV_Frame *frame) {
 
         uint32_t n = 0;
         if (ORV_Status status = ORVgetSerializedLength(frame, &n); status != ORV_StatusOk) {
-            ORVinfoEventHelper(sink, 7, status, "grabbing: Error in ORVgetSerializedLength()", status);
+            ORVinfoEventHelper(sink, orv::level::kStreamData, status, "grabbing: Error in ORVgetSerializedLength()", status);
             return status;
         }
         const uint64_t recordLen = uint64_t{n} + 8;
@@ -392,15 +392,15 @@ ORV_Status OGRBgrab(ORV_GrabInst *grabInst, ORV_Frame *frame) {
             }
         }
         if (full) {
-            ORVinfoEventHelper(sink, 5, ORV_StatusWarning, "Grabbing: buffer full, dropping a frame", 0);
+            ORVinfoEventHelper(sink, orv::level::kFrameAssembly, ORV_StatusWarning, "Grabbing: buffer full, dropping a frame", 0);
             return ORV_StatusOk;
         }
         if (status != ORV_StatusOk) {
-            ORVinfoEventHelper(sink, 7, status, "Grabbing: Error in ORVserializeFrame()", status);
+            ORVinfoEventHelper(sink, orv::level::kStreamData, status, "Grabbing: Error in ORVserializeFrame()", status);
             return status;
         }
         if (written != n) {
-            ORVinfoEventHelper(sink, 7, ORV_StatusRuntimeError,
+            ORVinfoEventHelper(sink, orv::level::kStreamData, ORV_StatusRuntimeError,
                                "Grabbing: Error, ORVserializeFrame() differs from ORVgetSerializedLength", 0);
             return ORV_StatusRuntimeError;
         }
@@ -423,12 +423,12 @@ ORV_Status OGRBclose(ORV_GrabInst **grabInst) {
             inst->running.store(false);
         }
         inst->wake.notify_all();
-        ORVinfoEventHelper(sink, 3, ORV_StatusInformation, "Stopping grabbing", 0);
+        ORVinfoEventHelper(sink, orv::level::kSetting, ORV_StatusInformation, "Stopping grabbing", 0);
         if (inst->thread.joinable()) {
             try {
                 inst->thread.join();
             } catch (const std::system_error &e) {
-                ORVinfoEventHelper(sink, 1, ORV_StatusRuntimeError, "Grabbing: Failed to join grabbingThread",
+                ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusRuntimeError, "Grabbing: Failed to join grabbingThread",
                                    e.code().value());
                 return ORV_StatusRuntimeError;
             }
@@ -439,13 +439,13 @@ ORV_Status OGRBclose(ORV_GrabInst **grabInst) {
             // Keep what reached the disk as a well-formed recording.
             OrvMoxstreamScan scan;
             if (orvRepairMoxstream(inst->filename.c_str(), &scan) == ORV_StatusOk)
-                orvEventf(sink, 1, ORV_StatusWarning, static_cast<int32_t>(scan.records),
+                orvEventf(sink, orv::level::kFailure, ORV_StatusWarning, static_cast<int32_t>(scan.records),
                           "Grabbing: file trimmed to its last complete frame after a write failure");
         } else {
             // An unopenable file keeps its twelve zeros.
             (void)orvPatchFrameCount(inst->filename.c_str(), inst->frameCount);
         }
-        ORVinfoEventHelper(sink, 3, ORV_StatusInformation, "Grabbing stopped", 0);
+        ORVinfoEventHelper(sink, orv::level::kSetting, ORV_StatusInformation, "Grabbing stopped", 0);
         delete inst;
         return ORV_StatusOk;
     });

@@ -112,7 +112,7 @@ ORV_Status withUart(ORV_WrapperInst *handle, F &&body) {
         ORV_UartInst *u = uartInst(handle);
         if (!u) return ORV_StatusInvalidParameter;
         if (u->closing.load()) {
-            u->event(10, ORV_StatusIllegalOperation, "The instance is closing");
+            u->event(orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing");
             return ORV_StatusIllegalOperation;
         }
         return body(*u);
@@ -127,16 +127,16 @@ enum class Reader { Thread, ReadRegister, WriteRegister };
 ORV_Status reportScan(ORV_UartInst &u, const ReadOutcome &o) {
     switch (o.result) {
     case ScanResult::Foreign:
-        u.event(7, ORV_StatusInformation, "ReadFrame: transmitterAddress does not match", static_cast<int32_t>(o.detail));
+        u.event(orv::level::kStreamData, ORV_StatusInformation, "ReadFrame: transmitterAddress does not match", static_cast<int32_t>(o.detail));
         return ORV_StatusOk;
     case ScanResult::BadVersion:
-        u.event(5, ORV_StatusInvalidVersion, "ReadFrame: (unknown protocol version)", static_cast<int32_t>(o.detail));
+        u.event(orv::level::kFrameAssembly, ORV_StatusInvalidVersion, "ReadFrame: (unknown protocol version)", static_cast<int32_t>(o.detail));
         return ORV_StatusInvalidVersion;
     case ScanResult::HeaderCrc:
-        u.event(5, ORV_StatusCrcError, "ReadFrame: crc7 checksum wrong");
+        u.event(orv::level::kFrameAssembly, ORV_StatusCrcError, "ReadFrame: crc7 checksum wrong");
         return ORV_StatusCrcError;
     case ScanResult::PayloadCrc:
-        u.event(5, ORV_StatusCrcError, "ReadFrame: crc16 checksum wrong");
+        u.event(orv::level::kFrameAssembly, ORV_StatusCrcError, "ReadFrame: crc16 checksum wrong");
         return ORV_StatusCrcError;
     default: return ORV_StatusOk;
     }
@@ -151,8 +151,8 @@ void deliverImage(ORV_UartInst &u, const Frame &frame, Reader reader) {
         ORVgrabCallbackEnqueue(u.handle, u.grabInst.load(), u.frameQueue, decoded);
         return;
     }
-    if (status == ORV_StatusInvalidVersion) u.event(10, ORV_StatusInvalidVersion, "Parse frame: invalid version", version);
-    if (reader == Reader::ReadRegister) u.event(5, status, "ORVreadRegister: Error parsing frame");
+    if (status == ORV_StatusInvalidVersion) u.event(orv::level::kDetail, ORV_StatusInvalidVersion, "Parse frame: invalid version", version);
+    if (reader == Reader::ReadRegister) u.event(orv::level::kFrameAssembly, status, "ORVreadRegister: Error parsing frame");
     else u.event(reader == Reader::Thread ? 3 : 5, status, "readFramesRunFunction: Error parsing frame");
 }
 
@@ -170,7 +170,7 @@ void portLost(ORV_UartInst &u, ORV_Status status) {
     }
     u.scanner.clear();
     if (u.connected.exchange(false))
-        u.event(1, status, "readFramesRunFunction: serial port lost", orvSerialLastError());
+        u.event(orv::level::kFailure, status, "readFramesRunFunction: serial port lost", orvSerialLastError());
 }
 
 // Frames that arrived before a request cannot answer it: deliver the images
@@ -208,7 +208,7 @@ void readThread(ORV_UartInst *u) {
                     if (o.frame.bytes.size() > 4 && o.frame.command() == CommandImage)
                         deliverImage(*u, o.frame, Reader::Thread);
                     else
-                        u->event(7, ORV_StatusOk, "readFramesRunFunction: not an image", o.frame.command());
+                        u->event(orv::level::kStreamData, ORV_StatusOk, "readFramesRunFunction: not an image", o.frame.command());
                 } else if (status == ORV_StatusOk) {
                     reportScan(*u, o);
                 } else if (status != ORV_StatusTimeOut && status != ORV_StatusIllegalOperation) {
@@ -232,7 +232,7 @@ void readThread(ORV_UartInst *u) {
             u->port = port;
             u->scanner.clear();
             u->connected.store(true);
-            u->event(1, ORV_StatusInformation, "readFramesRunFunction: serial port reopened");
+            u->event(orv::level::kFailure, ORV_StatusInformation, "readFramesRunFunction: serial port reopened");
         }
     }
 }
@@ -251,7 +251,7 @@ struct Exchange {
 ORV_Status exchange(ORV_UartInst &u, const Exchange &x, RegisterAnswer &answer) {
     if (u.portHolder.load() == std::this_thread::get_id()) {
         // From a frame callback, which runs while this thread holds the port.
-        u.event(1, ORV_StatusIllegalOperation, "Register access from a frame callback is not possible");
+        u.event(orv::level::kFailure, ORV_StatusIllegalOperation, "Register access from a frame callback is not possible");
         return ORV_StatusIllegalOperation;
     }
     u.waiting.fetch_add(1);
@@ -265,14 +265,14 @@ ORV_Status exchange(ORV_UartInst &u, const Exchange &x, RegisterAnswer &answer) 
     } release{u};
 
     if (u.closing.load()) {
-        u.event(10, ORV_StatusIllegalOperation, x.closingText);
+        u.event(orv::level::kDetail, ORV_StatusIllegalOperation, x.closingText);
         return ORV_StatusIllegalOperation;
     }
     ORV_Status status = u.port ? drainBeforeRequest(u, x.reader) : ORV_StatusNotConnected;
     uint32_t written = 0;
     if (status == ORV_StatusOk) status = ORVserialWrite(u.port, x.request, x.requestLen, &written);
     if (status != ORV_StatusOk) {
-        u.event(5, status, x.writeFailedText, orvSerialLastError());
+        u.event(orv::level::kFrameAssembly, status, x.writeFailedText, orvSerialLastError());
         return status;
     }
 
@@ -285,12 +285,12 @@ ORV_Status exchange(ORV_UartInst &u, const Exchange &x, RegisterAnswer &answer) 
         const uint32_t slice = std::min(kRegisterReadSliceMs, kRegisterWaitMs - elapsed);
         status = readFrame(u.port, u.scanner, slice, u.closing, o);
         if (status == ORV_StatusIllegalOperation) {
-            u.event(10, ORV_StatusIllegalOperation, x.closingText);
+            u.event(orv::level::kDetail, ORV_StatusIllegalOperation, x.closingText);
             return status;
         }
         if (status != ORV_StatusOk) {
             last = status;
-            if (x.reader == Reader::WriteRegister) u.event(5, status, "readFrame: ", status);
+            if (x.reader == Reader::WriteRegister) u.event(orv::level::kFrameAssembly, status, "readFrame: ", status);
             if (status != ORV_StatusTimeOut) return status; // the port failed; the read thread takes it from here
             continue;
         }
@@ -307,10 +307,10 @@ ORV_Status exchange(ORV_UartInst &u, const Exchange &x, RegisterAnswer &answer) 
             return ORV_StatusOk;
     }
     if (x.reader == Reader::ReadRegister)
-        u.event(7, last != ORV_StatusOk ? last : ORV_StatusTimeOut,
+        u.event(orv::level::kStreamData, last != ORV_StatusOk ? last : ORV_StatusTimeOut,
                 "ORVreadRegister: timeout reading readRegister response");
     else
-        u.event(10, ORV_StatusTimeOut, "ORVwriteRegister: timeout");
+        u.event(orv::level::kDetail, ORV_StatusTimeOut, "ORVwriteRegister: timeout");
     return ORV_StatusTimeOut;
 }
 
@@ -351,15 +351,15 @@ ORV_Status writeOne(ORV_UartInst &u, uint16_t address, uint16_t value) {
     const int32_t code = answer.result;
     switch (answer.result) {
     case 0: return ORV_StatusOk;
-    case 15: u.event(5, ORV_StatusIllegalOperation, "ORVwriteRegister: Illegal write", code); return ORV_StatusIllegalOperation;
+    case 15: u.event(orv::level::kFrameAssembly, ORV_StatusIllegalOperation, "ORVwriteRegister: Illegal write", code); return ORV_StatusIllegalOperation;
     case 17:
-        u.event(5, ORV_StatusInvalidParameter, "ORVwriteRegister: Outside register range", code);
+        u.event(orv::level::kFrameAssembly, ORV_StatusInvalidParameter, "ORVwriteRegister: Outside register range", code);
         return ORV_StatusInvalidParameter;
     case 252:
-        u.event(5, ORV_StatusCrcError, "ORVwriteRegister: Cyclic redundancy check failed", code);
+        u.event(orv::level::kFrameAssembly, ORV_StatusCrcError, "ORVwriteRegister: Cyclic redundancy check failed", code);
         return ORV_StatusCrcError;
-    case 255: u.event(5, ORV_StatusRuntimeError, "ORVwriteRegister: Unknown command", code); return ORV_StatusRuntimeError;
-    default: u.event(5, ORV_StatusUnknown, "ORVwriteRegister: Unrecognized error", code); return ORV_StatusUnknown;
+    case 255: u.event(orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVwriteRegister: Unknown command", code); return ORV_StatusRuntimeError;
+    default: u.event(orv::level::kFrameAssembly, ORV_StatusUnknown, "ORVwriteRegister: Unrecognized error", code); return ORV_StatusUnknown;
     }
 }
 
@@ -417,7 +417,7 @@ ORV_Status nvmCommand(ORV_UartInst &u, bool restore) {
         if (status != ORV_StatusOk) return status;
         if (result == 1) return ORV_StatusOk;
         if (result != 0 || ORVgetTickCount() - start >= busyLimit) {
-            u.event(2, ORV_StatusRuntimeError, failedText, result);
+            u.event(orv::level::kConnection, ORV_StatusRuntimeError, failedText, result);
             return ORV_StatusRuntimeError;
         }
         if (!u.pause(restore ? 550 : 150)) return ORV_StatusIllegalOperation;
@@ -429,7 +429,7 @@ ORV_Status notSupported(ORV_WrapperInst *handle) {
 }
 
 ORV_Status noQueue(ORV_UartInst &u) {
-    u.event(1, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
+    u.event(orv::level::kFailure, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
     return ORV_StatusIllegalOperation;
 }
 
@@ -452,18 +452,18 @@ ORV_Status ORVUARTclose(ORV_WrapperInst *handle) {
             try {
                 u->readThread.join();
             } catch (const std::system_error &e) {
-                u->event(0, ORV_StatusRuntimeError, "ORVclose: Failed to join readFramesThread", e.code().value());
+                u->event(orv::level::kAlways, ORV_StatusRuntimeError, "ORVclose: Failed to join readFramesThread", e.code().value());
                 return ORV_StatusRuntimeError;
             }
         }
         ORV_GrabInst *grab = u->grabInst.exchange(nullptr);
         if (ORV_Status status = OGRBclose(&grab); status != ORV_StatusOk) {
-            u->event(1, status, "ORVclose: Failed to close grabber");
+            u->event(orv::level::kFailure, status, "ORVclose: Failed to close grabber");
             return status;
         }
         if (u->frameQueue) {
             if (ORV_Status status = OFQclose(&u->frameQueue); status != ORV_StatusOk) {
-                u->event(1, status, "ORVclose: Failed to free frameQueue");
+                u->event(orv::level::kFailure, status, "ORVclose: Failed to free frameQueue");
                 return status;
             }
         }
@@ -471,7 +471,7 @@ ORV_Status ORVUARTclose(ORV_WrapperInst *handle) {
             ORV_SerialHandle port = u->port;
             u->port = nullptr;
             if (ORV_Status status = ORVserialClose(port); status != ORV_StatusOk) {
-                u->event(0, status, "ORVclose: Failed to close serial handle");
+                u->event(orv::level::kAlways, status, "ORVclose: Failed to close serial handle");
                 return status;
             }
         }
@@ -507,20 +507,20 @@ ORV_Status ORVUARTopen(ORV_Config *config, ORV_WrapperInst *handle) {
                                               config->frameQueueMode == ORV_QueueModeDropCurrent)) {
             if (ORV_Status status = OFQinit(config->frameQueueLength, config->frameQueueMode, &u->frameQueue);
                 status != ORV_StatusOk) {
-                u->event(1, status, "ORVopen uart: Error initializing frameQueue");
+                u->event(orv::level::kFailure, status, "ORVopen uart: Error initializing frameQueue");
                 return fail(status);
             }
         }
         if (u->deviceAddress == u->ownAddress) {
-            u->event(0, ORV_StatusInvalidParameter, "ORVopen uart: Receiver and transmitter adresses must not equal");
+            u->event(orv::level::kAlways, ORV_StatusInvalidParameter, "ORVopen uart: Receiver and transmitter adresses must not equal");
             return fail(ORV_StatusInvalidParameter);
         }
         if (ORV_Status status = ORVserialOpen(u->portName.c_str(), u->baudRate, u->dataBits, u->stopBits, u->parity,
                                               &u->port);
             status != ORV_StatusOk) {
             const int error = orvSerialLastError();
-            u->event(1, status, "ORVopen uart: Could not open serial port", error);
-            orvEventf(u->sink, 1, status, error, "ORVopen uart: %.200s: %.100s", u->portName.c_str(),
+            u->event(orv::level::kFailure, status, "ORVopen uart: Could not open serial port", error);
+            orvEventf(u->sink, orv::level::kFailure, status, error, "ORVopen uart: %.200s: %.100s", u->portName.c_str(),
                       std::strerror(error));
             return fail(status);
         }
@@ -529,7 +529,7 @@ ORV_Status ORVUARTopen(ORV_Config *config, ORV_WrapperInst *handle) {
             u->readThread = orv::startThread(u->sink, "readThread", readThread, u);
             u->readThreadId.store(u->readThread.get_id());
         } catch (const std::system_error &e) {
-            u->event(1, ORV_StatusRuntimeError, "ORVopen uart: Could not start readFramesThread", e.code().value());
+            u->event(orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen uart: Could not start readFramesThread", e.code().value());
             return fail(ORV_StatusRuntimeError);
         }
         return ORV_StatusOk;
@@ -620,7 +620,7 @@ ORV_Status ORVUARTsetModulationFrequency(ORV_WrapperInst *handle, uint32_t modul
         int32_t index = -1;
         status = ORVgetValidModFreq(deviceType, modulationFrequency, &valid, &index);
         if (status == ORV_StatusNotSupported)
-            u.event(3, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported for this deviceType", deviceType);
+            u.event(orv::level::kSetting, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported for this deviceType", deviceType);
         if (status != ORV_StatusOk) return status;
         if (index < 0) return ORV_StatusNotSupported;
         return writeOne(u, kRegModulationFrequency, static_cast<uint16_t>(valid / 10000));
@@ -666,14 +666,14 @@ ORV_Status ORVUARTstartGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, OR
 
 ORV_Status ORVUARTsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float) {
     return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
-        u.event(10, ORV_StatusNotSupported, "ORVsetLibParam: LibParam is not supported", libParam);
+        u.event(orv::level::kDetail, ORV_StatusNotSupported, "ORVsetLibParam: LibParam is not supported", libParam);
         return ORV_StatusNotSupported;
     });
 }
 
 ORV_Status ORVUARTgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *) {
     return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
-        u.event(10, ORV_StatusNotSupported, "ORVgetLibParam: LibParam is not supported", libParam);
+        u.event(orv::level::kDetail, ORV_StatusNotSupported, "ORVgetLibParam: LibParam is not supported", libParam);
         return ORV_StatusNotSupported;
     });
 }

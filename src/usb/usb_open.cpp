@@ -95,16 +95,16 @@ ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
     handle->inst = inst;
 
     if (config->calibFileName)
-        event(handle, 1, ORV_StatusWarning, "ORVopen usb: Parameter calibFileName ignored, please use ORVflashUpdate()");
+        event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen usb: Parameter calibFileName ignored, please use ORVflashUpdate()");
     if (config->zFactorsFileName)
-        event(handle, 1, ORV_StatusWarning, "ORVopen usb: Parameter zFactorsFileName ignored, not supported");
+        event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen usb: Parameter zFactorsFileName ignored, not supported");
     if (config->wigglingFileName)
-        event(handle, 1, ORV_StatusWarning, "ORVopen usb: Parameter wigglingFileName ignored, not supported");
+        event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen usb: Parameter wigglingFileName ignored, not supported");
     if (config->averageWindowLength)
-        event(handle, 1, ORV_StatusWarning, "ORVopen usb: Parameter averageWindowLength ignored, not supported");
+        event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen usb: Parameter averageWindowLength ignored, not supported");
 
     if (!config->frameArrived && !config->frameArrivedEx && !config->frameQueueMode) {
-        event(handle, 1, ORV_StatusInvalidParameter,
+        event(handle, orv::level::kFailure, ORV_StatusInvalidParameter,
               "ORVopen usb: A data interface connection is given, but queueing and frameArrived callback are "
               "disabled");
         return abandon(handle, ORV_StatusInvalidParameter);
@@ -113,20 +113,20 @@ ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
                                           config->frameQueueMode == ORV_QueueModeDropCurrent)) {
         const ORV_Status status = OFQinit(config->frameQueueLength, config->frameQueueMode, &inst->frameQueue);
         if (status != ORV_StatusOk) {
-            event(handle, 1, status, "ORVopen usb: Error initializing frameQueue", status);
+            event(handle, orv::level::kFailure, status, "ORVopen usb: Error initializing frameQueue", status);
             return abandon(handle, status);
         }
     }
 
     inst->deviceHandle = claimFirstDevice(&inst->device, &inst->claimedInterface);
     if (!inst->deviceHandle) {
-        event(handle, 1, ORV_StatusDeviceUnreachable, "ORVopen usb: No valid usb device found");
+        event(handle, orv::level::kFailure, ORV_StatusDeviceUnreachable, "ORVopen usb: No valid usb device found");
         return abandon(handle, ORV_StatusDeviceUnreachable);
     }
 
     const int reset = usb_reset(inst->deviceHandle);
     if (reset < 0) {
-        event(handle, 1, ORV_StatusRuntimeError, "ORVopen usb: usb_reset failed", reset);
+        event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen usb: usb_reset failed", reset);
         return abandon(handle, ORV_StatusRuntimeError);
     }
     usb_resetep(inst->deviceHandle, ORV_UsbEndpointResponse);
@@ -142,7 +142,7 @@ ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
         inst->connectionMonitorThread =
             orv::startThread(orvSink(handle), "connectionMonitorThread", orv::usb::connectionMonitorRunFunction, handle);
     } catch (const std::system_error &e) {
-        event(handle, 1, ORV_StatusRuntimeError, "ORVopen usb: Could not start connectionMonitorThread",
+        event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen usb: Could not start connectionMonitorThread",
               e.code().value());
         return abandon(handle, ORV_StatusRuntimeError);
     }
@@ -151,7 +151,7 @@ ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
         inst->readFramesThread =
             orv::startThread(orvSink(handle), "readFramesThread", orv::usb::readFramesRunFunction, handle);
     } catch (const std::system_error &e) {
-        event(handle, 1, ORV_StatusRuntimeError, "ORVopen usb: Could not start readFramesThread", e.code().value());
+        event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen usb: Could not start readFramesThread", e.code().value());
         return abandon(handle, ORV_StatusRuntimeError);
     }
     return ORV_StatusOk;
@@ -162,7 +162,7 @@ void join(ORV_WrapperInst *handle, std::thread &thread, const char *text) {
     try {
         thread.join();
     } catch (const std::system_error &e) {
-        event(handle, 1, ORV_StatusRuntimeError, text, e.code().value());
+        event(handle, orv::level::kFailure, ORV_StatusRuntimeError, text, e.code().value());
     }
 }
 
@@ -179,7 +179,7 @@ ORV_Status closeDevice(ORV_WrapperInst *handle) {
         if (!inst->useCountChanged.wait_for(lock, std::chrono::milliseconds(kCloseTimeoutMs),
                                             [&] { return inst->useCount <= 0; })) {
             lock.unlock();
-            event(handle, 1, ORV_StatusTimeOut, "ORVclose: Handle still in use, timeout");
+            event(handle, orv::level::kFailure, ORV_StatusTimeOut, "ORVclose: Handle still in use, timeout");
             return ORV_StatusTimeOut;
         }
     }
@@ -191,20 +191,20 @@ ORV_Status closeDevice(ORV_WrapperInst *handle) {
     if (inst->deviceHandle) {
         if (inst->claimedInterface >= 0) {
             const int r = usb_release_interface(inst->deviceHandle, inst->claimedInterface);
-            if (r < 0) event(handle, 1, ORV_StatusRuntimeError, "ORVclose: Failed to release usb handle", r);
+            if (r < 0) event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVclose: Failed to release usb handle", r);
         }
         const int r = usb_close(inst->deviceHandle);
-        if (r < 0) event(handle, 1, ORV_StatusRuntimeError, "ORVclose: Failed to close usb handle", r);
+        if (r < 0) event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVclose: Failed to close usb handle", r);
         inst->deviceHandle = nullptr;
     }
     ORV_GrabInst *grab = inst->grabInst.exchange(nullptr);
     if (grab) {
         const ORV_Status status = OGRBclose(&grab);
-        if (status != ORV_StatusOk) event(handle, 1, status, "ORVclose: Failed to close grabber");
+        if (status != ORV_StatusOk) event(handle, orv::level::kFailure, status, "ORVclose: Failed to close grabber");
     }
     if (inst->frameQueue) {
         const ORV_Status status = OFQclose(&inst->frameQueue);
-        if (status != ORV_StatusOk) event(handle, 1, status, "ORVclose: Failed to close frameQueue");
+        if (status != ORV_StatusOk) event(handle, orv::level::kFailure, status, "ORVclose: Failed to close frameQueue");
     }
     handle->inst = nullptr;
     delete inst;
@@ -265,7 +265,7 @@ ORV_Status openHandle(ORV_Config *config, ORV_WrapperInst **clientHandle) {
     const bool dropMode = config->frameQueueMode == ORV_QueueModeDropOldest ||
                           config->frameQueueMode == ORV_QueueModeDropCurrent;
     if (queue != dropMode) {
-        event(handle, 1, ORV_StatusInvalidParameter, "Invalid frameQueueLength - frameQueueMode combination");
+        event(handle, orv::level::kFailure, ORV_StatusInvalidParameter, "Invalid frameQueueLength - frameQueueMode combination");
         releaseHandle(handle);
         return ORV_StatusInvalidParameter;
     }
@@ -289,7 +289,7 @@ namespace orv::usb {
 void connectionMonitorRunFunction(ORV_WrapperInst *handle) {
     ORV_UsbLibInst &inst = *orvUsbInst(handle);
     try {
-        event(handle, 10, ORV_StatusInformation, "ConnectionMonitorThread started");
+        event(handle, orv::level::kDetail, ORV_StatusInformation, "ConnectionMonitorThread started");
         while (!inst.closing && !inst.monitorStop) {
             const float interval = inst.keepAliveMsgInterval;
             const uint32_t now = ORVgetTickCount();
@@ -297,8 +297,8 @@ void connectionMonitorRunFunction(ORV_WrapperInst *handle) {
             if (interval > 0.0f && untilDue <= 0) {
                 const ORV_Status status =
                     orvUsbExchange(handle, ORV_EthCommandKeepAlive, 0, nullptr, 0, nullptr, nullptr);
-                if (status == ORV_StatusOk) event(handle, 10, ORV_StatusInformation, "Alive");
-                else event(handle, 10, ORV_StatusWarning, "Failed to send keep-alive-message", status);
+                if (status == ORV_StatusOk) event(handle, orv::level::kDetail, ORV_StatusInformation, "Alive");
+                else event(handle, orv::level::kDetail, ORV_StatusWarning, "Failed to send keep-alive-message", status);
                 // An exchange that never reached the wire did not push the
                 // time on; the next attempt still waits an interval.
                 if (static_cast<int32_t>(inst.keepAliveTime.load() - ORVgetTickCount()) <= 0)
@@ -314,7 +314,7 @@ void connectionMonitorRunFunction(ORV_WrapperInst *handle) {
                                [&] { return inst.closing || inst.monitorStop || inst.wakeFlag; });
             inst.wakeFlag = false;
         }
-        event(handle, 10, ORV_StatusInformation, "ConnectionMonitorThread terminated");
+        event(handle, orv::level::kDetail, ORV_StatusInformation, "ConnectionMonitorThread terminated");
     } catch (...) {
         // Nothing may leave a library thread; the monitor simply ends.
     }
@@ -323,14 +323,14 @@ void connectionMonitorRunFunction(ORV_WrapperInst *handle) {
 void readFramesRunFunction(ORV_WrapperInst *handle) {
     ORV_UsbLibInst &inst = *orvUsbInst(handle);
     try {
-        event(handle, 10, ORV_StatusInformation, "readFrames thread started");
+        event(handle, orv::level::kDetail, ORV_StatusInformation, "readFrames thread started");
         std::vector<uint8_t> buffer(kFrameBufferSize);
         uint32_t lastReport = ORVgetTickCount();
         uint64_t bytes = 0;
         uint32_t backoffMs = 0;
         while (!inst.closing && !inst.readFramesStop) {
             if (ORVgetTickCount() - lastReport >= kBytesReportIntervalMs) {
-                orvEventf(orvSink(handle), 10, ORV_StatusInformation, 0, "USB data: %d bytes received",
+                orvEventf(orvSink(handle), orv::level::kDetail, ORV_StatusInformation, 0, "USB data: %d bytes received",
                           static_cast<int>(std::min<uint64_t>(bytes, INT32_MAX)));
                 bytes = 0;
                 lastReport = ORVgetTickCount();
@@ -346,7 +346,7 @@ void readFramesRunFunction(ORV_WrapperInst *handle) {
             if (result >= 0) inst.deviceLost = false;
             else if (result == -ENODEV) inst.deviceLost = true;
             if (result <= 0) {
-                if (result < 0) event(handle, 5, ORV_StatusInformation, "readFramesRunFunction read header error", result);
+                if (result < 0) event(handle, orv::level::kFrameAssembly, ORV_StatusInformation, "readFramesRunFunction read header error", result);
                 // A read that fails (or brings nothing) at once would turn
                 // this loop into a spin: pause, longer each time.
                 if (ORVgetTickCount() - started < kFrameBackoffFirstMs) {
@@ -363,7 +363,7 @@ void readFramesRunFunction(ORV_WrapperInst *handle) {
             if (ORVparseFrame(handle, buffer.data(), static_cast<uint32_t>(result), &frame) == ORV_StatusOk && frame)
                 ORVgrabCallbackEnqueue(handle, inst.grabInst.load(), inst.frameQueue, frame);
         }
-        event(handle, 10, ORV_StatusInformation, "readFrames thread terminated");
+        event(handle, orv::level::kDetail, ORV_StatusInformation, "readFrames thread terminated");
     } catch (...) {
         // Out of memory for the buffer, or a throwing callback: the thread ends.
     }

@@ -65,7 +65,7 @@ ORV_Status checkRange(ORV_WrapperInst *handle, uint32_t address, uint32_t *regis
     const char *lengthZero = write ? "ORVwriteRegister: Length is 0" : "ORVreadRegister: Length is 0";
     if (address > 0xFFFF) {
         if (registerCount) *registerCount = 0;
-        event(handle, 10, ORV_StatusInvalidParameter, overflow);
+        event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, overflow);
         return ORV_StatusInvalidParameter;
     }
     *n = 1;
@@ -73,11 +73,11 @@ ORV_Status checkRange(ORV_WrapperInst *handle, uint32_t address, uint32_t *regis
         *n = *registerCount;
         *registerCount = 0;
         if (uint64_t{address} + *n > 0x10000) {
-            event(handle, 10, ORV_StatusInvalidParameter, overflow);
+            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, overflow);
             return ORV_StatusInvalidParameter;
         }
         if (*n == 0) {
-            event(handle, 10, ORV_StatusInvalidParameter, lengthZero);
+            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, lengthZero);
             return ORV_StatusInvalidParameter;
         }
     }
@@ -194,7 +194,7 @@ ORV_Status modulationIndex(ORV_WrapperInst *handle, const char *notSupportedText
     if (status != ORV_StatusOk) return status;
     uint32_t valid = 0;
     status = ORVgetValidModFreq(type, frequency * 10000, &valid, index);
-    if (status == ORV_StatusNotSupported) event(handle, 3, ORV_StatusNotSupported, notSupportedText, type);
+    if (status == ORV_StatusNotSupported) event(handle, orv::level::kSetting, ORV_StatusNotSupported, notSupportedText, type);
     if (status == ORV_StatusOk && *index < 0) return ORV_StatusNotSupported;
     return status;
 }
@@ -238,7 +238,7 @@ ORV_Status nvmCommand(ORV_WrapperInst *handle, bool restore) {
         if (status != ORV_StatusOk) return status;
         if (result == 1) return ORV_StatusOk;
         if (result != 0 || static_cast<int32_t>(ORVgetTickCount() - deadline) >= 0) {
-            event(handle, 2, ORV_StatusRuntimeError, failedText, static_cast<int32_t>(result));
+            event(handle, orv::level::kConnection, ORV_StatusRuntimeError, failedText, static_cast<int32_t>(result));
             return ORV_StatusRuntimeError;
         }
         if (restore) orvUsbSleepUnlessClosing(inst, pollMs);
@@ -250,7 +250,7 @@ ORV_Status setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode frameMode) {
     if (frameMode == ORV_FrameModeCurrentConfig) return ORV_StatusOk;
     const int imageMode = imageModeOf(frameMode);
     if (imageMode < 0) {
-        event(handle, 10, ORV_StatusNotSupported, "ORVsetFrameMode: frameMode not supported", frameMode);
+        event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetFrameMode: frameMode not supported", frameMode);
         return ORV_StatusNotSupported;
     }
     ORV_UsbUse use(handle);
@@ -270,7 +270,7 @@ ORV_Status setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode frameMode) {
 }
 
 ORV_Status noFrameQueue(ORV_WrapperInst *handle) {
-    event(handle, 1, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
+    event(handle, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
     return ORV_StatusIllegalOperation;
 }
 
@@ -295,7 +295,7 @@ ORV_Status getFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout
         const ORV_Status status = OFQdequeue(inst.frameQueue, frame, slice);
         if (status != ORV_StatusTimeOut) return status;
         if (inst.closing) {
-            event(handle, 10, ORV_StatusIllegalOperation, "The instance is closing");
+            event(handle, orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing");
             return ORV_StatusIllegalOperation;
         }
     }
@@ -359,7 +359,7 @@ ORV_Status ORVUSBsetModulationFrequency(ORV_WrapperInst *handle, uint32_t modula
         int32_t index = -1;
         status = ORVgetValidModFreq(type, modulationFrequency, &valid, &index);
         if (status == ORV_StatusNotSupported)
-            event(handle, 3, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported for this deviceType",
+            event(handle, orv::level::kSetting, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported for this deviceType",
                   type);
         if (status != ORV_StatusOk) return status;
         return writeOne(handle, kRegModulationFrequency, valid / 10000);
@@ -427,7 +427,7 @@ ORV_Status ORVUSBsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, flo
         switch (libParam) {
         case ORV_LibParamKeepAliveMsgInterval:
             if (!(value >= 0.0f)) {
-                event(handle, 10, ORV_StatusInvalidParameter, "ORVsetLibParam: Interval must be >= 0");
+                event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVsetLibParam: Interval must be >= 0");
                 return ORV_StatusInvalidParameter;
             }
             inst->keepAliveMsgInterval = value;
@@ -437,7 +437,7 @@ ORV_Status ORVUSBsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, flo
             inst->crcControlEnabled = value != 0.0f ? 1 : 0;
             return ORV_StatusOk;
         default:
-            event(handle, 10, ORV_StatusNotSupported, "ORVsetLibParam: LibParam not supported", libParam);
+            event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetLibParam: LibParam not supported", libParam);
             return ORV_StatusNotSupported;
         }
     });
@@ -451,7 +451,7 @@ ORV_Status ORVUSBgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, flo
         case ORV_LibParamKeepAliveMsgInterval: *value = inst->keepAliveMsgInterval; return ORV_StatusOk;
         case ORV_LibParamCrcControlEnabled: *value = inst->crcControlEnabled ? 1.0f : 0.0f; return ORV_StatusOk;
         default:
-            event(handle, 10, ORV_StatusNotSupported, "ORVgetLibParam: LibParam not supported");
+            event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVgetLibParam: LibParam not supported");
             return ORV_StatusNotSupported;
         }
     });

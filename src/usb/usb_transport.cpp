@@ -58,12 +58,12 @@ ORV_Status moveAll(ORV_WrapperInst *handle, ORV_UsbLibInst &inst, bool out, uint
             if (result >= 0) break;
             if (ORVgetTickCount() - started >= ORV_UsbControlTimeoutMs ||
                 !orvUsbSleepUnlessClosing(inst, kRetryPauseMs)) {
-                event(handle, 9, ORV_StatusDeviceUnreachable, errorText, result);
+                event(handle, orv::level::kTransport, ORV_StatusDeviceUnreachable, errorText, result);
                 return ORV_StatusDeviceUnreachable;
             }
         }
         if (result == 0) {
-            event(handle, 9, ORV_StatusDeviceUnreachable, errorText, 0);
+            event(handle, orv::level::kTransport, ORV_StatusDeviceUnreachable, errorText, 0);
             return ORV_StatusDeviceUnreachable;
         }
         // A device never moves more than asked; a broken library that claims so must not push us past the end.
@@ -89,7 +89,7 @@ ORV_UsbUse::ORV_UsbUse(ORV_WrapperInst *handle) {
     if (!inst) return;
     std::lock_guard lock(inst->useMutex);
     if (inst->closing) {
-        event(handle, 10, ORV_StatusIllegalOperation, "The instance is closing");
+        event(handle, orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing");
         status_ = ORV_StatusIllegalOperation;
         return;
     }
@@ -125,7 +125,7 @@ ORV_Status transmit(ORV_WrapperInst *handle, const uint8_t *data, uint32_t lengt
     if (!inst) return ORV_StatusInvalidParameter;
     if (length == 0) return ORV_StatusOk;
     if (!inst->deviceHandle || !inst->device || !data) {
-        event(handle, 10, ORV_StatusInvalidParameter, "USB transmit: Handle, device or data missing");
+        event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "USB transmit: Handle, device or data missing");
         return ORV_StatusInvalidParameter;
     }
     pushKeepAlive(*inst);
@@ -139,7 +139,7 @@ ORV_Status receiveControlResponse_1(ORV_WrapperInst *handle, const uint8_t *requ
     if (payload) *payload = nullptr;
     if (payloadLength) *payloadLength = 0;
     if (!inst->deviceHandle || !inst->device) {
-        event(handle, 10, ORV_StatusInvalidParameter, "USB receive: Handle or device missing");
+        event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "USB receive: Handle or device missing");
         return ORV_StatusInvalidParameter;
     }
     pushKeepAlive(*inst);
@@ -154,11 +154,11 @@ ORV_Status receiveControlResponse_1(ORV_WrapperInst *handle, const uint8_t *requ
     if (status != ORV_StatusOk) return status;
     if (length == 0) return ORV_StatusOk;
     if (!payload || !payloadLength) {
-        event(handle, 10, ORV_StatusInvalidParameter, "USB receive: data or dataLength missing");
+        event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "USB receive: data or dataLength missing");
         return ORV_StatusInvalidParameter;
     }
     if (length > kMaxPayload) {
-        event(handle, 9, ORV_StatusRuntimeError, "USB receive error", static_cast<int32_t>(length & 0x7FFFFFFF));
+        event(handle, orv::level::kTransport, ORV_StatusRuntimeError, "USB receive error", static_cast<int32_t>(length & 0x7FFFFFFF));
         return ORV_StatusRuntimeError;
     }
     auto *body = static_cast<uint8_t *>(std::malloc(length));
@@ -171,7 +171,7 @@ ORV_Status receiveControlResponse_1(ORV_WrapperInst *handle, const uint8_t *requ
     }
     if ((flags & 1) == 0 && CRC32ccitt(body, static_cast<int>(length)) != dataCrc) {
         std::free(body);
-        event(handle, 9, ORV_StatusCrcError, "USB receive: Data CRC mismatch");
+        event(handle, orv::level::kTransport, ORV_StatusCrcError, "USB receive: Data CRC mismatch");
         return ORV_StatusCrcError;
     }
     *payload = body;
@@ -190,7 +190,7 @@ ORV_Status orvUsbExchange(ORV_WrapperInst *handle, uint8_t command, uint32_t add
     if (status != ORV_StatusOk) return status;
     if (messageLength < ORV_EthHeaderSize) {
         std::free(message);
-        event(handle, 5, ORV_StatusRuntimeError, "ORVtoByteStream less than 64 byte!");
+        event(handle, orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVtoByteStream less than 64 byte!");
         return ORV_StatusRuntimeError;
     }
     {

@@ -1,6 +1,6 @@
 // Ethernet connections with the long timeouts: a device that never answers
 // (5 s open timeout) and UDP control requests that time out (4 s) and recover.
-#include "../integration/eth/eth_fixture.h"
+#include "eth_fixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // A device that never finishes storing an update: the library gives up after
 // 300 s with (TimeOut, 80), and the handle still closes.
-#include "../integration/flash/flash_fixture.h"
+#include "flash_fixture.h"
 
 namespace {
 
@@ -17,8 +17,8 @@ TEST(FlashSlow, DeviceThatStaysInProgressTimesOut) {
     EXPECT_GE(took, std::chrono::seconds(300));
     EXPECT_LT(took, std::chrono::seconds(320));
     EXPECT_EQ(Reports::get().all().back(), (std::pair<ORV_Status, int>{ORV_StatusTimeOut, 80}));
-    EXPECT_EQ(Events::get().count("ORVflashUpdate: Timeout"), 1u);
-    EXPECT_GE(Events::get().count("ORVflashUpdate: In progress"), 290u);
+    EXPECT_EQ(Events::get().countPrefix("ORVflashUpdate: Timeout"), 1u);
+    EXPECT_GE(Events::get().countPrefix("ORVflashUpdate: In progress"), 290u);
     // The handle is still usable, and closes (the fixture closes it).
     uint32_t value = 0;
     EXPECT_EQ(ORVreadRegister(d.handle, 6, &value, nullptr), ORV_StatusOk);

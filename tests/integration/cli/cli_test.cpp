@@ -1,6 +1,6 @@
 // The `velmarix` program on damaged recordings and misleading arguments: it
 // never reports success for work it did not do. Runs the built program.
-#include "../../unit/recording/recording_fixture.h"
+#include "recording_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // limits, short answers and frames, a camera that disappears.
 #include "k40_fixture.h"
 
-#include "../common/loopback.h"
+#include "loopback.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,6 +2,7 @@
 // through ORVopen, with every event text collected.
 #pragma once
 
+#include "event_capture.h"
 #include "k40_fixture.h"
 
 #include <velmarix/velmarix.h>
@@ -17,7 +18,6 @@ class K40Handle : public K40Driver {
 protected:
     void SetUp() override {
         K40Driver::SetUp();
-        std::lock_guard lock(eventsMutex());
         events().clear();
     }
     void TearDown() override {
@@ -33,24 +33,14 @@ protected:
         return s;
     }
 
-    static std::mutex &eventsMutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string> &events() {
-        static std::vector<std::string> v;
-        return v;
-    }
-    static void onEvent(void *, ORV_Status, const char *text) {
-        std::lock_guard lock(eventsMutex());
-        events().emplace_back(text);
+    // Every event text, in the shared capture (events arrive on the
+    // library's threads too).
+    static testsupport::EventCapture &events() { return testsupport::EventCapture::global(); }
+    static void onEvent(void *handle, ORV_Status status, const char *text) {
+        events().record(handle, status, text);
     }
     // Whether an event starting with `text` arrived.
-    static bool sawEvent(const std::string &text) {
-        std::lock_guard lock(eventsMutex());
-        return std::any_of(events().begin(), events().end(),
-                           [&](const std::string &e) { return e.rfind(text, 0) == 0; });
-    }
+    static bool sawEvent(const std::string &text) { return events().countPrefix(text) > 0; }
 
     ORV_Config config() {
         ORV_Config c;

@@ -1,7 +1,7 @@
 // The recorder under concurrent use: a frame thread that keeps calling
 // OGRBgrab with the pointer it read from the slot while the client stops the
 // recording (the fan-out reads the slot without a lock).
-#include "../../unit/recording/recording_fixture.h"
+#include "recording_fixture.h"
 
 #include "format/moxstream_file.h"
 #include "recording/recording.h"

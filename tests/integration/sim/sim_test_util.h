@@ -4,7 +4,7 @@
 
 #include "ethcam/ethcam.h"
 
-#include "../../../src/support/socket.h"
+#include "support/socket.h"
 
 #include <velmarix/checksum.h>
 

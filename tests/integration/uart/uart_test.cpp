@@ -1,7 +1,8 @@
 // The serial interface against the simulated camera on a pseudo-terminal.
 #include "serial/serialcam.h"
 
-#include "../common/loopback.h"
+#include "event_capture.h"
+#include "loopback.h"
 
 #include <velmarix/velmarix.h>
 
@@ -25,24 +26,18 @@ using velmarix::sim::SerialCamera;
 using velmarix::sim::SerialCameraOptions;
 namespace reg = velmarix::sim::serialreg;
 
-struct Event {
-    ORV_Status status;
-    std::string text;
-};
+using Event = testsupport::CapturedEvent;
+testsupport::EventCapture &gEvents = testsupport::EventCapture::global();
 
 // Callbacks have no context pointer: one capture for the running test.
 std::mutex gMutex;
-std::vector<Event> gEvents;
 std::atomic<int> gFrames{0};
 std::atomic<int> gFramesOnOtherThreads{0};
 std::thread::id gWatchedThread;
 std::vector<uint16_t> gFirstDistances;
 std::vector<uint32_t> gCounters;
 
-void onEvent(void *, ORV_Status status, const char *text) {
-    std::lock_guard lock(gMutex);
-    gEvents.push_back({status, text});
-}
+void onEvent(void *handle, ORV_Status status, const char *text) { gEvents.record(handle, status, text); }
 
 void onFrame(ORV_WrapperInst *, ORV_Frame *frame) {
     uint8_t *data = nullptr;
@@ -64,8 +59,7 @@ void onFrame(ORV_WrapperInst *, ORV_Frame *frame) {
 
 // The first event whose text starts with `prefix`, if any.
 std::optional<Event> findEvent(const std::string &prefix) {
-    std::lock_guard lock(gMutex);
-    for (const Event &e : gEvents)
+    for (const Event &e : gEvents.all())
         if (e.text.rfind(prefix, 0) == 0) return e;
     return std::nullopt;
 }
@@ -75,11 +69,11 @@ protected:
     void SetUp() override {
         {
             std::lock_guard lock(gMutex);
-            gEvents.clear();
             gFirstDistances.clear();
             gCounters.clear();
             gWatchedThread = {};
         }
+        gEvents.clear();
         gFrames = 0;
         gFramesOnOtherThreads = 0;
     }

@@ -4,6 +4,7 @@
 // stay idle when there is nothing to do.
 #include <velmarix/velmarix.h>
 
+#include "event_capture.h"
 #include "k40sim.h"
 
 #include <gtest/gtest.h>
@@ -26,26 +27,10 @@ using namespace std::chrono_literals;
 constexpr uint16_t kDeviceType = 0x5A79;
 constexpr uint32_t kSerial = 4242;
 
-struct Events {
-    std::mutex mutex;
-    std::vector<std::string> texts;
-    void clear() {
-        std::lock_guard lock(mutex);
-        texts.clear();
-    }
-    bool has(const std::string &text) {
-        std::lock_guard lock(mutex);
-        for (const auto &t : texts)
-            if (t.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
-Events events;
+// Events of every handle; they arrive on the library's threads too.
+testsupport::EventCapture &events = testsupport::EventCapture::global();
 
-void onEvent(void *, ORV_Status, const char *text) {
-    std::lock_guard lock(events.mutex);
-    events.texts.emplace_back(text ? text : "");
-}
+void onEvent(void *handle, ORV_Status status, const char *text) { events.record(handle, status, text); }
 
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -113,7 +98,7 @@ TEST_F(UsbBulk, OpenWithoutDeviceFindsNothingAndLeavesNothingOpen) {
     ORV_WrapperInst *h = reinterpret_cast<ORV_WrapperInst *>(&c);
     EXPECT_EQ(ORVUSBopenHandle(&c, &h), ORV_StatusDeviceUnreachable);
     EXPECT_EQ(h, nullptr);
-    EXPECT_TRUE(events.has("ORVopen usb: No valid usb device found"));
+    EXPECT_TRUE(events.contains("ORVopen usb: No valid usb device found"));
     EXPECT_EQ(k40sim_open_handles(k40), 0);
 
     // Neither callbacks nor a queue: refused before any device is touched.
@@ -146,7 +131,7 @@ TEST_F(UsbBulk, FailedResetFailsTheOpenAndClosesTheDevice) {
     k40sim_set_reset_fails(camera, 1);
     ORV_Config c = queueConfig();
     EXPECT_EQ(ORVUSBopenHandle(&c, &handle), ORV_StatusRuntimeError);
-    EXPECT_TRUE(events.has("ORVopen usb: usb_reset failed"));
+    EXPECT_TRUE(events.contains("ORVopen usb: usb_reset failed"));
     EXPECT_EQ(k40sim_open_handles(camera), 0);
 }
 
@@ -198,7 +183,7 @@ TEST_F(UsbBulk, RegisterRangesAndDeviceRefusals) {
         const ORV_Status s = c.write ? ORVwriteRegister(handle, c.address, data, &count)
                                      : ORVreadRegister(handle, c.address, data, &count);
         EXPECT_EQ(s, c.status) << c.text;
-        EXPECT_TRUE(events.has(c.text)) << c.text;
+        EXPECT_TRUE(events.contains(c.text)) << c.text;
         EXPECT_EQ(count, 0u) << c.text;
     }
     uint32_t one = 0;
@@ -212,7 +197,7 @@ TEST_F(UsbBulk, AnswerWithBadHeaderLeavesNoStaleBytesForTheNextExchange) {
     uint32_t values[8] = {};
     uint32_t count = 8;
     EXPECT_EQ(ORVreadRegister(handle, 0x1F9, values, &count), ORV_StatusCrcError);
-    EXPECT_TRUE(events.has("Control header: The header CRC check failed"));
+    EXPECT_TRUE(events.contains("Control header: The header CRC check failed"));
     // The rejected answer's payload is still on the endpoint; it must not be
     // taken for the next answer's header.
     count = 8;
@@ -253,7 +238,7 @@ TEST_F(UsbBulk, SettingsDeviceInformationAndConfigurationStore) {
     bulksim_set_register(camera, 6, kDeviceType);
 
     EXPECT_EQ(ORVsetFrameMode(handle, ORV_FrameModeXAmp), ORV_StatusNotSupported);
-    EXPECT_TRUE(events.has("ORVsetFrameMode: frameMode not supported"));
+    EXPECT_TRUE(events.contains("ORVsetFrameMode: frameMode not supported"));
     bulksim_set_register(camera, 4, 0x0807);
     ASSERT_EQ(ORVsetFrameMode(handle, ORV_FrameModeXYZ), ORV_StatusOk);
     EXPECT_EQ(simRegister(4), 0x081F);
@@ -265,7 +250,7 @@ TEST_F(UsbBulk, SettingsDeviceInformationAndConfigurationStore) {
 
     float value = 0;
     EXPECT_EQ(ORVsetLibParam(handle, ORV_LibParamStreamPos, 1.0f), ORV_StatusNotSupported);
-    EXPECT_TRUE(events.has("ORVsetLibParam: LibParam not supported"));
+    EXPECT_TRUE(events.contains("ORVsetLibParam: LibParam not supported"));
     EXPECT_EQ(ORVsetLibParam(handle, ORV_LibParamKeepAliveMsgInterval, -1.0f), ORV_StatusInvalidParameter);
     EXPECT_EQ(ORVsetLibParam(handle, ORV_LibParamCrcControlEnabled, 1.0f), ORV_StatusOk);
     EXPECT_EQ(ORVgetLibParam(handle, ORV_LibParamCrcControlEnabled, &value), ORV_StatusOk);
@@ -281,7 +266,7 @@ TEST_F(UsbBulk, KeepAliveOnlyWithAnInterval) {
     EXPECT_FALSE(waitUntil([&] { return bulksim_requests(camera, 254) > 0; }, 1500ms));
     ASSERT_EQ(ORVsetLibParam(handle, ORV_LibParamKeepAliveMsgInterval, 0.1f), ORV_StatusOk);
     EXPECT_TRUE(waitUntil([&] { return bulksim_requests(camera, 254) >= 3; }, 5000ms));
-    EXPECT_TRUE(events.has("Alive"));
+    EXPECT_TRUE(events.contains("Alive"));
     ASSERT_EQ(ORVsetLibParam(handle, ORV_LibParamKeepAliveMsgInterval, 0.0f), ORV_StatusOk);
     // Let a keep-alive already under way finish, then none follows.
     long settled = bulksim_requests(camera, 254);

@@ -27,7 +27,7 @@ TEST(FlashUpdate, UdpPacketsReachTheDeviceWithProgress) {
     EXPECT_EQ(Progress(p.begin(), p.begin() + 4), (Progress{{0, 0}, {0, 28}, {0, 57}, {0, 75}}));
     EXPECT_EQ(p.back(), (std::pair<ORV_Status, int>{ORV_StatusOk, 100}));
     EXPECT_TRUE(nonDecreasing(p));
-    EXPECT_EQ(Events::get().count("ORVflashUpdate: Update success"), 1u);
+    EXPECT_EQ(Events::get().countPrefix("ORVflashUpdate: Update success"), 1u);
 
     // The addressed targets carry flash number and address.
     Bytes second = content(900, 2);
@@ -52,7 +52,7 @@ TEST(FlashUpdate, TcpWholeFileReachesTheDeviceWithProgress) {
     EXPECT_EQ(p[11], (std::pair<ORV_Status, int>{ORV_StatusOk, 75}));
     EXPECT_EQ(p.back(), (std::pair<ORV_Status, int>{ORV_StatusOk, 100}));
     EXPECT_TRUE(nonDecreasing(p));
-    EXPECT_EQ(Events::get().count("ORVflashUpdate: File sent"), 1u);
+    EXPECT_EQ(Events::get().countPrefix("ORVflashUpdate: File sent"), 1u);
 
     // The handle is usable afterwards: the reservation was released.
     uint32_t value = 0;
@@ -79,7 +79,7 @@ TEST(FlashUpdate, DeviceStatesDecideTheResult) {
         Bytes data = content(100, c.finalState);
         ORV_FlashUpdateConfig config = configFor(ORV_FlashTargetArea31, data);
         EXPECT_EQ(ORVflashUpdate(d.handle, &config, Reports::callback), c.result) << c.finalState;
-        EXPECT_EQ(Events::get().count(c.event), 1u) << c.finalState;
+        EXPECT_EQ(Events::get().countPrefix(c.event), 1u) << c.finalState;
         const Progress p = Reports::get().all();
         ASSERT_FALSE(p.empty());
         EXPECT_EQ(p.back(), (std::pair<ORV_Status, int>{c.result, c.result == ORV_StatusOk ? 100 : 0}));
@@ -124,7 +124,7 @@ TEST(FlashUpdate, RejectedRequests) {
         const ORV_Status s = c.update ? ORVflashUpdate(d.handle, &c.config, Reports::callback)
                                       : ORVflashRead(d.handle, &c.config, Reports::callback);
         EXPECT_EQ(s, ORV_StatusInvalidParameter) << c.event;
-        EXPECT_EQ(Events::get().count(c.event), 1u) << c.event;
+        EXPECT_EQ(Events::get().countPrefix(c.event), 1u) << c.event;
         EXPECT_EQ(Reports::get().all(), (Progress{{ORV_StatusInvalidParameter, 0}})) << c.event;
     }
     EXPECT_EQ(d.cam.counters().flashUpdates, 0u);
@@ -144,7 +144,7 @@ TEST(FlashRead, TcpReadsIntoTheCallersBuffer) {
     ORV_FlashUpdateConfig config = configFor(ORV_FlashTargetArea41, small);
     EXPECT_EQ(ORVflashRead(d.handle, &config, Reports::callback), ORV_StatusOutOfMemory);
     EXPECT_EQ(config.dataLen, 0u);
-    EXPECT_EQ(Events::get().count("ORVflashRead: Provided burrer too small"), 1u);
+    EXPECT_EQ(Events::get().countPrefix("ORVflashRead: Provided burrer too small"), 1u);
     EXPECT_EQ(Reports::get().all().back(), (std::pair<ORV_Status, int>{ORV_StatusOutOfMemory, 0}));
     EXPECT_EQ(small, Bytes(1024, 0xEE)) << "nothing is written into a buffer that is too small";
 
@@ -196,13 +196,13 @@ TEST(FlashFile, FirmwareFromAFile) {
     // FPN and FPPN are K40 targets: rejected over Ethernet after the file was read.
     Events::get().clear();
     EXPECT_EQ(ORVfpnUpdate(d.handle, path, nullptr), ORV_StatusInvalidParameter);
-    EXPECT_EQ(Events::get().count("ORVflashUpdate: FlashTarget not supported  (12)"), 1u);
+    EXPECT_EQ(Events::get().countPrefix("ORVflashUpdate: FlashTarget not supported  (12)"), 1u);
     std::remove(path);
 
     Events::get().clear();
     const ORV_Status missing = ORVfirmwareUpdate(d.handle, path, nullptr);
     EXPECT_NE(missing, ORV_StatusOk);
-    EXPECT_EQ(Events::get().count("ORVfirmwareUpdate: Could not open file"), 1u);
+    EXPECT_EQ(Events::get().countPrefix("ORVfirmwareUpdate: Could not open file"), 1u);
     EXPECT_EQ(ORVfppnUpdate(d.handle, nullptr, nullptr), ORV_StatusInvalidParameter);
     EXPECT_EQ(ORVfirmwareUpdate(nullptr, path, nullptr), ORV_StatusInvalidParameter);
 }
@@ -214,7 +214,7 @@ TEST(FlashUpdate, ClosingEndsAnUpdateThatWaitsForTheDevice) {
     ORV_FlashUpdateConfig config = configFor(ORV_FlashTargetArea23, data);
     ORV_Status result = ORV_StatusOk;
     std::thread update([&] { result = ORVflashUpdate(d.handle, &config, Reports::callback); });
-    ASSERT_TRUE(waitFor([] { return Events::get().count("ORVflashUpdate: In progress") > 0; },
+    ASSERT_TRUE(waitFor([] { return Events::get().countPrefix("ORVflashUpdate: In progress") > 0; },
                         std::chrono::seconds(20)));
     const auto start = std::chrono::steady_clock::now();
     ORV_WrapperInst *handle = d.handle;

@@ -4,7 +4,8 @@
 
 #include <velmarix/velmarix.h>
 
-#include "../common/loopback.h"
+#include "event_capture.h"
+#include "loopback.h"
 
 #include <ethcam/ethcam.h>
 
@@ -24,30 +25,13 @@ using looptest::waitFor;
 using Bytes = std::vector<uint8_t>;
 using Progress = std::vector<std::pair<ORV_Status, int>>;
 
-// Events of every handle; they arrive on the library's threads too.
-class Events {
-public:
-    static Events &get() {
-        static Events e;
-        return e;
+// Events of every handle, in the shared capture (they arrive on the
+// library's threads too).
+struct Events {
+    static testsupport::EventCapture &get() { return testsupport::EventCapture::global(); }
+    static void callback(void *handle, ORV_Status status, const char *text) {
+        testsupport::EventCapture::onEventEx(handle, status, text);
     }
-    static void callback(void *, ORV_Status, const char *text) {
-        std::lock_guard lock(get().mutex_);
-        get().texts_.emplace_back(text);
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        texts_.clear();
-    }
-    size_t count(const std::string &prefix) const {
-        std::lock_guard lock(mutex_);
-        return size_t(std::count_if(texts_.begin(), texts_.end(),
-                                    [&](const std::string &t) { return t.rfind(prefix, 0) == 0; }));
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> texts_;
 };
 
 // Progress reports of the transfer running (one at a time per test).

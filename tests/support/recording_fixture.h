@@ -2,7 +2,7 @@
 // what it receives, temporary files, and the expected bytes of a recording.
 #pragma once
 
-#include "../serialize/test_frames.h"
+#include "test_frames.h"
 
 #include <velmarix/recording.h>
 

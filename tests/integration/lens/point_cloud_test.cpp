@@ -1,7 +1,7 @@
 // Points computed from the distances of a simulated camera with its lens
 // parameters from flash agree with the X/Y/Z the camera computes itself
 // (image mode 9 sends both).
-#include "../eth/eth_fixture.h"
+#include "eth_fixture.h"
 
 #include <velmarix/pointcloud.h>
 

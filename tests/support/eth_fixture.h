@@ -7,7 +7,7 @@
 #include "eth/eth_inst.h"
 #include "lens/undistort_inst.h"
 
-#include "../common/loopback.h"
+#include "loopback.h"
 
 #include <ethcam/ethcam.h>
 

@@ -3,7 +3,7 @@
 // callback and the frame queue. A relay between camera and library records
 // every datagram, so that each delivered frame can be compared with the block
 // the camera actually sent.
-#include "../eth/eth_fixture.h"
+#include "eth_fixture.h"
 
 #include <velmarix/checksum.h>
 #include <velmarix/decode.h>

@@ -44,7 +44,7 @@ TEST(LensFromDevice, MissingAndDamagedRecords) {
     EXPECT_EQ(ORVreadGeomModelFromFlash(d.handle, &sets, &count, nullptr, nullptr), ORV_StatusIllegalOperation);
     ORV_IntrinsicData color;
     EXPECT_EQ(ORVreadMetrilusFromFlash(d.handle, &color), ORV_StatusNotSupported);
-    EXPECT_EQ(Events::get().count("ORVopen Eth: No intrinsic lens parameters for color sensor found"), 1u);
+    EXPECT_EQ(Events::get().countPrefix("ORVopen Eth: No intrinsic lens parameters for color sensor found"), 1u);
 
     Bytes model = EthCamera::geometricLensModel(d.cam.options());
     model.push_back(0);
@@ -54,7 +54,7 @@ TEST(LensFromDevice, MissingAndDamagedRecords) {
     record.resize(43);
     d.cam.setFlashContent(42, record);
     EXPECT_EQ(ORVreadMetrilusFromFlash(d.handle, &color), ORV_StatusInvalidParameter);
-    EXPECT_EQ(Events::get().count("ORVopen Eth: Intrinsic data is too short"), 1u);
+    EXPECT_EQ(Events::get().countPrefix("ORVopen Eth: Intrinsic data is too short"), 1u);
 }
 
 // A frame with one Rgb24 color channel of random pixels.

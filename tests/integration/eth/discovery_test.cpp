@@ -1,7 +1,7 @@
 // Discovery on loopback: searches broadcast to 127.255.255.255 only, and are
 // answered by simulated cameras or by a hand-driven answering socket that
 // sends crafted answers.
-#include "../../unit/discovery/answer_builder.h"
+#include "answer_builder.h"
 
 #include "ethcam/ethcam.h"
 #include "support/socket.h"

@@ -1,7 +1,7 @@
 // Stream playback through the public API: opening, jumps, timed playback in
 // both directions, damaged files, and recording what a stream plays.
 // Thread-heavy: the stream and buffer threads deliver while the test steers.
-#include "../../unit/recording/recording_fixture.h"
+#include "recording_fixture.h"
 
 #include <velmarix/velmarix.h>
 

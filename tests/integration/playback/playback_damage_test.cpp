@@ -1,6 +1,6 @@
 // Timed playback of a recording with a complete but undecodable record: it
 // ends (speed back to 0) with an error event instead of waiting for ever.
-#include "../../unit/recording/recording_fixture.h"
+#include "recording_fixture.h"
 
 #include <velmarix/velmarix.h>
 
