@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -12,7 +13,13 @@ const std::string kTool = std::string(VELMARIX_BINARY_DIR) + "/tools/velmarix";
 
 // Runs the tool; its exit code and everything it printed.
 int runTool(const std::string &args, std::string *output) {
-    FILE *p = popen(("timeout 60 " + kTool + " " + args + " 2>&1").c_str(), "r");
+    // --k40-sim runs the program again with the simulated USB bus preloaded;
+    // in a sanitizer build that library then comes before the sanitizer's
+    // runtime, which AddressSanitizer would refuse.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string env = std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asan && *asan ? ":" : "") +
+                            (asan ? asan : "");
+    FILE *p = popen(("env '" + env + "' timeout 60 " + kTool + " " + args + " 2>&1").c_str(), "r");
     if (!p) return -1;
     char buf[4096];
     size_t n;
