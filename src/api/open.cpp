@@ -104,6 +104,7 @@ void forgetInterfaceState(ORV_WrapperInst *handle) {
     handle->inst = nullptr;
     handle->jpgInst = nullptr;
     handle->undistortInst = nullptr;
+    handle->ops = ORV_InterfaceOps{};
 }
 
 ORV_Status queueSettingsStatus(ORV_InfoEventInst *sink, const ORV_Config &config) {
@@ -185,9 +186,12 @@ ORV_Status openSequence(ORV_Config *config, ORV_WrapperInst **clientHandle) {
     for (const ORV_Interface *row : orvActiveInterfaces()) {
         if (!row || !row->open) continue;
         if (deviceClass != orvClassAny && row->deviceClass != deviceClass) continue;
+        // The slots are filled before the interface starts its threads: a
+        // frame callback that runs while the open is still going may already
+        // call back into the handle.
+        handle->ops = row->ops;
         status = row->open(config, handle);
         if (status == ORV_StatusOk) {
-            handle->ops = row->ops;
             *clientHandle = handle;
             return ORV_StatusOk;
         }
