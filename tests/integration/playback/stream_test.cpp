@@ -205,8 +205,11 @@ TEST_F(StreamThreads, FramesReachTheCallbackAndTheQueue) {
     float bytes = 0, frames = 0;
     EXPECT_EQ(ORVgetLibParam(opened.handle, ORV_LibParamDataStreamBytesReceived, &bytes), ORV_StatusOk);
     EXPECT_GT(bytes, 10 * 64 * 48 * 4.0f);
-    EXPECT_EQ(ORVgetLibParam(opened.handle, ORV_LibParamFramesDelivered, &frames), ORV_StatusOk);
-    EXPECT_GE(frames, 10.0f);
+    // A frame is counted as delivered once the fan-out returned, just after
+    // its callback ran.
+    EXPECT_TRUE(waitFor([&] {
+        return ORVgetLibParam(opened.handle, ORV_LibParamFramesDelivered, &frames) == ORV_StatusOk && frames >= 10.0f;
+    })) << frames;
     EXPECT_TRUE(EventLog::instance().has("UdpDataThread started"));
     std::lock_guard lock(delivered.mutex);
     for (size_t i = 1; i < delivered.counters.size(); ++i)
