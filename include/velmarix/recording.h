@@ -78,6 +78,60 @@ ORV_EXPORT ORV_Status ORVSTREAMrestoreDefaultConfig(ORV_WrapperInst *handle);
 ORV_EXPORT ORV_Status ORVSTREAMstartDiscovery(ORV_WrapperInst *handle);
 ORV_EXPORT ORV_Status ORVSTREAMstopDiscovery(ORV_WrapperInst *handle);
 
+/* What a moxstream file holds, as ORVinspectMoxstreamFile and
+ * ORVrepairMoxstreamFile find it: the header's fields and a walk over the
+ * records. A record is intact when its two length fields agree and the
+ * serialized frame between them decodes; a damaged stretch with intact records
+ * after it is a damaged region, bytes after the last intact record are
+ * trailing bytes (a cut or damaged last record). */
+typedef struct ORV_MoxstreamReport {
+    int32_t version;             /* file format version; -1: the header has no version line */
+    int32_t deviceType;
+    uint32_t serialNumber;
+    uint32_t firmwareMajor;
+    uint32_t firmwareMinor;
+    uint32_t firmwarePatch;
+    uint64_t totalFrameCount;    /* the header's frame count */
+    uint64_t headerBytes;        /* header size: the first record starts here */
+    uint64_t records;            /* intact records */
+    uint64_t fileSize;
+    uint64_t trailingBytes;
+    uint64_t damagedRegions;
+    uint64_t damagedBytes;
+    uint64_t spanMicroseconds;   /* sum of the forward steps between the frames' time stamps */
+    uint8_t hasPon;
+    uint8_t hasTotalFrameCount;
+    uint8_t frameCountNotPatched; /* the count line still holds twelve zeros (recording not closed) */
+    uint8_t badFraming;          /* the last record's two lengths differ */
+    uint8_t recordsRead;         /* 0 when the records were not walked (unknown format version) */
+    uint8_t reserved[3];
+    char pon[256];               /* product order number, terminated */
+    char recorded[128];          /* the header's first line (when it was recorded), terminated, cut if longer */
+    char writtenBy[128];         /* what wrote the file (the "Grabbed with " line), terminated, cut if longer */
+} ORV_MoxstreamReport;
+
+/* Reads the header of a moxstream file and walks its records; the file is only
+ * read. report: zeroed first, then filled as far as the file allows.
+ * Thread: any. Returns: Ok; InvalidParameter (a null argument, or no moxstream
+ * header: no separator line, or a header line or header too long);
+ * InvalidVersion (a format version other than 1 or 2: the header fields are
+ * filled, the records not read); Unknown (the file cannot be opened);
+ * RuntimeError (reading fails); OutOfMemory. */
+ORV_EXPORT ORV_Status ORVinspectMoxstreamFile(const char *fileName, ORV_MoxstreamReport *report);
+
+/* Makes a version 2 recording that was cut off (killed process, full disk) or
+ * damaged whole again: keeps every intact record, drops damaged stretches and
+ * a cut last record, and writes the number of intact records into the header.
+ * An intact file is left untouched. A file that only needs its tail trimmed
+ * and its count written is changed in place; otherwise a repaired copy
+ * replaces it (the original stays as it was when that fails).
+ * report: may be null; otherwise what the file holds after the repair (as
+ * ORVinspectMoxstreamFile). Thread: any, not while the file is being recorded
+ * or played. Returns: Ok; InvalidParameter (a null file name, or no moxstream
+ * header); InvalidVersion (not a version 2 file: nothing is changed); Unknown
+ * (cannot be opened); RuntimeError (reading or writing fails); OutOfMemory. */
+ORV_EXPORT ORV_Status ORVrepairMoxstreamFile(const char *fileName, ORV_MoxstreamReport *report);
+
 ORV_EXTERN_C_END
 
 #endif

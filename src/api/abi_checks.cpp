@@ -106,6 +106,16 @@ static_assert(sizeof(ORV_DeviceInfo) == 128);
 
 static_assert(sizeof(ORV_GrabbingConfig) == 8);
 
+static_assert(offsetof(ORV_MoxstreamReport, firmwarePatch) == 20);
+static_assert(offsetof(ORV_MoxstreamReport, totalFrameCount) == 24);
+static_assert(offsetof(ORV_MoxstreamReport, spanMicroseconds) == 80);
+static_assert(offsetof(ORV_MoxstreamReport, hasPon) == 88);
+static_assert(offsetof(ORV_MoxstreamReport, recordsRead) == 92);
+static_assert(offsetof(ORV_MoxstreamReport, pon) == 96);
+static_assert(offsetof(ORV_MoxstreamReport, recorded) == 352);
+static_assert(offsetof(ORV_MoxstreamReport, writtenBy) == 480);
+static_assert(sizeof(ORV_MoxstreamReport) == 608);
+
 // Statuses and enumerations travel as 32-bit values.
 static_assert(sizeof(ORV_Status) == 4 && sizeof(ORV_StatusOk) == 4);
 static_assert(sizeof(ORV_Unit) == 4 && sizeof(ORV_DeviceType) == 4 && sizeof(ORV_QueueMode) == 4);

@@ -5,7 +5,6 @@
 #include "command.h"
 
 #include "json_writer.h"
-#include "moxstream_file.h"
 #include "options.h"
 
 #include <velmarix/velmarix.h>
@@ -111,21 +110,20 @@ int run(int argc, char **argv) {
         }
     }
     if (!path) return usageError("info", "no file given");
-    FILE *file = std::fopen(path, "rb");
-    if (!file) {
+    if (FILE *file = std::fopen(path, "rb")) {
+        std::fclose(file);
+    } else {
         std::fprintf(stderr, "velmarix info: cannot open %s: %s\n", path, std::strerror(errno));
         return 1;
     }
-    OrvMoxstreamHeader header;
-    if (orvReadMoxstreamHeader(file, header) != ORV_StatusOk) {
-        std::fclose(file);
+    ORV_MoxstreamReport report;
+    const ORV_Status status = ORVinspectMoxstreamFile(path, &report);
+    if (status == ORV_StatusInvalidParameter) {
         std::fprintf(stderr, "velmarix info: %s is not a moxstream file (no header separator)\n", path);
         return 1;
     }
-    std::string recorded, writtenBy;
-    if (!header.lines.empty()) recorded = header.lines[0];
-    for (const std::string &line : header.lines)
-        if (line.rfind("Grabbed with ", 0) == 0) writtenBy = line.substr(13);
+    const ORV_MoxstreamReport &header = report, &scan = report;
+    const std::string recorded = report.recorded, writtenBy = report.writtenBy;
     char firmware[48];
     std::snprintf(firmware, sizeof firmware, "%u.%u.%u", header.firmwareMajor, header.firmwareMinor,
                   header.firmwarePatch);
@@ -144,19 +142,15 @@ int run(int argc, char **argv) {
         if (!writtenBy.empty()) std::printf("written by:       %s\n", writtenBy.c_str());
         std::printf("format version:   %d\n", header.version);
         std::printf("device type:      0x%x\n", static_cast<uint32_t>(header.deviceType));
-        std::printf("product number:   %s\n", header.hasPon ? header.pon.c_str() : "(none)");
+        std::printf("product number:   %s\n", header.hasPon ? header.pon : "(none)");
         std::printf("serial number:    %u\n", header.serialNumber);
         std::printf("firmware:         %s\n", firmware);
     }
-    if (header.version != 1 && header.version != 2) {
-        std::fclose(file);
+    if (status == ORV_StatusInvalidVersion) {
         if (json) out.text("error", "unknown file format version; records not read").print();
         else std::printf("frames:           unknown file format version; records not read\n");
         return 1;
     }
-    OrvMoxstreamScan scan;
-    const ORV_Status status = orvScanMoxstream(file, header, scan);
-    std::fclose(file);
     if (status != ORV_StatusOk) {
         std::fprintf(stderr, "velmarix info: reading the records of %s failed: %s\n", path, statusName(status).c_str());
         return 1;
@@ -208,7 +202,7 @@ int run(int argc, char **argv) {
             .number("duration_s", seconds)
             .number("frame_rate", rate)
             .integer("size_bytes", static_cast<int64_t>(scan.fileSize))
-            .integer("header_bytes", static_cast<int64_t>(header.dataStart))
+            .integer("header_bytes", static_cast<int64_t>(header.headerBytes))
             .raw("channels", list)
             .boolean("intact", exitCode == 0)
             .raw("notes", noteList)
@@ -219,7 +213,7 @@ int run(int argc, char **argv) {
     std::printf("frames present:   %" PRIu64 " complete records\n", scan.records);
     std::printf("duration:         %.3f s\n", seconds);
     if (rate > 0) std::printf("frame rate:       %.2f frames/s\n", rate);
-    std::printf("size:             %" PRIu64 " bytes (header %" PRIu64 ")\n", scan.fileSize, header.dataStart);
+    std::printf("size:             %" PRIu64 " bytes (header %" PRIu64 ")\n", scan.fileSize, header.headerBytes);
     for (size_t i = 0; i < channels.size(); ++i)
         std::printf("%s %-11s %5ux%-5u format 0x%02X%s%s\n", i ? "                 " : "channels:        ",
                     channels[i].name.c_str(), channels[i].width, channels[i].height, channels[i].format,

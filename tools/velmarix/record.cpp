@@ -2,7 +2,6 @@
 // another recording played back) into a moxstream file for a number of
 // frames or seconds, with a progress line.
 #include "command.h"
-#include "moxstream_file.h"
 #include "options.h"
 
 #include <velmarix/velmarix.h>
@@ -367,13 +366,9 @@ int run(int argc, char **argv) {
 #endif
     flushRepeats();
     // The finished file must read back as a recording before it takes OUT's place.
-    OrvMoxstreamHeader header;
+    ORV_MoxstreamReport written;
     ORV_Status check = stopped;
-    if (check == ORV_StatusOk) {
-        FILE *file = std::fopen(partial.c_str(), "rb");
-        check = file ? orvReadMoxstreamHeader(file, header) : ORV_StatusRuntimeError;
-        if (file) std::fclose(file);
-    }
+    if (check == ORV_StatusOk) check = ORVinspectMoxstreamFile(partial.c_str(), &written);
     if (check != ORV_StatusOk) {
         std::fprintf(stderr, "velmarix record: writing the recording failed (%s); %s was not changed\n",
                      statusName(check).c_str(), out.c_str());

@@ -4,7 +4,7 @@
 // header.
 #include "command.h"
 
-#include "moxstream_file.h"
+#include <velmarix/recording.h>
 #include "options.h"
 
 #include <cerrno>
@@ -24,25 +24,24 @@ int run(int argc, char **argv) {
                    stdout);
         return 0;
     }
-    // An intact recording is left untouched.
     if (FILE *file = std::fopen(argv[1], "rb")) {
-        OrvMoxstreamHeader header;
-        OrvMoxstreamScan scan;
-        const bool intact = orvReadMoxstreamHeader(file, header) == ORV_StatusOk && header.version == 2 &&
-                            orvScanMoxstream(file, header, scan) == ORV_StatusOk && !header.frameCountNotPatched &&
-                            header.hasTotalFrameCount && header.totalFrameCount == scan.records &&
-                            !scan.damagedRegions && !scan.trailingBytes;
         std::fclose(file);
-        if (intact) {
-            std::printf("%s: intact, %" PRIu64 " complete frames; nothing to repair\n", argv[1], scan.records);
-            return 0;
-        }
     } else {
         std::fprintf(stderr, "velmarix repair: cannot open %s: %s\n", argv[1], std::strerror(errno));
         return 1;
     }
-    OrvMoxstreamScan scan;
-    const ORV_Status status = orvRepairMoxstream(argv[1], &scan);
+    // What is removed is told from the file as it was; an intact recording is
+    // left untouched.
+    ORV_MoxstreamReport scan, repaired;
+    ORV_Status status = ORVinspectMoxstreamFile(argv[1], &scan);
+    if (status == ORV_StatusOk || status == ORV_StatusInvalidVersion) {
+        if (status == ORV_StatusOk && scan.version == 2 && scan.hasTotalFrameCount && !scan.frameCountNotPatched &&
+            scan.totalFrameCount == scan.records && !scan.damagedRegions && !scan.trailingBytes) {
+            std::printf("%s: intact, %" PRIu64 " complete frames; nothing to repair\n", argv[1], scan.records);
+            return 0;
+        }
+        status = ORVrepairMoxstreamFile(argv[1], &repaired);
+    }
     if (status == ORV_StatusInvalidVersion) {
         std::fprintf(stderr, "velmarix repair: %s: only format version 2 files can be repaired\n", argv[1]);
         return 1;
@@ -51,6 +50,7 @@ int run(int argc, char **argv) {
         std::fprintf(stderr, "velmarix repair: %s could not be repaired: %s\n", argv[1], statusName(status).c_str());
         return 1;
     }
+    scan.records = repaired.records;
     std::printf("%s: %" PRIu64 " complete frames; frame count written", argv[1], scan.records);
     if (scan.damagedRegions)
         std::printf("; %" PRIu64 " damaged bytes in %" PRIu64 " places removed", scan.damagedBytes,

@@ -153,3 +153,50 @@ TEST(MoxstreamRepair, MissingCountLineIsAdded) {
     ASSERT_EQ(orvRepairMoxstream(path.c_str(), nullptr), ORV_StatusOk);
     EXPECT_EQ(readFile(path), fileOf({0, 1}, count(2)));
 }
+
+// The public inspection and repair: what a damaged file holds, what repair
+// leaves, and an intact file left byte for byte as it was.
+TEST(MoxstreamRepair, PublicInspectionAndRepair) {
+    TempDir dir;
+    const std::string path = dir.file("public.moxstream");
+    writeFile(path, fileOf({0, 1, 2, 3, 4}, count(0), [](int i, std::vector<uint8_t> &r) {
+                  if (i == 2) setLe32(r, r.size() - 4, 7);
+              }));
+    ORV_MoxstreamReport report;
+    ASSERT_EQ(ORVinspectMoxstreamFile(path.c_str(), &report), ORV_StatusOk);
+    EXPECT_EQ(report.version, 2);
+    EXPECT_EQ(report.records, 4u);
+    EXPECT_EQ(report.damagedRegions, 1u);
+    EXPECT_EQ(report.totalFrameCount, 0u);
+    EXPECT_TRUE(report.frameCountNotPatched);
+    EXPECT_TRUE(report.recordsRead);
+    EXPECT_EQ(report.fileSize, readFile(path).size());
+    EXPECT_STREQ(report.recorded, "2024-01-02 03:04:05");
+    EXPECT_STREQ(report.writtenBy, "VelmarixLib v2.5.0");
+    EXPECT_STREQ(report.pon, "700-123-45");
+    EXPECT_EQ(report.serialNumber, 4242u);
+
+    ASSERT_EQ(ORVrepairMoxstreamFile(path.c_str(), &report), ORV_StatusOk);
+    EXPECT_EQ(report.records, 4u);
+    EXPECT_EQ(report.totalFrameCount, 4u);
+    EXPECT_EQ(report.damagedRegions, 0u);
+    const std::vector<uint8_t> repaired = readFile(path);
+    EXPECT_EQ(repaired, fileOf({0, 1, 3, 4}, count(4)));
+    ASSERT_EQ(ORVrepairMoxstreamFile(path.c_str(), nullptr), ORV_StatusOk);
+    EXPECT_EQ(readFile(path), repaired);
+
+    // Refusals: nothing is changed.
+    EXPECT_EQ(ORVinspectMoxstreamFile(nullptr, &report), ORV_StatusInvalidParameter);
+    EXPECT_EQ(ORVinspectMoxstreamFile(path.c_str(), nullptr), ORV_StatusInvalidParameter);
+    EXPECT_EQ(ORVrepairMoxstreamFile(nullptr, &report), ORV_StatusInvalidParameter);
+    EXPECT_EQ(ORVinspectMoxstreamFile(dir.file("missing").c_str(), &report), ORV_StatusUnknown);
+    const std::string v1 = dir.file("v1.moxstream");
+    std::vector<uint8_t> old;
+    appendBytes(old, moxHeader("7", count(0)));
+    writeFile(v1, old);
+    EXPECT_EQ(ORVinspectMoxstreamFile(v1.c_str(), &report), ORV_StatusInvalidVersion);
+    EXPECT_EQ(report.version, 7);
+    EXPECT_FALSE(report.recordsRead);
+    EXPECT_EQ(ORVrepairMoxstreamFile(v1.c_str(), &report), ORV_StatusInvalidVersion);
+    EXPECT_EQ(readFile(v1), old);
+}
