@@ -253,7 +253,12 @@ void captureRunFunction(ORV_WrapperInst *handle) {
     if (!inst) return;
     while (!inst->abortCaptureThread.load() && !inst->closing.load()) {
         if (inst->pauseCaptureThread.load()) {
-            ORVmsleep(250);
+            // Idle for at most 250 ms at a time; the end of the pause or the
+            // close wakes the thread at once.
+            std::unique_lock lock(inst->pauseMutex);
+            inst->pauseWake.wait_for(lock, std::chrono::milliseconds(250), [inst] {
+                return !inst->pauseCaptureThread.load() || inst->abortCaptureThread.load() || inst->closing.load();
+            });
             continue;
         }
         ORV_Frame *frame = nullptr;
@@ -467,7 +472,7 @@ ORV_Status closeImpl(ORV_WrapperInst *handle) {
     K40Inst *inst = instOf(handle);
     if (!inst) return ORV_StatusInvalidParameter;
     inst->closing = 1;
-    inst->abortCaptureThread = 1;
+    setCaptureFlag(inst, &K40Inst::abortCaptureThread, 1);
     if (inst->captureThread.joinable()) {
         if (inst->captureThread.get_id() == std::this_thread::get_id()) {
             event(handle, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVclose: Failed to join captureThread",
@@ -590,7 +595,7 @@ ORV_Status ORVK40setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode mode) {
         struct Restore {
             K40Inst *i;
             uint8_t v;
-            ~Restore() { i->pauseCaptureThread = v; }
+            ~Restore() { setCaptureFlag(i, &K40Inst::pauseCaptureThread, v); }
         } restore{inst, wasPaused};
         if (inst->closing.load()) {
             event(handle, orv::level::kDetail, ORV_StatusIllegalOperation, "ORVsetFrameMode: Instance is closing");
@@ -682,7 +687,7 @@ ORV_Status ORVK40setLibParam(ORV_WrapperInst *handle, ORV_LibParam p, float valu
     return orv::guard([&]() -> ORV_Status {
         K40Inst *inst = instOf(handle);
         if (!inst) return ORV_StatusInvalidParameter;
-        if (p == ORV_LibParamPauseCaptureThread) inst->pauseCaptureThread = value > 0 ? 1 : 0;
+        if (p == ORV_LibParamPauseCaptureThread) setCaptureFlag(inst, &K40Inst::pauseCaptureThread, value > 0 ? 1 : 0);
         else if (p == ORV_LibParamOutputPhase) inst->outputPhase = value > 0 ? 1 : 0;
         else {
             event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetLibParam: LibParam not supported", p);

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,10 @@ struct K40Inst {
     std::atomic<uint8_t> outputPhase{0};
     std::thread captureThread;
     std::atomic<uint8_t> abortCaptureThread{0};
+    // The idle capture thread waits here; woken when the pause ends or the
+    // handle closes.
+    std::mutex pauseMutex;
+    std::condition_variable pauseWake;
     std::vector<float> calibX, calibY, calibZ; // empty without a calibration file
     std::atomic<int32_t> frameMode{0};
     std::atomic<uint32_t> rawDataSize{0};
@@ -70,6 +75,15 @@ struct K40Inst {
     uint32_t firmwareVersion = 0;
     std::atomic<ORV_GrabInst *> grabInst{nullptr};
 };
+
+// Sets or clears the pause of the capture thread (or its abort) and wakes it.
+inline void setCaptureFlag(K40Inst *inst, std::atomic<uint8_t> K40Inst::*flag, uint8_t value) {
+    {
+        std::lock_guard lock(inst->pauseMutex);
+        (inst->*flag) = value;
+    }
+    inst->pauseWake.notify_all();
+}
 
 // The record of a handle, or null.
 inline K40Inst *instOf(ORV_WrapperInst *handle) { return handle ? static_cast<K40Inst *>(handle->inst) : nullptr; }
