@@ -715,7 +715,7 @@ ORV_Status ORVK40startGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, ORV
     });
 }
 
-extern const ORV_Interface orvK40Interface = {
+extern const orv::Interface orvK40Interface = {
     "K40",
     2,
     ORVK40open,

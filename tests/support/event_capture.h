@@ -24,7 +24,7 @@ class EventCapture {
 public:
     // The one capture the plain callbacks below record into.
     static EventCapture &global();
-    // ORV_InfoEventCallbackEx and ORV_InfoEventCallback shaped recorders.
+    // ORV_InfoEventExCallback and ORV_InfoEventCallback shaped recorders.
     static void onEventEx(void *handle, ORV_Status status, const char *text);
     static void onEvent(ORV_Status status, const char *text);
 

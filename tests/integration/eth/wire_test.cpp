@@ -13,6 +13,8 @@
 #include <deque>
 #include <functional>
 
+using namespace orv;
+
 namespace {
 
 using namespace ethtest;
@@ -210,7 +212,7 @@ TEST(EthTransport, UdpTimeoutMarksTheChannelUnansweredUntilTheNextAnswer) {
     std::atomic<uint8_t> udpState{16}, tcpState{0};
     std::atomic<int> udpSocket{sock.get()}, tcpSocket{-100};
     std::atomic<uint32_t> keepAliveTime{0};
-    ORV_EthLink link{udpState, udpSocket, gLoopback, device.port(), tcpState, tcpSocket, keepAliveTime, 2.0f, -1,
+    EthLink link{udpState, udpSocket, gLoopback, device.port(), tcpState, tcpSocket, keepAliveTime, 2.0f, -1,
                      nullptr};
     uint8_t *request = nullptr;
     uint32_t length = 0;
@@ -253,7 +255,7 @@ TEST(EthTransport, TcpPeerClosingFailsTheReceiveAndMarksTheChannelLost) {
     std::atomic<uint8_t> udpState{0}, tcpState{16};
     std::atomic<int> udpSocket{-100}, tcpSocket{client};
     std::atomic<uint32_t> keepAliveTime{0};
-    ORV_EthLink link{udpState, udpSocket, nullptr, 0, tcpState, tcpSocket, keepAliveTime, 2.0f, -1, nullptr};
+    EthLink link{udpState, udpSocket, nullptr, 0, tcpState, tcpSocket, keepAliveTime, 2.0f, -1, nullptr};
     uint8_t request[64] = {0xA1, 0xEC, 3};
     EXPECT_EQ(receiveControlResponse_2(request, nullptr, nullptr, link, 4000, nullptr), ORV_StatusDeviceUnreachable);
     EXPECT_EQ(tcpState, ORV_EthConnectionStatusLost);

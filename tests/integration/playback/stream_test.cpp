@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+using namespace orv;
+
 using namespace ethtest;
 
 namespace {
@@ -251,7 +253,7 @@ TEST_F(StreamThreads, FaultyStreamNeverYieldsACorruptOrRepeatedFrame) {
         std::chrono::milliseconds(30000)));
     relay.forwarding(false);
     const Relay::Counts sent = relay.counts();
-    ORV_EthStreamStats &stats = opened.inst().stats;
+    EthStreamStats &stats = opened.inst().stats;
     ASSERT_TRUE(waitFor([&] { return stats.datagramsReceived.load() >= sent.forwarded; }))
         << stats.datagramsReceived.load() << " of " << sent.forwarded;
     // The last datagram may still be on its way through decoder and callback.
