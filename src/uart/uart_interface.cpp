@@ -92,12 +92,16 @@ struct UartInst {
 
 namespace {
 
-orv::UartInst *uartInst(ORV_WrapperInst *handle) { return handle ? static_cast<orv::UartInst *>(handle->inst) : nullptr; }
+orv::UartInst *uartInst(ORV_WrapperInst *handle) {
+    return handle ? static_cast<orv::UartInst *>(handle->inst) : nullptr;
+}
 
 // Holds the port for one read of the read thread or one register access.
 class PortLock {
 public:
-    explicit PortLock(orv::UartInst &u) : u_(u), lock_(u.handleMutex) { u_.portHolder.store(std::this_thread::get_id()); }
+    explicit PortLock(orv::UartInst &u) : u_(u), lock_(u.handleMutex) {
+        u_.portHolder.store(std::this_thread::get_id());
+    }
     ~PortLock() { u_.portHolder.store(std::thread::id{}); }
     PortLock(const PortLock &) = delete;
     PortLock &operator=(const PortLock &) = delete;
