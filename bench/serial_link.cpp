@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+using namespace orv;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -56,7 +58,7 @@ void record(benchmark::State &state, const std::string &name, Clock::time_point 
 void BM_BarePort(benchmark::State &state) {
     const auto baud = static_cast<uint32_t>(state.range(0));
     auto cam = camera(baud, 0);
-    ORV_SerialHandle port = nullptr;
+    SerialHandle port = nullptr;
     if (!cam || ORVserialOpen(cam->portPath().c_str(), baud, 8, 1, 0, &port) != ORV_StatusOk) {
         state.SkipWithError("no port");
         return;

@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+using namespace orv;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -268,7 +270,7 @@ public:
         const uint64_t one = 1;
         (void)!::write(inst_.wakeFd.get(), &one, sizeof one);
         thread_.join();
-        inst_.udpDataSocket = ORV_SocketNone;
+        inst_.udpDataSocket = kSocketNone;
         gProgress = nullptr;
     }
     int64_t cpuNs() { return threadCpuNs(thread_); }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace orv;
+
 namespace {
 
 int progress(ORV_Status, uint8_t) { return 0; }
@@ -29,7 +31,7 @@ void checkOverTcp(const uint8_t *request, const uint8_t *data, size_t size, bool
     std::atomic<uint8_t> udpState{0}, tcpState{16};
     std::atomic<int> udpSocket{-100}, tcpSocket{pair[0]};
     std::atomic<uint32_t> keepAliveTime{0};
-    ORV_EthLink link{udpState, udpSocket, nullptr, 0, tcpState, tcpSocket, keepAliveTime, 2.0f, -1, nullptr};
+    EthLink link{udpState, udpSocket, nullptr, 0, tcpState, tcpSocket, keepAliveTime, 2.0f, -1, nullptr};
     uint8_t *payload = nullptr;
     uint32_t length = 0;
     if (receiveControlResponse_2(request, &payload, &length, link, 0, withProgress ? progress : nullptr) ==
@@ -62,10 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         uint8_t *payload = nullptr;
         uint32_t length = 0;
-        const size_t datagram = size < ORV_EthMaxUdpResponse ? size : ORV_EthMaxUdpResponse;
+        const size_t datagram = size < kEthMaxUdpResponse ? size : kEthMaxUdpResponse;
         if (orvEthCheckUdpResponse(request, std::span<const uint8_t>(data, datagram), &payload, &length, nullptr) ==
             ORV_StatusOk) {
-            if (uint64_t{length} + ORV_EthHeaderSize != datagram) std::abort();
+            if (uint64_t{length} + kEthHeaderSize != datagram) std::abort();
         }
         std::free(payload);
     }

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdlib>
 
+using namespace orv;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     static constexpr uint16_t kAsked[] = {0, 0x9BA6, 0x5032, 0xBE41};
@@ -18,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (status != ORV_StatusOk && info) std::abort();
     if (info) {
         // Only a complete 48-byte answer makes a record, with all its fields.
-        if (size - 1 != 64 + ORV_DiscoveryDevicePayload || !info->deviceMacAddr || info->deviceMacAddrLen != 6 ||
+        if (size - 1 != 64 + kDiscoveryDevicePayload || !info->deviceMacAddr || info->deviceMacAddrLen != 6 ||
             !info->deviceIpAddr || !info->subnetMask || !info->gatewayIpAddr || !info->udpDataIpAddr ||
             info->firmwareVersionMajor > 31 || info->firmwareVersionMinor > 31 || info->firmwareVersionPatch > 63)
             std::abort();

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+using namespace orv;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const std::span<const uint8_t> record(data + 1, size - 1);
@@ -15,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ORV_IntrinsicData d;
         if (orvParseMetrilus(record, &d, nullptr) == ORV_StatusOk) sets.push_back(d);
     } else {
-        ORV_GeomModel m;
+        GeomModel m;
         if (orvParseGeomModel(record, &m) == ORV_StatusOk) {
-            if (record.size() != ORV_GeomModelSize) std::abort();
+            if (record.size() != kGeomModelSize) std::abort();
             for (int i = 0; i < 2; ++i)
                 if (m.hasIntrinsic[i]) sets.push_back(m.intrinsic[i]);
         }

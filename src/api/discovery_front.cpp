@@ -16,6 +16,8 @@
 #include <new>
 #include <system_error>
 
+using namespace orv;
+
 static_assert(offsetof(ORV_DiscoveryConfig, deviceType) == 0);
 static_assert(offsetof(ORV_DiscoveryConfig, broadcastIpAddr) == 8);
 static_assert(offsetof(ORV_DiscoveryConfig, broadcastIpAddrLen) == 16);
@@ -45,7 +47,7 @@ ORV_Status startEth(ORV_DiscoveryConfig *config, ORV_DeviceFoundCallback deviceF
 
     InstPtr inst(new (std::nothrow) ORV_DiscoveryInst);
     if (!inst) return ORV_StatusOutOfMemory;
-    inst->infoEventInst = orvCreateInfoEventInst(inst.get(), infoEvent, nullptr, nullptr, ORV_DiscoveryVerbosity);
+    inst->infoEventInst = orvCreateInfoEventInst(inst.get(), infoEvent, nullptr, nullptr, kDiscoveryVerbosity);
     if (!inst->infoEventInst) return ORV_StatusOutOfMemory;
     ORV_InfoEventInst *sink = inst->infoEventInst;
 

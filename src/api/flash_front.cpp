@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+using namespace orv;
+
 static_assert(sizeof(ORV_FlashUpdateConfig) == 32);
 static_assert(offsetof(ORV_FlashUpdateConfig, flashId) == 4);
 static_assert(offsetof(ORV_FlashUpdateConfig, address) == 8);
@@ -44,7 +46,7 @@ ORV_Status flashCall(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config, ORV
 
 // Frees the file's bytes and closes it on every way out.
 struct FileBytes {
-    ORV_File file = nullptr;
+    File file = nullptr;
     uint8_t *bytes = nullptr;
     FileBytes() = default;
     FileBytes(const FileBytes &) = delete;

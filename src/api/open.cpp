@@ -14,13 +14,15 @@
 #include <cstdlib>
 #include <new>
 
+using namespace orv;
+
 namespace {
 
 constexpr uint32_t kFrameTimeDeltasCapacity = 50;
 constexpr int kVersionMajor = VELMARIX_VERSION_MAJOR, kVersionMinor = VELMARIX_VERSION_MINOR,
               kVersionPatch = VELMARIX_VERSION_PATCH;
 
-const ORV_Interface *const *testRows = nullptr;
+const Interface *const *testRows = nullptr;
 unsigned testRowCount = 0;
 
 template <typename F>
@@ -104,7 +106,7 @@ void forgetInterfaceState(ORV_WrapperInst *handle) {
     handle->inst = nullptr;
     handle->jpgInst = nullptr;
     handle->undistortInst = nullptr;
-    handle->ops = ORV_InterfaceOps{};
+    handle->ops = InterfaceOps{};
 }
 
 ORV_Status queueSettingsStatus(ORV_InfoEventInst *sink, const ORV_Config &config) {
@@ -183,7 +185,7 @@ ORV_Status openSequence(ORV_Config *config, ORV_WrapperInst **clientHandle) {
 
     // A class with no row fails like an interface that found nothing.
     ORV_Status status = ORV_StatusDeviceUnreachable;
-    for (const ORV_Interface *row : orvActiveInterfaces()) {
+    for (const Interface *row : orvActiveInterfaces()) {
         if (!row || !row->open) continue;
         if (deviceClass != orvClassAny && row->deviceClass != deviceClass) continue;
         // The slots are filled before the interface starts its threads: a
@@ -218,12 +220,12 @@ ORV_Status closeHandle(ORV_WrapperInst **clientHandle) {
 
 } // namespace
 
-std::span<const ORV_Interface *const> orvActiveInterfaces() {
+std::span<const Interface *const> orvActiveInterfaces() {
     if (testRows) return {testRows, testRowCount};
     return {orvInterfaces, orvInterfaceCount};
 }
 
-void orvSetInterfaceTableForTesting(const ORV_Interface *const *rows, unsigned count) {
+void orvSetInterfaceTableForTesting(const Interface *const *rows, unsigned count) {
     testRows = rows;
     testRowCount = rows ? count : 0;
 }

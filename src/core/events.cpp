@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+using namespace orv;
+
 namespace {
 
 constexpr size_t kLogLineSize = 2048;  // one log file line, including the terminator
@@ -29,7 +31,7 @@ void appendLogLine(const ORV_InfoEventInst *sink, ORV_Status status, const char 
             // A longer line is cut at the buffer's end; the terminator is not written.
             const uint32_t toWrite =
                 static_cast<uint32_t>(static_cast<size_t>(length) < kLogLineSize ? length : kLogLineSize - 1);
-            ORV_File file = nullptr;
+            File file = nullptr;
             if (ORVfopen(sink->infoEventFilename, "a", &file) == ORV_StatusOk && file) {
                 uint32_t written = 0;
                 (void)ORVfwrite(file, line, toWrite, &written);

@@ -26,8 +26,9 @@ struct ORV_FrameArrivedInst {
     ORV_FrameArrivedExCallback frameArrivedEx;
 };
 
+namespace orv {
 // The 25 operations every interface provides, in slot order.
-struct ORV_InterfaceOps {
+struct InterfaceOps {
     ORV_Status (*close)(ORV_WrapperInst *handle);
     ORV_Status (*getDeviceInfo)(ORV_WrapperInst *handle, ORV_DeviceInfo **deviceInfo);
     bool (*isRunning)(ORV_WrapperInst *handle);
@@ -59,15 +60,16 @@ struct ORV_InterfaceOps {
 // One row of the open sequence: an interface class (1 Ethernet, 2 K40/USB,
 // 3 serial, 15 stream), its open function and its operations. ORVopen tries
 // the rows in table order.
-struct ORV_Interface {
+struct Interface {
     const char *name;
     int32_t deviceClass;
     ORV_Status (*open)(ORV_Config *config, ORV_WrapperInst *handle);
-    ORV_InterfaceOps ops;
+    InterfaceOps ops;
 };
+} // namespace orv
 
 // The interface table (api/interface_table.cpp); null-terminated by count.
-extern const ORV_Interface *const orvInterfaces[];
+extern const orv::Interface *const orvInterfaces[];
 extern const unsigned orvInterfaceCount;
 
 struct ORV_WrapperInst {
@@ -80,5 +82,5 @@ struct ORV_WrapperInst {
     std::atomic<uint32_t> framesReceived;
     uint8_t *jpgInst;                      // JPEG decoding switch (Ethernet)
     ORV_UndistortInst *undistortInst;      // undistortion state (Ethernet)
-    ORV_InterfaceOps ops;                  // all empty until an interface opened
+    orv::InterfaceOps ops;                 // all empty until an interface opened
 };

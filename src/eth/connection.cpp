@@ -19,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace orv;
+
 void incHandleUseCount(ORV_WrapperInst *handle) {
     ORV_EthLibInst *inst = orvEthInst(handle);
     if (!inst) return;
@@ -36,7 +38,7 @@ void decHandleUseCount(ORV_WrapperInst *handle) {
     inst->useCountChanged.notify_all();
 }
 
-ORV_EthUse::ORV_EthUse(ORV_WrapperInst *handle) : handle_(handle), inst_(orvEthInst(handle)) {
+EthUse::EthUse(ORV_WrapperInst *handle) : handle_(handle), inst_(orvEthInst(handle)) {
     if (!inst_) {
         status_ = ORV_StatusInvalidParameter;
         return;
@@ -54,12 +56,12 @@ ORV_EthUse::ORV_EthUse(ORV_WrapperInst *handle) : handle_(handle), inst_(orvEthI
     status_ = ORV_StatusOk;
 }
 
-ORV_EthUse::~ORV_EthUse() {
+EthUse::~EthUse() {
     if (status_ == ORV_StatusOk) decHandleUseCount(handle_);
 }
 
-ORV_EthLink orvEthLink(ORV_EthLibInst &inst, ORV_InfoEventInst *infoEventInst) {
-    return ORV_EthLink{inst.udpControlConnectionStatus,
+EthLink orvEthLink(ORV_EthLibInst &inst, ORV_InfoEventInst *infoEventInst) {
+    return EthLink{inst.udpControlConnectionStatus,
                        inst.udpControlSocket,
                        inst.udpControlOutIpAddrLen == 4 ? inst.udpControlOutIpAddr : nullptr,
                        inst.udpControlOutPort,
@@ -71,7 +73,7 @@ ORV_EthLink orvEthLink(ORV_EthLibInst &inst, ORV_InfoEventInst *infoEventInst) {
                        infoEventInst};
 }
 
-ORV_Status orvEthEncode(ORV_EthLibInst &inst, const ORV_EthRequest &request, uint8_t **message,
+ORV_Status orvEthEncode(ORV_EthLibInst &inst, const EthRequest &request, uint8_t **message,
                         uint32_t *messageLength) {
     // Requests over UDP control tell the device where to answer; over TCP the
     // callback part stays zero.
@@ -84,7 +86,7 @@ ORV_Status orvEthEncode(ORV_EthLibInst &inst, const ORV_EthRequest &request, uin
                              request.packetNumber, request.totalSize, request.fileCrc);
 }
 
-ORV_Status orvEthExchangeLocked(ORV_WrapperInst *handle, const ORV_EthRequest &request, uint8_t **payload,
+ORV_Status orvEthExchangeLocked(ORV_WrapperInst *handle, const EthRequest &request, uint8_t **payload,
                                 uint32_t *payloadLength, uint32_t timeoutMs, ORV_ProgressReport progressReport) {
     ORV_EthLibInst *inst = orvEthInst(handle);
     if (!inst) return ORV_StatusInvalidParameter;
@@ -92,7 +94,7 @@ ORV_Status orvEthExchangeLocked(ORV_WrapperInst *handle, const ORV_EthRequest &r
     uint32_t messageLength = 0;
     ORV_Status status = orvEthEncode(*inst, request, &message, &messageLength);
     if (status != ORV_StatusOk) return status;
-    ORV_EthLink link = orvEthLink(*inst, orvSink(handle));
+    EthLink link = orvEthLink(*inst, orvSink(handle));
     status = transmit_1(message, messageLength, link, timeoutMs);
     if (status == ORV_StatusOk)
         status = receiveControlResponse_2(message, payload, payloadLength, link, timeoutMs, progressReport);
@@ -100,7 +102,7 @@ ORV_Status orvEthExchangeLocked(ORV_WrapperInst *handle, const ORV_EthRequest &r
     return status;
 }
 
-ORV_Status orvEthExchange(ORV_WrapperInst *handle, const ORV_EthRequest &request, uint8_t **payload,
+ORV_Status orvEthExchange(ORV_WrapperInst *handle, const EthRequest &request, uint8_t **payload,
                           uint32_t *payloadLength, uint32_t timeoutMs, ORV_ProgressReport progressReport) {
     ORV_EthLibInst *inst = orvEthInst(handle);
     if (!inst) return ORV_StatusInvalidParameter;
@@ -109,14 +111,14 @@ ORV_Status orvEthExchange(ORV_WrapperInst *handle, const ORV_EthRequest &request
 }
 
 ORV_Status sendKeepAliveMsg(ORV_WrapperInst *handle) {
-    ORV_EthUse use(handle);
+    EthUse use(handle);
     if (use.status() != ORV_StatusOk) return use.status();
     ORV_EthLibInst &inst = use.inst();
     if (!orvEthUdpUsable(inst.udpControlConnectionStatus) && !orvEthTcpUsable(inst.tcpControlConnectionStatus))
         return ORV_StatusNotConnected;
-    ORV_EthRequest request;
+    EthRequest request;
     request.command = ORV_EthCommandKeepAlive;
-    return orvEthExchangeLocked(handle, request, nullptr, nullptr, ORV_EthExchangeTimeoutMs, nullptr);
+    return orvEthExchangeLocked(handle, request, nullptr, nullptr, kEthExchangeTimeoutMs, nullptr);
 }
 
 bool orvEthSleepUnlessClosing(ORV_EthLibInst &inst, uint32_t ms) {
@@ -253,7 +255,7 @@ void openUdpControl(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
     inst.udpControlConnectionStatus = ORV_EthConnectionStatusConnected;
     if (sendKeepAliveMsg(handle) != ORV_StatusOk) {
         inst.udpControlConnectionStatus = ORV_EthConnectionStatusPending;
-        const int fd = inst.udpControlSocket.exchange(ORV_SocketNone);
+        const int fd = inst.udpControlSocket.exchange(kSocketNone);
         if (fd >= 0) ::close(fd);
         channelFailed(handle, tReports.udpControlFailing, "UDP control: Connection FAILED", 0);
         return;
@@ -309,7 +311,7 @@ void openTcpControl(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
     if (sendKeepAliveMsg(handle) != ORV_StatusOk) {
         inst.tcpControlConnectionStatus = ORV_EthConnectionStatusPending;
         // A failed send or receive has closed the socket already.
-        const int fd = inst.tcpControlSocket.exchange(ORV_SocketNone);
+        const int fd = inst.tcpControlSocket.exchange(kSocketNone);
         if (fd >= 0) ::close(fd);
         channelFailed(handle, tReports.tcpControlFailing, "TCP control: Connection FAILED", 0);
         return;
@@ -346,7 +348,7 @@ void keepAlive(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
 
 void closeSockets(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
     std::lock_guard lock(inst.controlMutex);
-    const int udp = inst.udpControlSocket.exchange(ORV_SocketNone);
+    const int udp = inst.udpControlSocket.exchange(kSocketNone);
     if (udp >= 0) {
         if (::close(udp) == 0) {
             inst.udpControlConnectionStatus = kClosed;
@@ -355,7 +357,7 @@ void closeSockets(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
             warnSocketOption(handle, "UDP control: Connection close FAILED", errno);
         }
     }
-    const int tcp = inst.tcpControlSocket.exchange(ORV_SocketNone);
+    const int tcp = inst.tcpControlSocket.exchange(kSocketNone);
     if (tcp >= 0) {
         // A peer that reset the connection makes shutdown fail; the socket
         // is closed all the same so that it does not leak.
@@ -391,13 +393,13 @@ void connectionMonitorRunFunction(ORV_WrapperInst *handle) {
     event(handle, orv::level::kDetail, ORV_StatusInformation, "ConnectionMonitorThread started");
 
     while (orvEthSleepUnlessClosing(inst, 50)) {
-        if (inst.udpDataConnectionStatus != ORV_EthConnectionStatusNone && inst.udpDataSocket == ORV_SocketNone) {
+        if (inst.udpDataConnectionStatus != ORV_EthConnectionStatusNone && inst.udpDataSocket == kSocketNone) {
             openUdpData(handle, inst);
             notifyStates(inst);
         }
         if (inst.closing) break;
         if (inst.udpControlConnectionStatus != ORV_EthConnectionStatusNone &&
-            inst.udpControlSocket == ORV_SocketNone) {
+            inst.udpControlSocket == kSocketNone) {
             event(handle, orv::level::kDetail, ORV_StatusInformation, "UDP control: Connecting...");
             {
                 std::lock_guard lock(inst.controlMutex);
@@ -407,7 +409,7 @@ void connectionMonitorRunFunction(ORV_WrapperInst *handle) {
         }
         if (inst.closing) break;
         if (inst.tcpControlConnectionStatus != ORV_EthConnectionStatusNone &&
-            inst.tcpControlSocket == ORV_SocketNone) {
+            inst.tcpControlSocket == kSocketNone) {
             if (inst.tcpControlConnectionStatus == ORV_EthConnectionStatusLost)
                 channelFailed(handle, tReports.tcpControlFailing, "TCP control: Connection lost!", 0);
             event(handle, orv::level::kDetail, ORV_StatusInformation, "TCP control: Connecting...");

@@ -7,18 +7,19 @@
 
 #include <cstdint>
 
+namespace orv {
 // Timeout of every register, reset and keep-alive exchange.
-inline constexpr uint32_t ORV_EthExchangeTimeoutMs = 4000;
+inline constexpr uint32_t kEthExchangeTimeoutMs = 4000;
 
 // The common entry rule of every Ethernet operation: the handle has a
 // record, the record is not closing, and the operation holds a use count
 // until it returns. status() is Ok when the operation may go on.
-class ORV_EthUse {
+class EthUse {
 public:
-    explicit ORV_EthUse(ORV_WrapperInst *handle);
-    ~ORV_EthUse();
-    ORV_EthUse(const ORV_EthUse &) = delete;
-    ORV_EthUse &operator=(const ORV_EthUse &) = delete;
+    explicit EthUse(ORV_WrapperInst *handle);
+    ~EthUse();
+    EthUse(const EthUse &) = delete;
+    EthUse &operator=(const EthUse &) = delete;
     ORV_Status status() const { return status_; }
     ORV_EthLibInst &inst() const { return *inst_; }
 
@@ -29,7 +30,7 @@ private:
 };
 
 // One control request: the fields of the message besides the callback part.
-struct ORV_EthRequest {
+struct EthRequest {
     ORV_EthCommand command = 0;
     ORV_EthSubCommand subCommand = ORV_EthSubCommandNone;
     uint32_t address = 0;
@@ -39,22 +40,23 @@ struct ORV_EthRequest {
     uint32_t totalSize = 0;
     uint32_t fileCrc = 0;
 };
+} // namespace orv
 
 // The transport's view of the record.
-ORV_EthLink orvEthLink(ORV_EthLibInst &inst, ORV_InfoEventInst *infoEventInst);
+orv::EthLink orvEthLink(ORV_EthLibInst &inst, ORV_InfoEventInst *infoEventInst);
 
 // Encodes the request with the connection's callback part; call with
 // controlMutex held (the monitor changes the callback part under it).
-ORV_Status orvEthEncode(ORV_EthLibInst &inst, const ORV_EthRequest &request, uint8_t **message,
+ORV_Status orvEthEncode(ORV_EthLibInst &inst, const orv::EthRequest &request, uint8_t **message,
                         uint32_t *messageLength);
 
 // One exchange with controlMutex held by the caller: encode, transmit_1,
 // receiveControlResponse_2. payload/payloadLength as receiveControlResponse_2.
-ORV_Status orvEthExchangeLocked(ORV_WrapperInst *handle, const ORV_EthRequest &request, uint8_t **payload,
+ORV_Status orvEthExchangeLocked(ORV_WrapperInst *handle, const orv::EthRequest &request, uint8_t **payload,
                                 uint32_t *payloadLength, uint32_t timeoutMs, ORV_ProgressReport progressReport);
 
 // One exchange under controlMutex (the caller holds a use count).
-ORV_Status orvEthExchange(ORV_WrapperInst *handle, const ORV_EthRequest &request, uint8_t **payload,
+ORV_Status orvEthExchange(ORV_WrapperInst *handle, const orv::EthRequest &request, uint8_t **payload,
                           uint32_t *payloadLength, uint32_t timeoutMs, ORV_ProgressReport progressReport);
 
 // One keep-alive exchange; called with controlMutex held.

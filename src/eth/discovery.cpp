@@ -26,7 +26,7 @@
 namespace {
 
 constexpr uint8_t kRequestCallbackLength = 4;
-constexpr uint32_t kMaxDatagram = ORV_EthMaxUdpResponse;
+constexpr uint32_t kMaxDatagram = orv::kEthMaxUdpResponse;
 
 void event(ORV_DiscoveryInst *inst, ORV_Status status, const char *text, int32_t number) {
     ORVinfoEventHelper(inst->infoEventInst, orv::level::kFailure, status, text, number);
@@ -115,7 +115,7 @@ orv::Socket openReceiveSocket(ORV_DiscoveryInst *inst) {
         return s;
     }
     inst->callbackPort = ntohs(local.sin_port);
-    const int size = ORV_DiscoveryReceiveBuffer;
+    const int size = orv::kDiscoveryReceiveBuffer;
     if (::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
         fail(inst, "Discovery: Error setting SO_RCVBUF", errno);
         s.reset();
@@ -141,7 +141,7 @@ bool sendRequest(ORV_DiscoveryInst *inst, const addrinfo &local, std::span<const
     std::memcpy(&to.sin_addr.s_addr, inst->broadcastIpAddr.data(), 4);
     to.sin_port = htons(inst->broadcastPort);
 
-    const Ready ready = waitReady(inst, s.get(), POLLOUT, ORV_DiscoverySendTimeoutMs);
+    const Ready ready = waitReady(inst, s.get(), POLLOUT, orv::kDiscoverySendTimeoutMs);
     if (ready == Ready::Stopped) return false;
     int error = ETIMEDOUT;
     if (ready == Ready::Yes) {
@@ -178,10 +178,10 @@ bool broadcastRequest(ORV_DiscoveryInst *inst, std::span<const uint8_t, 64> requ
 void receiveAnswers(ORV_DiscoveryInst *inst, int fd, std::span<const uint8_t, 64> request) {
     std::array<uint8_t, kMaxDatagram> buffer;
     while (!inst->stop.load()) {
-        const Ready ready = waitReady(inst, fd, POLLIN, ORV_DiscoveryReceiveTimeoutMs);
+        const Ready ready = waitReady(inst, fd, POLLIN, orv::kDiscoveryReceiveTimeoutMs);
         if (ready == Ready::Stopped) break;
         if (ready != Ready::Yes) {
-            pause(inst, ORV_DiscoveryIdlePauseMs);
+            pause(inst, orv::kDiscoveryIdlePauseMs);
             continue;
         }
         // MSG_TRUNC gives the datagram's real size, so a longer one is
@@ -190,7 +190,7 @@ void receiveAnswers(ORV_DiscoveryInst *inst, int fd, std::span<const uint8_t, 64
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             event(inst, ORV_StatusRuntimeError, "Discovery: Error receiving message", 0);
-            pause(inst, ORV_DiscoveryIdlePauseMs);
+            pause(inst, orv::kDiscoveryIdlePauseMs);
             continue;
         }
         if (static_cast<size_t>(n) > buffer.size()) {
@@ -224,7 +224,7 @@ ORV_Status orvDiscoveryApplyConfig(ORV_DiscoveryConfig &config, ORV_DiscoveryIns
         inst.broadcastIpAddr.assign(4, 255);
         config.broadcastIpAddrLen = 4;
     }
-    inst.broadcastPort = config.broadcastPort ? config.broadcastPort : ORV_DiscoveryDefaultPort;
+    inst.broadcastPort = config.broadcastPort ? config.broadcastPort : orv::kDiscoveryDefaultPort;
     if (config.callbackIpAddr)
         inst.callbackIpAddr.assign(config.callbackIpAddr, config.callbackIpAddr + config.callbackIpAddrLen);
     else
@@ -236,9 +236,9 @@ ORV_Status orvDiscoveryApplyConfig(ORV_DiscoveryConfig &config, ORV_DiscoveryIns
 void orvDiscoveryBuildRequest(uint16_t deviceType, const uint8_t *callbackIpAddr, uint16_t callbackPort,
                               std::span<uint8_t, 64> request) {
     std::memset(request.data(), 0, request.size());
-    request[0] = ORV_EthPreamble0;
-    request[1] = ORV_EthPreamble1;
-    request[2] = ORV_EthProtocolVersion;
+    request[0] = orv::kEthPreamble0;
+    request[1] = orv::kEthPreamble1;
+    request[2] = orv::kEthProtocolVersion;
     request[3] = ORV_EthCommandDiscovery;
     orvPutBe16(&request[12], deviceType);
     request[16] = kRequestCallbackLength;
@@ -247,7 +247,7 @@ void orvDiscoveryBuildRequest(uint16_t deviceType, const uint8_t *callbackIpAddr
     orvPutBe16(&request[62], crc16_ccitt(&request[2], 60));
 }
 
-ORV_Status orvDiscoveryDecodeDevice(std::span<const uint8_t, ORV_DiscoveryDevicePayload> p,
+ORV_Status orvDiscoveryDecodeDevice(std::span<const uint8_t, orv::kDiscoveryDevicePayload> p,
                                     ORV_DeviceInfo **deviceInfo) {
     *deviceInfo = nullptr;
     auto *info = static_cast<ORV_DeviceInfo *>(std::calloc(1, sizeof(ORV_DeviceInfo)));
@@ -302,8 +302,8 @@ ORV_Status orvDiscoveryCheckAnswer(std::span<const uint8_t, 64> request, std::sp
     const ORV_Status status = orvEthCheckUdpResponse(request.data(), datagram, &payload, &length, nullptr);
     if (status != ORV_StatusOk) return status;
     ORV_Status result = ORV_StatusOk;
-    if (payload && length == ORV_DiscoveryDevicePayload)
-        result = orvDiscoveryDecodeDevice(std::span<const uint8_t, ORV_DiscoveryDevicePayload>(payload, length),
+    if (payload && length == orv::kDiscoveryDevicePayload)
+        result = orvDiscoveryDecodeDevice(std::span<const uint8_t, orv::kDiscoveryDevicePayload>(payload, length),
                                           deviceInfo);
     std::free(payload);
     return result;

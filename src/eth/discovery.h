@@ -15,23 +15,25 @@
 #include <thread>
 #include <vector>
 
-inline constexpr uint16_t ORV_DiscoveryDefaultPort = 11003;
+namespace orv {
+inline constexpr uint16_t kDiscoveryDefaultPort = 11003;
 // Only an answer with exactly this many payload bytes describes a device.
-inline constexpr uint32_t ORV_DiscoveryDevicePayload = 48;
+inline constexpr uint32_t kDiscoveryDevicePayload = 48;
 // Bounds of the blocking steps of the search thread.
-inline constexpr uint32_t ORV_DiscoverySendTimeoutMs = 4000;
-inline constexpr uint32_t ORV_DiscoveryReceiveTimeoutMs = 4000;
-inline constexpr uint32_t ORV_DiscoveryIdlePauseMs = 200;
+inline constexpr uint32_t kDiscoverySendTimeoutMs = 4000;
+inline constexpr uint32_t kDiscoveryReceiveTimeoutMs = 4000;
+inline constexpr uint32_t kDiscoveryIdlePauseMs = 200;
 // Room for the answers of many devices that arrive together.
-inline constexpr int ORV_DiscoveryReceiveBuffer = 1000000;
+inline constexpr int kDiscoveryReceiveBuffer = 1000000;
 // Events of the search are delivered up to this level (the parameters at 9).
-inline constexpr uint8_t ORV_DiscoveryVerbosity = 9;
+inline constexpr uint8_t kDiscoveryVerbosity = 9;
+} // namespace orv
 
 // The running Ethernet search.
 struct ORV_DiscoveryInst {
     uint16_t deviceType = 0;                // as put into the request (the generic Ethernet type as 0)
     std::vector<uint8_t> broadcastIpAddr;   // private copy, at least 4 bytes
-    uint16_t broadcastPort = ORV_DiscoveryDefaultPort;
+    uint16_t broadcastPort = orv::kDiscoveryDefaultPort;
     std::vector<uint8_t> callbackIpAddr;    // private copy; empty = none given
     uint16_t callbackPort = 0;              // replaced by the bound port (search thread only)
     ORV_DeviceFoundCallback deviceFound = nullptr;
@@ -72,7 +74,7 @@ ORV_Status orvDiscoveryCheckAnswer(std::span<const uint8_t, 64> request, std::sp
 
 // Decodes a 48-byte answer payload (big-endian fields) into a new record.
 // Returns Ok or OutOfMemory. Ownership: released with ORVfreeDeviceInfo.
-ORV_Status orvDiscoveryDecodeDevice(std::span<const uint8_t, ORV_DiscoveryDevicePayload> payload,
+ORV_Status orvDiscoveryDecodeDevice(std::span<const uint8_t, orv::kDiscoveryDevicePayload> payload,
                                     ORV_DeviceInfo **deviceInfo);
 
 // Thread body of one search: sockets, the request, then answers until stop.

@@ -17,16 +17,18 @@
 
 struct ORV_GrabInst;
 
+namespace orv {
 // Socket handles hold this value while no socket is open.
-inline constexpr int ORV_SocketNone = -100;
+inline constexpr int kSocketNone = -100;
+} // namespace orv
 
 struct ORV_EthLibInst {
     std::mutex handleMutex;              // guards handleUseCount
     int32_t handleUseCount = 0;
     std::atomic<uint8_t> closing{0};
-    std::atomic<int> udpDataSocket{ORV_SocketNone};
-    std::atomic<int> tcpControlSocket{ORV_SocketNone};
-    std::atomic<int> udpControlSocket{ORV_SocketNone};
+    std::atomic<int> udpDataSocket{orv::kSocketNone};
+    std::atomic<int> tcpControlSocket{orv::kSocketNone};
+    std::atomic<int> udpControlSocket{orv::kSocketNone};
     std::mutex controlMutex;             // one control request and its response; opening control sockets
     std::thread udpDataThread;           // frame thread (only with a data address)
     std::thread connectionMonitorThread;
@@ -57,7 +59,7 @@ struct ORV_EthLibInst {
     std::atomic<ORV_EthConnectionStatus> tcpControlConnectionStatus{0};
 
     std::atomic<float> dataStreamBytesReceived{0.0f};
-    ORV_EthStreamStats stats;
+    orv::EthStreamStats stats;
 
     // Signalled on every use-count decrement (ORVETHclose waits on it).
     std::condition_variable useCountChanged;

@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+using namespace orv;
+
 namespace {
 
 using orv::event;
@@ -37,7 +39,7 @@ ORV_Status setLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float val
 ORV_Status getLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *value) {
     ORV_EthLibInst *inst = orvEthInst(handle);
     if (!inst || !value) return ORV_StatusInvalidParameter;
-    ORV_EthStreamStats &s = inst->stats;
+    EthStreamStats &s = inst->stats;
     auto take = [&](std::atomic<uint32_t> &counter) {
         *value = static_cast<float>(counter.exchange(0));
         return ORV_StatusOk;
@@ -69,7 +71,7 @@ ORV_Status noFrameQueue(ORV_WrapperInst *handle) {
 ORV_Status getFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout) {
     if (frame) *frame = nullptr;
     if (!handle || !frame) return ORV_StatusInvalidParameter;
-    ORV_EthUse use(handle);
+    EthUse use(handle);
     if (use.status() != ORV_StatusOk) return use.status();
     ORV_EthLibInst &inst = use.inst();
     if (!inst.frameQueue) return noFrameQueue(handle);
@@ -109,7 +111,7 @@ ORV_Status ORVETHgetFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t t
 
 ORV_Status ORVETHflushFrameQueue(ORV_WrapperInst *handle) {
     return orv::guard([&]() -> ORV_Status {
-        ORV_EthUse use(handle);
+        EthUse use(handle);
         if (use.status() != ORV_StatusOk) return use.status();
         if (!use.inst().frameQueue) return noFrameQueue(handle);
         return OFQclear(use.inst().frameQueue);
@@ -127,7 +129,7 @@ ORV_Status ORVETHstartGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, ORV
     });
 }
 
-extern const ORV_Interface orvEthInterface = {
+extern const Interface orvEthInterface = {
     "Ethernet",
     1,
     ORVETHopen,

@@ -20,6 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace orv;
+
 namespace {
 
 constexpr uint32_t kOpenTimeoutMs = 5000;
@@ -155,9 +157,9 @@ ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
     inst->udpControlInPort = config->udpControlInPort;
     inst->tcpControlPort = config->tcpControlPort;
 
-    inst->udpDataSocket = ORV_SocketNone;
-    inst->udpControlSocket = ORV_SocketNone;
-    inst->tcpControlSocket = ORV_SocketNone;
+    inst->udpDataSocket = kSocketNone;
+    inst->udpControlSocket = kSocketNone;
+    inst->tcpControlSocket = kSocketNone;
     inst->udpDataConnectionStatus = data ? ORV_EthConnectionStatusPending : ORV_EthConnectionStatusNone;
     inst->udpControlConnectionStatus = udpControl ? ORV_EthConnectionStatusPending : ORV_EthConnectionStatusNone;
     inst->tcpControlConnectionStatus = tcpControl ? ORV_EthConnectionStatusPending : ORV_EthConnectionStatusNone;
@@ -270,7 +272,7 @@ ORV_Status closeDevice(ORV_WrapperInst *handle) {
 
     // The monitor woke the frame thread; now that it has ended the data
     // socket can be closed without pulling it from under a recvfrom.
-    const int data = inst->udpDataSocket.exchange(ORV_SocketNone);
+    const int data = inst->udpDataSocket.exchange(kSocketNone);
     if (data >= 0) {
         if (::close(data) == 0) {
             inst->udpDataConnectionStatus = ORV_EthConnectionStatusClosed;

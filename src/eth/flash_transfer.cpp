@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace orv;
+
 namespace {
 
 using orv::event;
@@ -31,7 +33,7 @@ uint8_t percentOf(uint64_t done, uint64_t total, uint64_t scale) {
 // Releases the control channel on every way out unless released earlier.
 class Reservation {
 public:
-    explicit Reservation(ORV_FlashLink &link) : link_(link) { link_.lock(); }
+    explicit Reservation(FlashLink &link) : link_(link) { link_.lock(); }
     ~Reservation() { release(); }
     Reservation(const Reservation &) = delete;
     Reservation &operator=(const Reservation &) = delete;
@@ -41,7 +43,7 @@ public:
     }
 
 private:
-    ORV_FlashLink &link_;
+    FlashLink &link_;
     bool held_ = true;
 };
 
@@ -115,7 +117,7 @@ bool workingState(uint32_t state, Working *working) {
 
 } // namespace
 
-ORV_FlashRouteResult orvFlashRoute(ORV_FlashTarget target, ORV_FlashId flashId, bool update, ORV_FlashRoute *route) {
+FlashRouteResult orvFlashRoute(ORV_FlashTarget target, ORV_FlashId flashId, bool update, FlashRoute *route) {
     // Update command per target; 0 = rejected. Reads are the update command
     // plus 100, except for the targets that can only be written.
     static constexpr uint8_t kUpdate[] = {
@@ -137,22 +139,22 @@ ORV_FlashRouteResult orvFlashRoute(ORV_FlashTarget target, ORV_FlashId flashId, 
         ORV_EthCommandFlashUpdateArea25,
         ORV_EthCommandFlashUpdateArea32,
     };
-    if (target >= sizeof kUpdate || kUpdate[target] == 0) return ORV_FlashRouteResult::TargetNotSupported;
+    if (target >= sizeof kUpdate || kUpdate[target] == 0) return FlashRouteResult::TargetNotSupported;
     if (!update && (target == ORV_FlashTargetArea25 || target == ORV_FlashTargetArea32))
-        return ORV_FlashRouteResult::TargetNotSupported;
+        return FlashRouteResult::TargetNotSupported;
     ORV_EthSubCommand sub = ORV_EthSubCommandNone;
     if (target == ORV_FlashTargetAddressed) {
-        if (flashId > ORV_FlashIdSecond) return ORV_FlashRouteResult::FlashIdNotSupported;
+        if (flashId > ORV_FlashIdSecond) return FlashRouteResult::FlashIdNotSupported;
         sub = static_cast<ORV_EthSubCommand>(flashId);
     } else if (target == ORV_FlashTargetAddressedFlash2) {
         sub = 2;
     }
     route->command = static_cast<ORV_EthCommand>(kUpdate[target] + (update ? 0 : 100));
     route->subCommand = sub;
-    return ORV_FlashRouteResult::Ok;
+    return FlashRouteResult::Ok;
 }
 
-ORV_Status orvFlashSendPackets(ORV_FlashLink &link, const ORV_FlashRoute &route, const ORV_FlashUpdateConfig &config,
+ORV_Status orvFlashSendPackets(FlashLink &link, const FlashRoute &route, const ORV_FlashUpdateConfig &config,
                                ORV_ProgressReport progressReport) {
     ORV_InfoEventInst *sink = link.sink();
     const uint32_t total = config.dataLen;
@@ -162,8 +164,8 @@ ORV_Status orvFlashSendPackets(ORV_FlashLink &link, const ORV_FlashRoute &route,
 
     uint32_t sent = 0;
     for (uint32_t packet = 1; sent < total; ++packet) {
-        const uint32_t length = std::min(ORV_FlashPacketSize, total - sent);
-        ORV_EthRequest request;
+        const uint32_t length = std::min(kFlashPacketSize, total - sent);
+        EthRequest request;
         request.command = route.command;
         request.subCommand = route.subCommand;
         request.address = config.address;
@@ -178,33 +180,33 @@ ORV_Status orvFlashSendPackets(ORV_FlashLink &link, const ORV_FlashRoute &route,
         const auto number = static_cast<int32_t>(packet);
         for (uint32_t attempt = 1;; ++attempt) {
             event(sink, orv::level::kTransport, ORV_StatusInformation, "ORVflashUpdate: Transmitting packet", number);
-            status = link.transmit(message.bytes, message.length, ORV_FlashPacketTimeoutMs);
+            status = link.transmit(message.bytes, message.length, kFlashPacketTimeoutMs);
             if (status != ORV_StatusOk) {
                 event(sink, orv::level::kTransport, ORV_StatusWarning, "ORVflashUpdate: Failed!", number);
             } else {
-                status = link.receiveAck(message.bytes, ORV_FlashPacketTimeoutMs);
+                status = link.receiveAck(message.bytes, kFlashPacketTimeoutMs);
                 if (status == ORV_StatusOk) break;
                 event(sink, orv::level::kTransport, ORV_StatusWarning, "ORVflashUpdate: Erroneous response!", number);
             }
             // A closing handle ends the retries: its exchanges fail at once.
-            if (attempt == ORV_FlashPacketAttempts || link.closing())
+            if (attempt == kFlashPacketAttempts || link.closing())
                 return giveUp(message, reservation, progressReport, status);
-            link.pause(ORV_FlashPacketRetryPauseMs);
+            link.pause(kFlashPacketRetryPauseMs);
         }
         sent += length;
         if (progressReport) {
             report(progressReport, ORV_StatusOk, percentOf(sent, total, 75));
             event(sink, orv::level::kTransport, ORV_StatusInformation, "ORVflashUpdate: Sent", number);
         }
-        link.pause(ORV_FlashPacingMs);
+        link.pause(kFlashPacingMs);
     }
     return ORV_StatusOk;
 }
 
-ORV_Status orvFlashSendWholeFile(ORV_FlashLink &link, const ORV_FlashRoute &route,
+ORV_Status orvFlashSendWholeFile(FlashLink &link, const FlashRoute &route,
                                  const ORV_FlashUpdateConfig &config, ORV_ProgressReport progressReport) {
     ORV_InfoEventInst *sink = link.sink();
-    ORV_EthRequest request;
+    EthRequest request;
     request.command = route.command;
     request.subCommand = route.subCommand;
     request.address = config.address;
@@ -224,20 +226,20 @@ ORV_Status orvFlashSendWholeFile(ORV_FlashLink &link, const ORV_FlashRoute &rout
         const uint32_t length = std::min(piece, total - sent);
         event(sink, orv::level::kTransport, ORV_StatusInformation, "ORVflashUpdate: Transmitting data ", static_cast<int32_t>(sent));
         for (uint32_t attempt = 1;; ++attempt) {
-            status = link.transmit(message.bytes + sent, length, ORV_FlashPieceTimeoutMs);
+            status = link.transmit(message.bytes + sent, length, kFlashPieceTimeoutMs);
             if (status == ORV_StatusOk) break;
             event(sink, orv::level::kTransport, status, "ORVflashUpdate: Failed!", static_cast<int32_t>(sent));
             link.pause(1000);
-            if (attempt == ORV_FlashPieceAttempts || link.closing())
+            if (attempt == kFlashPieceAttempts || link.closing())
                 return giveUp(message, reservation, progressReport, status);
-            link.pause(ORV_FlashPacketRetryPauseMs);
+            link.pause(kFlashPacketRetryPauseMs);
         }
         sent += length;
         report(progressReport, ORV_StatusOk, percentOf(sent, total, 75));
-        link.pause(ORV_FlashPacingMs);
+        link.pause(kFlashPacingMs);
     }
 
-    status = link.receiveAck(message.bytes, ORV_FlashPieceTimeoutMs);
+    status = link.receiveAck(message.bytes, kFlashPieceTimeoutMs);
     message.reset();
     reservation.release();
     if (status != ORV_StatusOk) {
@@ -249,12 +251,12 @@ ORV_Status orvFlashSendWholeFile(ORV_FlashLink &link, const ORV_FlashRoute &rout
     return ORV_StatusOk;
 }
 
-ORV_Status orvFlashFollowDevice(ORV_FlashLink &link, ORV_ProgressReport progressReport, uint8_t lastPercentage) {
+ORV_Status orvFlashFollowDevice(FlashLink &link, ORV_ProgressReport progressReport, uint8_t lastPercentage) {
     ORV_InfoEventInst *sink = link.sink();
     event(sink, orv::level::kTransport, ORV_StatusInformation, "ORVflashUpdate: File transfer finished");
-    const uint32_t deadline = link.now() + ORV_FlashDeviceTimeoutMs;
+    const uint32_t deadline = link.now() + kFlashDeviceTimeoutMs;
     for (;;) {
-        link.pause(ORV_FlashPollIntervalMs);
+        link.pause(kFlashPollIntervalMs);
         if (static_cast<int32_t>(link.now() - deadline) > 0) {
             report(progressReport, ORV_StatusTimeOut, 80);
             event(sink, orv::level::kSetting, ORV_StatusTimeOut, "ORVflashUpdate: Timeout");
@@ -302,26 +304,26 @@ ORV_Status orvFlashFollowDevice(ORV_FlashLink &link, ORV_ProgressReport progress
 namespace {
 
 // The connection of an open Ethernet handle as a flash link.
-class EthFlashLink final : public ORV_FlashLink {
+class EthFlashLink final : public FlashLink {
 public:
     EthFlashLink(ORV_WrapperInst *handle, ORV_EthLibInst &inst) : handle_(handle), inst_(inst) {}
     void lock() override { inst_.controlMutex.lock(); }
     void unlock() override { inst_.controlMutex.unlock(); }
-    ORV_Status encode(const ORV_EthRequest &request, uint8_t **message, uint32_t *messageLength) override {
+    ORV_Status encode(const EthRequest &request, uint8_t **message, uint32_t *messageLength) override {
         return orvEthEncode(inst_, request, message, messageLength);
     }
     ORV_Status transmit(const uint8_t *message, uint32_t messageLength, uint32_t timeoutMs) override {
-        ORV_EthLink link = orvEthLink(inst_, sink());
+        EthLink link = orvEthLink(inst_, sink());
         return transmit_1(message, messageLength, link, timeoutMs);
     }
     ORV_Status receiveAck(const uint8_t *request, uint32_t timeoutMs) override {
-        ORV_EthLink link = orvEthLink(inst_, sink());
+        EthLink link = orvEthLink(inst_, sink());
         return receiveControlResponse_2(request, nullptr, nullptr, link, timeoutMs, nullptr);
     }
     void pause(uint32_t ms) override { (void)orvEthSleepUnlessClosing(inst_, ms); }
     bool closing() override { return inst_.closing != 0; }
     ORV_Status readUpdateState(uint32_t *state) override {
-        return ORVETHreadRegister(handle_, ORV_FlashStateRegister, state, nullptr);
+        return ORVETHreadRegister(handle_, kFlashStateRegister, state, nullptr);
     }
     uint32_t now() override { return ORVgetTickCount(); }
     ORV_InfoEventInst *sink() override { return orvSink(handle_); }
@@ -334,21 +336,21 @@ private:
 // The checks both operations share after the entry rule: config, route and
 // buffer. Reports and returns the rejection, Ok when the transfer may go on.
 ORV_Status checkRequest(ORV_WrapperInst *handle, const ORV_FlashUpdateConfig *config, bool update,
-                        ORV_ProgressReport progressReport, ORV_FlashRoute *route) {
+                        ORV_ProgressReport progressReport, FlashRoute *route) {
     const char *const prefix = update ? "ORVflashUpdate" : "ORVflashRead";
     if (!config) {
         report(progressReport, ORV_StatusInvalidParameter, 0);
         return ORV_StatusInvalidParameter;
     }
     switch (orvFlashRoute(config->target, config->flashId, update, route)) {
-    case ORV_FlashRouteResult::Ok:
+    case FlashRouteResult::Ok:
         break;
-    case ORV_FlashRouteResult::TargetNotSupported:
+    case FlashRouteResult::TargetNotSupported:
         report(progressReport, ORV_StatusInvalidParameter, 0);
         orvEventf(orvSink(handle), orv::level::kDetail, ORV_StatusInvalidParameter, static_cast<int32_t>(config->target),
                   "%s: FlashTarget not supported", prefix);
         return ORV_StatusInvalidParameter;
-    case ORV_FlashRouteResult::FlashIdNotSupported:
+    case FlashRouteResult::FlashIdNotSupported:
         report(progressReport, ORV_StatusInvalidParameter, 0);
         orvEventf(orvSink(handle), orv::level::kDetail, ORV_StatusInvalidParameter, static_cast<int32_t>(config->flashId),
                   "%s: FlashId not supported", prefix);
@@ -371,12 +373,12 @@ ORV_Status checkRequest(ORV_WrapperInst *handle, const ORV_FlashUpdateConfig *co
 
 ORV_Status orvEthFlashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config,
                              ORV_ProgressReport progressReport) {
-    ORV_EthUse use(handle);
+    EthUse use(handle);
     if (use.status() != ORV_StatusOk) {
         report(progressReport, use.status(), 0);
         return use.status();
     }
-    ORV_FlashRoute route;
+    FlashRoute route;
     ORV_Status status = checkRequest(handle, config, true, progressReport, &route);
     if (status != ORV_StatusOk) return status;
 
@@ -396,22 +398,22 @@ ORV_Status orvEthFlashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *con
 }
 
 ORV_Status orvEthFlashRead(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config, ORV_ProgressReport progressReport) {
-    ORV_EthUse use(handle);
+    EthUse use(handle);
     if (use.status() != ORV_StatusOk) {
         report(progressReport, use.status(), 0);
         return use.status();
     }
-    ORV_FlashRoute route;
+    FlashRoute route;
     ORV_Status status = checkRequest(handle, config, false, progressReport, &route);
     if (status != ORV_StatusOk) return status;
 
-    ORV_EthRequest request;
+    EthRequest request;
     request.command = route.command;
     request.subCommand = route.subCommand;
     request.address = config->address;
     uint8_t *received = nullptr;
     uint32_t payloadLength = 0;
-    status = orvEthExchange(handle, request, &received, &payloadLength, ORV_EthExchangeTimeoutMs, progressReport);
+    status = orvEthExchange(handle, request, &received, &payloadLength, kEthExchangeTimeoutMs, progressReport);
     const orv::MallocPtr<uint8_t> payload(received);
     if (status != ORV_StatusOk) {
         report(progressReport, status, 0);

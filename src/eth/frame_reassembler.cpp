@@ -46,7 +46,7 @@ constexpr const char *kTextCouldNotAllocate = "UDP data: Could not allocate";
 
 } // namespace
 
-FrameReassembler::FrameReassembler(Sink &sink, ORV_EthStreamStats *stats)
+FrameReassembler::FrameReassembler(Sink &sink, EthStreamStats *stats)
     : sink_(sink), stats_(stats ? stats : &ownStats_) {}
 
 FrameReassembler::~FrameReassembler() {

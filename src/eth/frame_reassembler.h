@@ -61,7 +61,7 @@ public:
     };
 
     // `stats` receives the loss accounting; null keeps it internal.
-    FrameReassembler(Sink &sink, ORV_EthStreamStats *stats);
+    FrameReassembler(Sink &sink, EthStreamStats *stats);
     ~FrameReassembler();
     FrameReassembler(const FrameReassembler &) = delete;
     FrameReassembler &operator=(const FrameReassembler &) = delete;
@@ -86,7 +86,7 @@ public:
     // counter; datagrams cut off by the receive buffer do not count).
     uint64_t takeBytesReceived() { return std::exchange(bytesReceived_, 0); }
 
-    ORV_EthStreamStats &stats() { return *stats_; }
+    EthStreamStats &stats() { return *stats_; }
 
     // State for tests and diagnostics; slot is 0..2.
     uint32_t packetCapacity() const { return capacity_; }
@@ -137,8 +137,8 @@ private:
     int32_t newest_ = -1;
 
     Sink &sink_;
-    ORV_EthStreamStats ownStats_;
-    ORV_EthStreamStats *stats_;
+    EthStreamStats ownStats_;
+    EthStreamStats *stats_;
     uint32_t receiveBufferSize_ = kUdpReceiveBufferInitial;
     uint32_t capacity_ = kUdpPacketCapacityInitial;
     std::array<Slot, kUdpSlotCount> slots_;

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace orv;
+
 namespace {
 
 // The device expects the guard value in register 34 before every write to
@@ -87,14 +89,14 @@ ORV_Status checkRange(ORV_WrapperInst *handle, uint32_t address, uint32_t *regis
 
 // One register request, tried three times over UDP control (a datagram may
 // be lost) and once over TCP. A closing connection ends the retries.
-ORV_Status registerExchange(ORV_WrapperInst *handle, ORV_EthLibInst &inst, const ORV_EthRequest &request,
+ORV_Status registerExchange(ORV_WrapperInst *handle, ORV_EthLibInst &inst, const EthRequest &request,
                             uint8_t **payload, uint32_t *payloadLength) {
     const uint8_t tcp = inst.tcpControlConnectionStatus;
     const int attempts = (tcp == ORV_EthConnectionStatusAlive || tcp == ORV_EthConnectionStatusConnected) ? 1 : 3;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt > 0 && inst.closing) break;
         const ORV_Status status =
-            orvEthExchange(handle, request, payload, payloadLength, ORV_EthExchangeTimeoutMs, nullptr);
+            orvEthExchange(handle, request, payload, payloadLength, kEthExchangeTimeoutMs, nullptr);
         if (status != ORV_StatusDeviceUnreachable) return status;
     }
     return ORV_StatusDeviceUnreachable;
@@ -105,10 +107,10 @@ ORV_Status readRegisters(ORV_WrapperInst *handle, uint32_t address, uint32_t *da
     uint32_t n = 0;
     ORV_Status status = checkRange(handle, address, registerCount, kReadTexts, &n);
     if (status != ORV_StatusOk) return status;
-    ORV_EthUse use(handle);
+    EthUse use(handle);
     if (use.status() != ORV_StatusOk) return use.status();
 
-    ORV_EthRequest request;
+    EthRequest request;
     request.command = ORV_EthCommandReadRegister;
     request.address = address;
     request.dataLength = 2 * n;
@@ -128,10 +130,10 @@ ORV_Status writeRegisters(ORV_WrapperInst *handle, uint32_t address, uint32_t *d
     uint32_t n = 0;
     ORV_Status status = checkRange(handle, address, registerCount, kWriteTexts, &n);
     if (status != ORV_StatusOk) return status;
-    ORV_EthUse use(handle);
+    EthUse use(handle);
     if (use.status() != ORV_StatusOk) return use.status();
 
-    ORV_EthRequest request;
+    EthRequest request;
     request.command = ORV_EthCommandWriteRegister;
     request.address = address;
     request.data = data;
@@ -169,7 +171,7 @@ ORV_Status modulationIndex(ORV_WrapperInst *handle, const char *notSupportedText
 ORV_Status nvmCommand(ORV_WrapperInst *handle, uint32_t command, uint32_t pause1, uint32_t pause2, uint32_t pause3,
                       const char *failedText) {
     if (!handle || !orvEthInst(handle)) return ORV_StatusInvalidParameter;
-    ORV_EthUse use(handle);
+    EthUse use(handle);
     if (use.status() != ORV_StatusOk) return use.status();
     ORV_EthLibInst &inst = use.inst();
 
@@ -236,7 +238,7 @@ uint8_t *registerBytes(const uint32_t *registers, std::initializer_list<int> ord
 ORV_Status deviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out) {
     if (!handle || !out || !orvEthInst(handle)) return ORV_StatusInvalidParameter;
     *out = nullptr;
-    ORV_EthUse use(handle);
+    EthUse use(handle);
     if (use.status() != ORV_StatusOk) return use.status();
     auto *info = static_cast<ORV_DeviceInfo *>(std::calloc(1, sizeof(ORV_DeviceInfo)));
     if (!info) return ORV_StatusOutOfMemory;
@@ -302,7 +304,7 @@ ORV_Status deviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out) {
 ORV_Status setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode frameMode) {
     if (!handle) return ORV_StatusInvalidParameter;
     if (frameMode == ORV_FrameModeCurrentConfig) return ORV_StatusOk;
-    ORV_EthUse use(handle);
+    EthUse use(handle);
     if (use.status() != ORV_StatusOk) return use.status();
     uint32_t value = 0;
     ORV_Status status = readOne(handle, kRegImageMode, &value);
@@ -381,7 +383,7 @@ ORV_Status ORVETHgetModulationFrequency(ORV_WrapperInst *handle, uint32_t *modul
 
 ORV_Status ORVETHsetModulationFrequency(ORV_WrapperInst *handle, uint32_t modulationFrequency) {
     return orv::guard([&]() -> ORV_Status {
-        ORV_EthUse use(handle);
+        EthUse use(handle);
         if (use.status() != ORV_StatusOk) return use.status();
         uint32_t deviceType = 0;
         ORV_Status status = readOne(handle, kRegDeviceType, &deviceType);
@@ -401,7 +403,7 @@ ORV_Status ORVETHgetGlobalOffset(ORV_WrapperInst *handle, float *globalOffset) {
     if (!globalOffset) return ORV_StatusInvalidParameter;
     *globalOffset = 0.0f;
     return orv::guard([&]() -> ORV_Status {
-        ORV_EthUse use(handle);
+        EthUse use(handle);
         if (use.status() != ORV_StatusOk) return use.status();
         int32_t index = -1;
         ORV_Status status = modulationIndex(handle, "ORVgetGlobalOffset: Not supported for this deviceType", &index);
@@ -416,7 +418,7 @@ ORV_Status ORVETHgetGlobalOffset(ORV_WrapperInst *handle, float *globalOffset) {
 ORV_Status ORVETHsetGlobalOffset(ORV_WrapperInst *handle, float globalOffset) {
     if (!handle || !(globalOffset >= -32768.0f && globalOffset <= 32767.0f)) return ORV_StatusInvalidParameter;
     return orv::guard([&]() -> ORV_Status {
-        ORV_EthUse use(handle);
+        EthUse use(handle);
         if (use.status() != ORV_StatusOk) return use.status();
         int32_t index = -1;
         const ORV_Status status =
@@ -437,11 +439,11 @@ ORV_Status ORVETHgetDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **info) {
 
 ORV_Status ORVETHsendReset(ORV_WrapperInst *handle) {
     return orv::guard([&]() -> ORV_Status {
-        ORV_EthUse use(handle);
+        EthUse use(handle);
         if (use.status() != ORV_StatusOk) return use.status();
-        ORV_EthRequest request;
+        EthRequest request;
         request.command = ORV_EthCommandReset;
-        return orvEthExchange(handle, request, nullptr, nullptr, ORV_EthExchangeTimeoutMs, nullptr);
+        return orvEthExchange(handle, request, nullptr, nullptr, kEthExchangeTimeoutMs, nullptr);
     });
 }
 

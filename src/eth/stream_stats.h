@@ -6,9 +6,10 @@
 #include <atomic>
 #include <cstdint>
 
+namespace orv {
 // Loss accounting of the frame stream, read and reset through library
 // parameters (see include/velmarix/eth.h).
-struct ORV_EthStreamStats {
+struct EthStreamStats {
     std::atomic<uint32_t> datagramsReceived{0};
     std::atomic<uint32_t> datagramsDroppedShort{0};    // shorter than the packet header, or payload length lies
     std::atomic<uint32_t> datagramsDroppedCrc{0};      // CRC-32 mismatch
@@ -19,3 +20,4 @@ struct ORV_EthStreamStats {
     std::atomic<uint32_t> framesDelivered{0};
     std::atomic<uint32_t> framesDroppedByQueue{0};     // dropped by the frame queue's overflow policy
 };
+} // namespace orv

@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace orv;
+
 namespace {
 
 enum class Wait { Ready, Timeout, Failed, Closing };
@@ -48,8 +50,8 @@ Wait waitFor(int fd, short events, uint32_t deadline, int wakeFd) {
 // request's preamble, version, command, sub-command and address, and it comes
 // from the host requests go to (any host when that is a broadcast or unset).
 bool answersRequest(const uint8_t *request, const uint8_t *datagram, size_t size, const sockaddr_in &from,
-                    socklen_t fromLength, const ORV_EthLink &link) {
-    if (size < ORV_EthHeaderSize) return false;
+                    socklen_t fromLength, const EthLink &link) {
+    if (size < kEthHeaderSize) return false;
     if (std::memcmp(datagram, request, 5) != 0 || std::memcmp(datagram + 12, request + 12, 4) != 0) return false;
     const uint8_t *device = link.udpControlOutIpAddr;
     if (!device || (device[0] == 0 && device[1] == 0 && device[2] == 0 && device[3] == 0) ||
@@ -59,13 +61,13 @@ bool answersRequest(const uint8_t *request, const uint8_t *datagram, size_t size
     return std::memcmp(&from.sin_addr, device, 4) == 0;
 }
 
-ORV_Status closingStatus(ORV_EthLink &link) {
+ORV_Status closingStatus(EthLink &link) {
     ORVinfoEventHelper(link.infoEventInst, orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing", 0);
     return ORV_StatusIllegalOperation;
 }
 
 // A TCP failure: the socket is closed and the monitor reconnects.
-ORV_Status tcpFailed(ORV_EthLink &link, const char *text, int error) {
+ORV_Status tcpFailed(EthLink &link, const char *text, int error) {
     const int fd = link.tcpControlSocket.exchange(-100);
     if (fd >= 0) ::close(fd);
     link.tcpControlConnectionStatus = ORV_EthConnectionStatusLost;
@@ -75,19 +77,19 @@ ORV_Status tcpFailed(ORV_EthLink &link, const char *text, int error) {
 
 // A UDP wait that ended without the socket being ready (time-out or a failed
 // poll, whose errno is still set): the device counts as unreachable.
-ORV_Status udpWaitFailed(ORV_EthLink &link, const char *text, Wait w) {
+ORV_Status udpWaitFailed(EthLink &link, const char *text, Wait w) {
     const int error = errno;
     link.udpControlConnectionStatus = ORV_EthConnectionStatusUnanswered;
     ORVinfoEventHelper(link.infoEventInst, orv::level::kTransport, ORV_StatusDeviceUnreachable, text, w == Wait::Failed ? error : 0);
     return ORV_StatusDeviceUnreachable;
 }
 
-ORV_Status notConnected(ORV_EthLink &link, uint8_t level) {
+ORV_Status notConnected(EthLink &link, uint8_t level) {
     ORVinfoEventHelper(link.infoEventInst, level, ORV_StatusNotConnected, "Not connected", 0);
     return ORV_StatusNotConnected;
 }
 
-ORV_Status udpTransmit(const uint8_t *message, uint32_t messageLength, ORV_EthLink &link, uint32_t timeoutMs) {
+ORV_Status udpTransmit(const uint8_t *message, uint32_t messageLength, EthLink &link, uint32_t timeoutMs) {
     static constexpr const char *kError = "UDP control transmit: Error on socket";
     const int fd = link.udpControlSocket.load();
     if (fd < 0 || !link.udpControlOutIpAddr) {
@@ -114,7 +116,7 @@ ORV_Status udpTransmit(const uint8_t *message, uint32_t messageLength, ORV_EthLi
     }
 }
 
-ORV_Status tcpTransmit(const uint8_t *message, uint32_t messageLength, ORV_EthLink &link, uint32_t timeoutMs) {
+ORV_Status tcpTransmit(const uint8_t *message, uint32_t messageLength, EthLink &link, uint32_t timeoutMs) {
     static constexpr const char *kError = "TCP control transmit: Error on socket";
     if (messageLength == 0) return ORV_StatusOk;
     const int fd = link.tcpControlSocket.load();
@@ -146,7 +148,7 @@ ORV_Status tcpTransmit(const uint8_t *message, uint32_t messageLength, ORV_EthLi
 // (too short, another preamble, version, command, sub-command or address, or
 // from another host than the device) are discarded while the deadline runs:
 // a late answer to an earlier request is never taken for this one.
-ORV_Status udpReceive(uint8_t *buffer, uint32_t *length, ORV_EthLink &link, uint32_t timeoutMs,
+ORV_Status udpReceive(uint8_t *buffer, uint32_t *length, EthLink &link, uint32_t timeoutMs,
                       const uint8_t *request = nullptr) {
     static constexpr const char *kError = "UDP control receive: Error on socket";
     const int fd = link.udpControlSocket.load();
@@ -184,10 +186,10 @@ ORV_Status udpReceive(uint8_t *buffer, uint32_t *length, ORV_EthLink &link, uint
 // Drops datagrams already queued on the control socket (late answers to
 // earlier requests) before a new request goes out. Bounded: a peer that keeps
 // sending cannot hold the caller.
-void udpDrain(ORV_EthLink &link) {
+void udpDrain(EthLink &link) {
     const int fd = link.udpControlSocket.load();
     if (fd < 0) return;
-    uint8_t scratch[ORV_EthMaxUdpResponse];
+    uint8_t scratch[kEthMaxUdpResponse];
     int drained = 0;
     for (int i = 0; i < 256; ++i) {
         const ssize_t got = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT | MSG_TRUNC);
@@ -202,7 +204,7 @@ void udpDrain(ORV_EthLink &link) {
                            "UDP transmit: Discarded late datagrams before the request", drained);
 }
 
-ORV_Status tcpReceive(uint8_t *buffer, uint32_t length, ORV_EthLink &link, uint32_t timeoutMs) {
+ORV_Status tcpReceive(uint8_t *buffer, uint32_t length, EthLink &link, uint32_t timeoutMs) {
     static constexpr const char *kError = "TCP control receive: Error on socket";
     const int fd = link.tcpControlSocket.load();
     if (fd < 0) {
@@ -238,7 +240,7 @@ void report(ORV_ProgressReport progressReport, ORV_Status status, uint8_t percen
 }
 
 // Receives a TCP payload of `length` bytes in tenths, reporting progress.
-ORV_Status tcpReceiveWithProgress(uint8_t *buffer, uint32_t length, ORV_EthLink &link, uint32_t timeoutMs,
+ORV_Status tcpReceiveWithProgress(uint8_t *buffer, uint32_t length, EthLink &link, uint32_t timeoutMs,
                                   ORV_ProgressReport progressReport) {
     report(progressReport, ORV_StatusOk, 0);
     // Fewer than 10 bytes come as one piece.
@@ -262,7 +264,7 @@ ORV_Status tcpReceiveWithProgress(uint8_t *buffer, uint32_t length, ORV_EthLink 
 
 } // namespace
 
-ORV_Status transmit_1(const uint8_t *message, uint32_t messageLength, ORV_EthLink &link, uint32_t timeoutMs) {
+ORV_Status transmit_1(const uint8_t *message, uint32_t messageLength, EthLink &link, uint32_t timeoutMs) {
     link.keepAliveTime = ORVgetTickCount() + static_cast<uint32_t>(link.keepAliveMsgInterval * 1000.0f);
     if (orvEthUdpUsable(link.udpControlConnectionStatus)) {
         udpDrain(link);
@@ -272,7 +274,7 @@ ORV_Status transmit_1(const uint8_t *message, uint32_t messageLength, ORV_EthLin
     return notConnected(link, 10);
 }
 
-ORV_Status receive_1(uint8_t *buffer, uint32_t *length, ORV_EthLink &link, uint32_t timeoutMs) {
+ORV_Status receive_1(uint8_t *buffer, uint32_t *length, EthLink &link, uint32_t timeoutMs) {
     if (!length) {
         ORVinfoEventHelper(link.infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
                            "UDP receive: parameters length, udpControlConnectionStatus or tcpControlConnectionStatus "
@@ -287,12 +289,12 @@ ORV_Status receive_1(uint8_t *buffer, uint32_t *length, ORV_EthLink &link, uint3
 }
 
 ORV_Status receiveControlResponse_2(const uint8_t *request, uint8_t **payload, uint32_t *payloadLength,
-                                    ORV_EthLink &link, uint32_t timeoutMs, ORV_ProgressReport progressReport) {
+                                    EthLink &link, uint32_t timeoutMs, ORV_ProgressReport progressReport) {
     if (payload) *payload = nullptr;
     if (!request) return ORV_StatusInvalidParameter;
 
     if (orvEthUdpUsable(link.udpControlConnectionStatus)) {
-        uint8_t datagram[ORV_EthMaxUdpResponse];
+        uint8_t datagram[kEthMaxUdpResponse];
         uint32_t size = sizeof datagram;
         const ORV_Status status = udpReceive(datagram, &size, link, timeoutMs, request);
         if (status != ORV_StatusOk) return status;
@@ -301,7 +303,7 @@ ORV_Status receiveControlResponse_2(const uint8_t *request, uint8_t **payload, u
     }
     if (!orvEthTcpUsable(link.tcpControlConnectionStatus)) return notConnected(link, 1);
 
-    uint8_t header[ORV_EthHeaderSize];
+    uint8_t header[kEthHeaderSize];
     ORV_Status status = tcpReceive(header, sizeof header, link, timeoutMs);
     if (status != ORV_StatusOk) return status;
     uint32_t length = 0;
@@ -318,7 +320,7 @@ ORV_Status receiveControlResponse_2(const uint8_t *request, uint8_t **payload, u
                            "UDP receive: parameters data or dataLen missing", 0);
         return ORV_StatusInvalidParameter;
     }
-    orv::MallocPtr<uint8_t> owned(length <= ORV_EthMaxTcpPayload ? static_cast<uint8_t *>(std::malloc(length))
+    orv::MallocPtr<uint8_t> owned(length <= kEthMaxTcpPayload ? static_cast<uint8_t *>(std::malloc(length))
                                                                   : nullptr);
     uint8_t *buffer = owned.get();
     if (!buffer) {

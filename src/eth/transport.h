@@ -12,8 +12,9 @@
 #include <cstdint>
 
 
+namespace orv {
 // The parts of a connection record that the transport reads and updates.
-struct ORV_EthLink {
+struct EthLink {
     std::atomic<uint8_t> &udpControlConnectionStatus;
     std::atomic<int> &udpControlSocket;
     const uint8_t *udpControlOutIpAddr; // 4 bytes; may be null when UDP control is not configured
@@ -27,6 +28,7 @@ struct ORV_EthLink {
     int wakeFd;
     ORV_InfoEventInst *infoEventInst;
 };
+} // namespace orv
 
 inline bool orvEthUdpUsable(uint8_t state) {
     return state == ORV_EthConnectionStatusUnanswered || state == ORV_EthConnectionStatusConnected ||
@@ -39,14 +41,14 @@ inline bool orvEthTcpUsable(uint8_t state) {
 // Sends one request on the usable control channel. Pushes keepAliveTime on.
 // Returns: Ok; NotConnected; DeviceUnreachable (UDP state -> 3 on timeout; TCP
 // socket closed, state -> 2); IllegalOperation when the connection closes.
-ORV_Status transmit_1(const uint8_t *message, uint32_t messageLength, ORV_EthLink &link, uint32_t timeoutMs);
+ORV_Status transmit_1(const uint8_t *message, uint32_t messageLength, orv::EthLink &link, uint32_t timeoutMs);
 
 // TCP: fills exactly *length bytes. UDP: one datagram of at most *length
 // bytes; *length becomes its size. Same statuses as transmit_1.
-ORV_Status receive_1(uint8_t *buffer, uint32_t *length, ORV_EthLink &link, uint32_t timeoutMs);
+ORV_Status receive_1(uint8_t *buffer, uint32_t *length, orv::EthLink &link, uint32_t timeoutMs);
 
 // Receives and checks one response to `request` (its 64-byte header). A
 // payload is malloc'ed into *payload (caller frees); payload and payloadLength
 // may be null when none is expected. progressReport may be null.
 ORV_Status receiveControlResponse_2(const uint8_t *request, uint8_t **payload, uint32_t *payloadLength,
-                                    ORV_EthLink &link, uint32_t timeoutMs, ORV_ProgressReport progressReport);
+                                    orv::EthLink &link, uint32_t timeoutMs, ORV_ProgressReport progressReport);

@@ -103,7 +103,7 @@ void receiveFrames(ORV_WrapperInst *handle, ORV_EthLibInst *inst) {
         if (!reassembler.prepare()) return;
         // The connection monitor opens and closes the socket.
         const int fd = inst->udpDataSocket.load();
-        if (fd == ORV_SocketNone) {
+        if (fd == orv::kSocketNone) {
             ORVmsleep(kIdleSleepMs);
             continue;
         }

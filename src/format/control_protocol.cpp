@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace orv;
+
 namespace {
 
 // Offsets in the 64-byte header.
@@ -31,15 +33,15 @@ struct AnswerText {
 };
 
 constexpr AnswerText kAnswers[] = {
-    {ORV_EthAnswerIllegalRead, "Device response: Illegal read/write", ORV_StatusIllegalOperation},
-    {ORV_EthAnswerIllegalWrite, "Device response: Illegal read/write", ORV_StatusIllegalOperation},
-    {ORV_EthAnswerRegisterEnd, "Device response: Register end reached", ORV_StatusInvalidParameter},
-    {ORV_EthAnswerLengthExceedsMax, "Device response: Length exceeds max", ORV_StatusRuntimeError},
-    {ORV_EthAnswerHeaderCrc, "Device response: header crc error", ORV_StatusRuntimeError},
-    {ORV_EthAnswerDataCrc, "Device response: Data crc error", ORV_StatusRuntimeError},
-    {ORV_EthAnswerLengthZero, "Device response: Invalid length equal 0", ORV_StatusRuntimeError},
-    {ORV_EthAnswerLengthNonZero, "Device response: Invalid length greater than 0", ORV_StatusRuntimeError},
-    {ORV_EthAnswerUnknownCommand, "Device response: unknown command", ORV_StatusRuntimeError},
+    {kEthAnswerIllegalRead, "Device response: Illegal read/write", ORV_StatusIllegalOperation},
+    {kEthAnswerIllegalWrite, "Device response: Illegal read/write", ORV_StatusIllegalOperation},
+    {kEthAnswerRegisterEnd, "Device response: Register end reached", ORV_StatusInvalidParameter},
+    {kEthAnswerLengthExceedsMax, "Device response: Length exceeds max", ORV_StatusRuntimeError},
+    {kEthAnswerHeaderCrc, "Device response: header crc error", ORV_StatusRuntimeError},
+    {kEthAnswerDataCrc, "Device response: Data crc error", ORV_StatusRuntimeError},
+    {kEthAnswerLengthZero, "Device response: Invalid length equal 0", ORV_StatusRuntimeError},
+    {kEthAnswerLengthNonZero, "Device response: Invalid length greater than 0", ORV_StatusRuntimeError},
+    {kEthAnswerUnknownCommand, "Device response: unknown command", ORV_StatusRuntimeError},
 };
 
 // A mismatch between response and request: the text is bounded to 100 bytes.
@@ -116,15 +118,15 @@ ORV_Status ORVtoByteStream_1(ORV_EthCommand command, ORV_EthSubCommand subComman
     // The callback part must end before the data CRC: 17 + n + port + flash fields.
     const size_t addressBytes = callbackIpAddr ? callbackIpAddrLength : 4;
     if (kOffCallback + 1 + addressBytes + 2 + 12 > kOffDataCrc) return ORV_StatusInvalidParameter;
-    if (payloadLength > UINT32_MAX - ORV_EthHeaderSize) return ORV_StatusInvalidParameter;
+    if (payloadLength > UINT32_MAX - kEthHeaderSize) return ORV_StatusInvalidParameter;
 
-    const uint32_t total = ORV_EthHeaderSize + payloadLength;
+    const uint32_t total = kEthHeaderSize + payloadLength;
     auto *m = static_cast<uint8_t *>(std::calloc(total, 1));
     if (!m) return ORV_StatusOutOfMemory;
 
-    m[0] = ORV_EthPreamble0;
-    m[1] = ORV_EthPreamble1;
-    m[2] = ORV_EthProtocolVersion;
+    m[0] = kEthPreamble0;
+    m[1] = kEthPreamble1;
+    m[2] = kEthProtocolVersion;
     m[3] = command;
     m[4] = subCommand;
     m[5] = 0;
@@ -166,7 +168,7 @@ ORV_Status ORVtoByteStream_1(ORV_EthCommand command, ORV_EthSubCommand subComman
         orvPutBe32(m + pos + 8, fileCrc);
     }
 
-    uint8_t *payload = m + ORV_EthHeaderSize;
+    uint8_t *payload = m + kEthHeaderSize;
     if (command == ORV_EthCommandWriteRegister) {
         const auto *values = static_cast<const uint32_t *>(data);
         for (uint32_t i = 0; i < payloadLength / 2; ++i) orvPutBe16(payload + 2 * i, static_cast<uint16_t>(values[i]));
@@ -211,7 +213,7 @@ ORV_Status ORVparseControlHeader(const uint8_t *request, const uint8_t *response
                         r[13], r[12], q[15], q[14], q[13], q[12]);
 
     const uint8_t answer = r[5];
-    if (answer != ORV_EthAnswerOk) {
+    if (answer != kEthAnswerOk) {
         for (const AnswerText &a : kAnswers) {
             if (a.code == answer) {
                 ORVinfoEventHelper(infoEventInst, 5, a.status, a.text, answer);
@@ -244,7 +246,7 @@ ORV_Status orvEthCheckPayloadCrc(std::span<const uint8_t> payload, uint16_t flag
 ORV_Status orvEthCheckUdpResponse(const uint8_t *request, std::span<const uint8_t> datagram, uint8_t **payload,
                                   uint32_t *payloadLength, ORV_InfoEventInst *infoEventInst) {
     if (payload) *payload = nullptr;
-    if (datagram.size() < ORV_EthHeaderSize) {
+    if (datagram.size() < kEthHeaderSize) {
         ORVinfoEventHelper(infoEventInst, orv::level::kTransport, ORV_StatusRuntimeError, "UDP receive: The datagram has the wrong size",
                            static_cast<int32_t>(datagram.size()));
         return ORV_StatusRuntimeError;
@@ -254,7 +256,7 @@ ORV_Status orvEthCheckUdpResponse(const uint8_t *request, std::span<const uint8_
     uint32_t dataCrc = 0;
     ORV_Status status = ORVparseControlHeader(request, datagram.data(), &length, &flags, &dataCrc, infoEventInst);
     if (status != ORV_StatusOk) return status;
-    if (uint64_t{ORV_EthHeaderSize} + length != datagram.size()) {
+    if (uint64_t{kEthHeaderSize} + length != datagram.size()) {
         ORVinfoEventHelper(infoEventInst, orv::level::kTransport, ORV_StatusRuntimeError, "UDP receive: The datagram has the wrong size",
                            static_cast<int32_t>(datagram.size()));
         return ORV_StatusRuntimeError;
@@ -267,7 +269,7 @@ ORV_Status orvEthCheckUdpResponse(const uint8_t *request, std::span<const uint8_
         ORVinfoEventHelper(infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter, "UDP receive: data or dataLen missing", 0);
         return ORV_StatusInvalidParameter;
     }
-    const auto body = datagram.subspan(ORV_EthHeaderSize);
+    const auto body = datagram.subspan(kEthHeaderSize);
     status = orvEthCheckPayloadCrc(body, flags, dataCrc, infoEventInst);
     if (status != ORV_StatusOk) return status;
     auto *copy = static_cast<uint8_t *>(std::malloc(length));

@@ -12,30 +12,32 @@
 #include <cstdint>
 #include <span>
 
-inline constexpr uint32_t ORV_EthHeaderSize = 64;
+namespace orv {
+inline constexpr uint32_t kEthHeaderSize = 64;
 // A UDP response is one datagram of at most this many bytes.
-inline constexpr uint32_t ORV_EthMaxUdpResponse = 1500;
+inline constexpr uint32_t kEthMaxUdpResponse = 1500;
 // Largest payload a TCP response may announce. Device flash images are far
 // smaller; a larger length field is treated as garbage rather than allocated.
-inline constexpr uint32_t ORV_EthMaxTcpPayload = 64u * 1024u * 1024u;
+inline constexpr uint32_t kEthMaxTcpPayload = 64u * 1024u * 1024u;
 
-inline constexpr uint8_t ORV_EthPreamble0 = 0xA1;
-inline constexpr uint8_t ORV_EthPreamble1 = 0xEC;
-inline constexpr uint8_t ORV_EthProtocolVersion = 3;
+inline constexpr uint8_t kEthPreamble0 = 0xA1;
+inline constexpr uint8_t kEthPreamble1 = 0xEC;
+inline constexpr uint8_t kEthProtocolVersion = 3;
 
 // Device answer codes (byte 5 of a response) that have a meaning of their own.
 enum : uint8_t {
-    ORV_EthAnswerOk = 0,
-    ORV_EthAnswerIllegalRead = 15,
-    ORV_EthAnswerIllegalWrite = 16,
-    ORV_EthAnswerRegisterEnd = 17,
-    ORV_EthAnswerLengthExceedsMax = 250,
-    ORV_EthAnswerHeaderCrc = 251,
-    ORV_EthAnswerDataCrc = 252,
-    ORV_EthAnswerLengthZero = 253,
-    ORV_EthAnswerLengthNonZero = 254,
-    ORV_EthAnswerUnknownCommand = 255,
+    kEthAnswerOk = 0,
+    kEthAnswerIllegalRead = 15,
+    kEthAnswerIllegalWrite = 16,
+    kEthAnswerRegisterEnd = 17,
+    kEthAnswerLengthExceedsMax = 250,
+    kEthAnswerHeaderCrc = 251,
+    kEthAnswerDataCrc = 252,
+    kEthAnswerLengthZero = 253,
+    kEthAnswerLengthNonZero = 254,
+    kEthAnswerUnknownCommand = 255,
 };
+} // namespace orv
 
 bool orvEthIsFlashUpdateCommand(uint8_t command);
 // Commands whose requests always carry a data CRC (flags 0).

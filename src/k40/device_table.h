@@ -27,7 +27,7 @@ struct DeviceEntry {
   // Read again before every transfer of an exchange: a slot released meanwhile
   // ends the exchange as a failed transfer.
   std::atomic<int32_t> in_use{0};
-  ORV_Mutex mutex = nullptr;
+  Mutex mutex = nullptr;
   const float *dx = nullptr;
   const float *dy = nullptr;
   const float *dz = nullptr;

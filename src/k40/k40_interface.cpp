@@ -1,6 +1,6 @@
 // The K40 interface: opening a camera (selection by PON and serial number,
 // lens calibration file, zFactors file, frame queue, sequence length), the
-// capture thread or on-demand reads that turn raw frames into ORV_Frames, the
+// capture thread or on-demand reads that turn raw frames into ORV_Frame records, the
 // frame mode, the library parameters and the close. Every frame passes the
 // one fan-out.
 #include "k40/k40_interface.h"
@@ -720,7 +720,7 @@ ORV_Status ORVK40startGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, ORV
     });
 }
 
-extern const ORV_Interface orvK40Interface = {
+extern const orv::Interface orvK40Interface = {
     "K40",
     2,
     ORVK40open,

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+using namespace orv;
+
 static_assert(sizeof(ORV_IntrinsicData) == 56);
 static_assert(offsetof(ORV_IntrinsicData, fx) == 4);
 static_assert(offsetof(ORV_IntrinsicData, k1) == 20);
@@ -76,14 +78,14 @@ void freeList(T ***list, uint16_t count) {
 }
 
 // Reads a lens record from flash into a fresh buffer; *received = its length.
-ORV_Status readRecord(ORV_WrapperInst *handle, ORV_FlashReadFunction flashRead, ORV_FlashTarget target,
+ORV_Status readRecord(ORV_WrapperInst *handle, FlashReadFunction flashRead, ORV_FlashTarget target,
                       orv::MallocPtr<uint8_t> &buffer, uint32_t *received) {
-    buffer.reset(static_cast<uint8_t *>(std::malloc(ORV_LensFlashBufferSize)));
+    buffer.reset(static_cast<uint8_t *>(std::malloc(kLensFlashBufferSize)));
     if (!buffer) return ORV_StatusOutOfMemory;
     ORV_FlashUpdateConfig config{};
     config.target = target;
     config.data = buffer.get();
-    config.dataLen = ORV_LensFlashBufferSize;
+    config.dataLen = kLensFlashBufferSize;
     const ORV_Status status = flashRead ? flashRead(handle, &config) : ORVflashRead(handle, &config, nullptr);
     *received = config.dataLen;
     return status;
@@ -91,7 +93,7 @@ ORV_Status readRecord(ORV_WrapperInst *handle, ORV_FlashReadFunction flashRead, 
 
 } // namespace
 
-ORV_Status orvReadGeomModel(ORV_WrapperInst *handle, ORV_FlashReadFunction flashRead, ORV_IntrinsicData ***intrinsic,
+ORV_Status orvReadGeomModel(ORV_WrapperInst *handle, FlashReadFunction flashRead, ORV_IntrinsicData ***intrinsic,
                             uint16_t *intrinsicCount, ORV_ExtrinsicData ***extrinsic, uint16_t *extrinsicCount) {
     if (intrinsic) *intrinsic = nullptr;
     if (intrinsicCount) *intrinsicCount = 0;
@@ -103,7 +105,7 @@ ORV_Status orvReadGeomModel(ORV_WrapperInst *handle, ORV_FlashReadFunction flash
     uint32_t received = 0;
     ORV_Status status = readRecord(handle, flashRead, ORV_FlashTargetGeomModel, buffer, &received);
     if (status != ORV_StatusOk) return status;
-    ORV_GeomModel model;
+    GeomModel model;
     status = orvParseGeomModel({buffer.get(), received}, &model);
     if (status != ORV_StatusOk) return status;
 
@@ -127,7 +129,7 @@ ORV_Status orvReadGeomModel(ORV_WrapperInst *handle, ORV_FlashReadFunction flash
     return ORV_StatusOk;
 }
 
-ORV_Status orvReadMetrilus(ORV_WrapperInst *handle, ORV_FlashReadFunction flashRead, ORV_IntrinsicData *out) {
+ORV_Status orvReadMetrilus(ORV_WrapperInst *handle, FlashReadFunction flashRead, ORV_IntrinsicData *out) {
     if (!handle || !out) return ORV_StatusInvalidParameter;
     *out = ORV_IntrinsicData{};
     orv::MallocPtr<uint8_t> buffer;
@@ -189,12 +191,12 @@ ORV_Status getLensParameters(ORV_WrapperInst *handle, ORV_IntrinsicData *intrins
 
 } // namespace
 
-ORV_Status orvParseGeomModel(std::span<const uint8_t> record, ORV_GeomModel *model) {
-    *model = ORV_GeomModel{};
+ORV_Status orvParseGeomModel(std::span<const uint8_t> record, GeomModel *model) {
+    *model = GeomModel{};
     const uint8_t *r = record.data();
-    if (record.size() <= 5 || le16(r) != kGeomTag0 || le16(r + 2) != kGeomTag1) return ORV_StatusNotGeomModelRecord;
+    if (record.size() <= 5 || le16(r) != kGeomTag0 || le16(r + 2) != kGeomTag1) return kStatusNotGeomModelRecord;
     if (le16(r + 4) != kGeomVersion) return ORV_StatusInvalidVersion;
-    if (record.size() != ORV_GeomModelSize) return ORV_StatusNotGeomModelRecord;
+    if (record.size() != kGeomModelSize) return kStatusNotGeomModelRecord;
 
     const uint16_t flags = le16(r + 18);
     for (int set = 0; set < 2; ++set) {
@@ -232,7 +234,7 @@ ORV_Status orvParseMetrilus(std::span<const uint8_t> record, ORV_IntrinsicData *
         ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Intrinsic data has wrong preamble", 0);
         return ORV_StatusCrcError;
     }
-    if (record.size() < ORV_MetrilusMinSize) {
+    if (record.size() < kMetrilusMinSize) {
         ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Intrinsic data is too short", 0);
         return ORV_StatusInvalidParameter;
     }

@@ -12,35 +12,39 @@
 #include <cstdint>
 #include <span>
 
+namespace orv {
 // A lens record that is too short, lacks its tag words or has the wrong length.
 // The status has no name in the public list: clients see the number -32757.
-inline constexpr ORV_Status ORV_StatusNotGeomModelRecord = -32757;
+inline constexpr ORV_Status kStatusNotGeomModelRecord = -32757;
 
-inline constexpr uint32_t ORV_GeomModelSize = 356;
-inline constexpr uint32_t ORV_MetrilusMinSize = 44;
+inline constexpr uint32_t kGeomModelSize = 356;
+inline constexpr uint32_t kMetrilusMinSize = 44;
 // Flash reads of lens records use a buffer of this size.
-inline constexpr uint32_t ORV_LensFlashBufferSize = 1024;
+inline constexpr uint32_t kLensFlashBufferSize = 1024;
 
-struct ORV_GeomModel {
+struct GeomModel {
     bool hasIntrinsic[2] = {};
     ORV_IntrinsicData intrinsic[2] = {};
     bool hasExtrinsic[2] = {};
     ORV_ExtrinsicData extrinsic[2] = {};
 };
+} // namespace orv
 
 // Parses a geometric lens model record. Returns: Ok; -32757 (5 bytes or less,
 // wrong tag words, or not exactly 356 bytes); InvalidVersion.
-ORV_Status orvParseGeomModel(std::span<const uint8_t> record, ORV_GeomModel *model);
+ORV_Status orvParseGeomModel(std::span<const uint8_t> record, orv::GeomModel *model);
 
+namespace orv {
 // A flash read operation: an interface's flashRead slot.
-using ORV_FlashReadFunction = ORV_Status (*)(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config);
+using FlashReadFunction = ORV_Status (*)(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config);
+} // namespace orv
 
 // The readers behind ORVreadGeomModelFromFlash / ORVreadMetrilusFromFlash,
 // reading through `flashRead` instead of the handle's slot (null: the slot,
 // through ORVflashRead).
-ORV_Status orvReadGeomModel(ORV_WrapperInst *handle, ORV_FlashReadFunction flashRead, ORV_IntrinsicData ***intrinsic,
+ORV_Status orvReadGeomModel(ORV_WrapperInst *handle, orv::FlashReadFunction flashRead, ORV_IntrinsicData ***intrinsic,
                             uint16_t *intrinsicCount, ORV_ExtrinsicData ***extrinsic, uint16_t *extrinsicCount);
-ORV_Status orvReadMetrilus(ORV_WrapperInst *handle, ORV_FlashReadFunction flashRead, ORV_IntrinsicData *out);
+ORV_Status orvReadMetrilus(ORV_WrapperInst *handle, orv::FlashReadFunction flashRead, ORV_IntrinsicData *out);
 
 // Parses a color intrinsics record into *out (cleared first). Events go to
 // sink. Returns: Ok; CrcError (wrong preamble); InvalidParameter (shorter than

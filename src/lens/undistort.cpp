@@ -13,6 +13,8 @@
 #include <cstring>
 #include <new>
 
+using namespace orv;
+
 namespace {
 
 ORV_Channel *firstColorChannel(ORV_Frame *frame) {
@@ -24,8 +26,8 @@ ORV_Channel *firstColorChannel(ORV_Frame *frame) {
     return nullptr;
 }
 
-ORV_UndistortCache *cacheOf(ORV_UndistortInst *state) {
-    if (!state->cache) state->cache = new ORV_UndistortCache;
+UndistortCache *cacheOf(ORV_UndistortInst *state) {
+    if (!state->cache) state->cache = new UndistortCache;
     return state->cache;
 }
 
@@ -55,12 +57,12 @@ ORV_Status undistortFrame(ORV_WrapperInst *handle, ORV_Frame *frame) {
     if (!channel) return ORV_StatusOk;
 
     const ORV_Status status = undistortApply(state, channel);
-    if (status != ORV_StatusNoUndistortEntry) return status;
+    if (status != kStatusNoUndistortEntry) return status;
 
     // A resolution seen for the first time.
     ORV_IntrinsicData **sets = nullptr;
     uint16_t setCount = 0;
-    ORV_FlashReadFunction flashRead = cacheOf(state)->flashRead;
+    FlashReadFunction flashRead = cacheOf(state)->flashRead;
     if (orvReadGeomModel(handle, flashRead, &sets, &setCount, nullptr, nullptr) == ORV_StatusOk) {
         if (const ORV_IntrinsicData *set = matchingSet(sets, setCount, *channel)) {
             (void)addUndistortionMap(handle, set);
@@ -81,11 +83,11 @@ ORV_Status undistortFrame(ORV_WrapperInst *handle, ORV_Frame *frame) {
 
 } // namespace
 
-ORV_UndistortCache::ORV_UndistortCache() : flashRead(ORVETHflashRead) {}
+UndistortCache::UndistortCache() : flashRead(ORVETHflashRead) {}
 
-ORV_UndistortCache::~ORV_UndistortCache() { std::free(buffer); }
+UndistortCache::~UndistortCache() { std::free(buffer); }
 
-ORV_Status orvUndistortSetFlashRead(ORV_WrapperInst *handle, ORV_FlashReadFunction flashRead) {
+ORV_Status orvUndistortSetFlashRead(ORV_WrapperInst *handle, FlashReadFunction flashRead) {
     if (!handle || !handle->undistortInst) return ORV_StatusInvalidParameter;
     return orv::guard([&]() -> ORV_Status {
         cacheOf(handle->undistortInst)->flashRead = flashRead;
@@ -93,12 +95,12 @@ ORV_Status orvUndistortSetFlashRead(ORV_WrapperInst *handle, ORV_FlashReadFuncti
     });
 }
 
-void orvUndistortCacheFree(ORV_UndistortCache *cache) { delete cache; }
+void orvUndistortCacheFree(UndistortCache *cache) { delete cache; }
 
 ORV_Status undistortApply(ORV_UndistortInst *state, ORV_Channel *channel) {
     if (!state || !channel) return ORV_StatusInvalidParameter;
-    ORV_UndistortCache *cache = state->cache;
-    if (!cache) return ORV_StatusNoUndistortEntry;
+    UndistortCache *cache = state->cache;
+    if (!cache) return kStatusNoUndistortEntry;
     const ORV_UndistortMap *entry = nullptr;
     for (const ORV_UndistortMap &m : cache->maps) {
         if (m.xRes == channel->xRes && m.yRes == channel->yRes) {
@@ -106,7 +108,7 @@ ORV_Status undistortApply(ORV_UndistortInst *state, ORV_Channel *channel) {
             break;
         }
     }
-    if (!entry) return ORV_StatusNoUndistortEntry;
+    if (!entry) return kStatusNoUndistortEntry;
     if (!entry->hasTable) return ORV_StatusOk;
 
     uint32_t bytesPerPixel;

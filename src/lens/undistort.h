@@ -22,21 +22,23 @@ struct ORV_UndistortMap {
     std::vector<orv::RemapRun> runs;   // the remap table, compiled
 };
 
-struct ORV_UndistortCache {
+namespace orv {
+struct UndistortCache {
     std::vector<ORV_UndistortMap> maps; // only added, never removed
     uint8_t *buffer = nullptr;          // spare image buffer (malloc), exchanged with channel data
     uint32_t bufferLen = 0;
     // How lens records are read: the Ethernet flash read. Not the handle's
     // slot: ORVopen fills the slots only after the interface's open returned,
     // and by then the frame thread may already have delivered a frame.
-    ORV_FlashReadFunction flashRead;
-    ORV_UndistortCache();
-    ~ORV_UndistortCache();
+    FlashReadFunction flashRead;
+    UndistortCache();
+    ~UndistortCache();
 };
 
 // Returned inside the undistortion only, never to a client: the resolution has
 // no cache entry yet (the caller then builds one).
-inline constexpr ORV_Status ORV_StatusNoUndistortEntry = -32757;
+inline constexpr ORV_Status kStatusNoUndistortEntry = -32757;
+} // namespace orv
 
 // Remaps the channel through its resolution's cached table. Returns: Ok (also
 // when nothing is to be done); OutOfMemory (spare buffer); NoUndistortEntry
@@ -49,7 +51,7 @@ ORV_Status addUndistortionMap(ORV_WrapperInst *handle, const ORV_IntrinsicData *
 
 // Replaces the flash read of the handle's state (tests). Returns: Ok;
 // InvalidParameter without state; OutOfMemory.
-ORV_Status orvUndistortSetFlashRead(ORV_WrapperInst *handle, ORV_FlashReadFunction flashRead);
+ORV_Status orvUndistortSetFlashRead(ORV_WrapperInst *handle, orv::FlashReadFunction flashRead);
 
 // Releases a cache (null is fine).
-void orvUndistortCacheFree(ORV_UndistortCache *cache);
+void orvUndistortCacheFree(orv::UndistortCache *cache);

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cstdint>
 
-struct ORV_UndistortCache; // per-resolution remap tables, owned by the lens code
+namespace orv {
+struct UndistortCache; // per-resolution remap tables, owned by the lens code
+} // namespace orv
 
 struct ORV_UndistortInst {
     std::atomic<uint8_t> enabled{1};   // ORV_LibParamUndistortEnabled; read once per frame
-    ORV_UndistortCache *cache = nullptr;
+    orv::UndistortCache *cache = nullptr;
 };

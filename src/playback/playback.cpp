@@ -20,6 +20,8 @@
 #include <system_error>
 #include <vector>
 
+using namespace orv;
+
 namespace {
 
 constexpr auto kPausePoll = std::chrono::milliseconds(22);
@@ -40,7 +42,7 @@ struct V1Texts {
 };
 
 // Seeks to an absolute offset and reads exactly `length` bytes.
-ORV_Status readAt(ORV_StreamInst *s, uint64_t offset, void *buffer, uint32_t length) {
+ORV_Status readAt(StreamInst *s, uint64_t offset, void *buffer, uint32_t length) {
     ORV_Status status = ORVfLargeSeek(s->file, static_cast<int64_t>(offset), ORV_SeekOriginBegin, nullptr);
     if (status != ORV_StatusOk) return status;
     return ORVfLargeRead(s->file, buffer, length, nullptr);
@@ -49,7 +51,7 @@ ORV_Status readAt(ORV_StreamInst *s, uint64_t offset, void *buffer, uint32_t len
 // A version 1 record has no leading length: read a window, deserialize, and
 // double the window while the frame is incomplete. A frame that ends before
 // the file does is fine even when fewer bytes than the window remain.
-ORV_Status readV1(ORV_StreamInst *s, ORV_Frame **frame, uint32_t *consumed, const V1Texts &texts) {
+ORV_Status readV1(StreamInst *s, ORV_Frame **frame, uint32_t *consumed, const V1Texts &texts) {
     std::vector<uint8_t> buffer;
     uint64_t window = kV1FirstRead;
     const uint64_t remaining = s->fileSize > s->filePosition ? s->fileSize - s->filePosition : 0;
@@ -102,7 +104,7 @@ ORV_Status readV1(ORV_StreamInst *s, ORV_Frame **frame, uint32_t *consumed, cons
 }
 
 // Length of the record ending at the file position, from its trailing value.
-ORV_Status stepBack(ORV_StreamInst *s) {
+ORV_Status stepBack(StreamInst *s) {
     if (s->filePosition < s->dataStart + 4) {
         event(s, orv::level::kStreamData, ORV_StatusRuntimeError, "Stream: Error in ORVfLargeSeek 2", 0);
         return ORV_StatusRuntimeError;
@@ -124,7 +126,7 @@ ORV_Status stepBack(ORV_StreamInst *s) {
     return ORV_StatusOk;
 }
 
-ORV_Status skipForward(ORV_StreamInst *s) {
+ORV_Status skipForward(StreamInst *s) {
     if (s->header.version == 1) {
         ORV_Frame *frame = nullptr;
         uint32_t consumed = 0;
@@ -156,7 +158,7 @@ ORV_Status skipForward(ORV_StreamInst *s) {
     return ORV_StatusOk;
 }
 
-ORV_Status readRecord(ORV_StreamInst *s, ORV_Frame **frame) {
+ORV_Status readRecord(StreamInst *s, ORV_Frame **frame) {
     if (s->header.version == 1) {
         uint32_t consumed = 0;
         const V1Texts texts{"Stream: Can't allocate 2", "Stream: Error in ORVfLargeRead 4",
@@ -206,7 +208,7 @@ ORV_Status readRecord(ORV_StreamInst *s, ORV_Frame **frame) {
 
 } // namespace
 
-ORV_Status orvStreamGetFrameFromFile(ORV_StreamInst *s, int32_t index, ORV_Frame **frame) {
+ORV_Status orvStreamGetFrameFromFile(StreamInst *s, int32_t index, ORV_Frame **frame) {
     if (!frame) {
         event(s, orv::level::kStreamData, ORV_StatusInvalidParameter, "Stream: No frame ptr!");
         return ORV_StatusInvalidParameter;
@@ -231,7 +233,7 @@ ORV_Status orvStreamGetFrameFromFile(ORV_StreamInst *s, int32_t index, ORV_Frame
 
 void orvStreamReleaseEntry(void **element) {
     if (!element || !*element) return;
-    auto *entry = static_cast<ORV_FrameAndIndex *>(*element);
+    auto *entry = static_cast<FrameAndIndex *>(*element);
     if (entry->frame) ORVfreeFrame(&entry->frame);
     std::free(entry);
     *element = nullptr;
@@ -241,7 +243,7 @@ namespace {
 
 // ---- stream thread ----------------------------------------------------------
 
-void streamThread(ORV_StreamInst *s) {
+void streamThread(StreamInst *s) {
     if (s->filename.empty()) {
         event(s, orv::level::kFailure, ORV_StatusInvalidParameter, "Stream: RunFunction got no filename");
         return;
@@ -281,8 +283,8 @@ void streamThread(ORV_StreamInst *s) {
 // ---- operations -------------------------------------------------------------
 
 // The checks every operation makes: a record, and not closing.
-ORV_Status check(ORV_WrapperInst *handle, ORV_StreamInst **out) {
-    ORV_StreamInst *s = orvStreamInst(handle);
+ORV_Status check(ORV_WrapperInst *handle, StreamInst **out) {
+    StreamInst *s = orvStreamInst(handle);
     if (!s) return ORV_StatusInvalidParameter;
     if (s->closing.load()) {
         ORVinfoEventHelper(s->sink, orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing", 0);
@@ -295,17 +297,17 @@ ORV_Status check(ORV_WrapperInst *handle, ORV_StreamInst **out) {
 template <typename F>
 ORV_Status withStream(ORV_WrapperInst *handle, F &&body) {
     return orv::guard([&]() -> ORV_Status {
-        ORV_StreamInst *s = nullptr;
+        StreamInst *s = nullptr;
         if (ORV_Status status = check(handle, &s); status != ORV_StatusOk) return status;
         return body(s);
     });
 }
 
 ORV_Status notSupported(ORV_WrapperInst *handle) {
-    return withStream(handle, [](ORV_StreamInst *) -> ORV_Status { return ORV_StatusNotSupported; });
+    return withStream(handle, [](StreamInst *) -> ORV_Status { return ORV_StatusNotSupported; });
 }
 
-bool onStreamThread(const ORV_StreamInst *s) { return std::this_thread::get_id() == s->streamThreadId.load(); }
+bool onStreamThread(const StreamInst *s) { return std::this_thread::get_id() == s->streamThreadId.load(); }
 
 int32_t truncateIndex(float value) {
     if (!(value > -2147483648.0f)) return value != value ? -1 : INT32_MIN;
@@ -315,7 +317,7 @@ int32_t truncateIndex(float value) {
 
 // A jump: stops timed playback and waits until the stream thread has read
 // and delivered the frame (the stream thread itself does not wait for itself).
-ORV_Status requestJump(ORV_StreamInst *s, bool relative, float value) {
+ORV_Status requestJump(StreamInst *s, bool relative, float value) {
     std::unique_lock lock(s->stateMutex);
     if (s->seekTarget.load() != -1) {
         lock.unlock();
@@ -337,7 +339,7 @@ ORV_Status requestJump(ORV_StreamInst *s, bool relative, float value) {
     return ORV_StatusOk;
 }
 
-ORV_Status setSpeed(ORV_StreamInst *s, float value) {
+ORV_Status setSpeed(StreamInst *s, float value) {
     if (std::isnan(value)) return ORV_StatusInvalidParameter;
     std::unique_lock lock(s->stateMutex);
     const float current = s->speed.load();
@@ -365,7 +367,7 @@ ORV_Status ORVSTREAMopen(ORV_Config *config, ORV_WrapperInst *handle) {
                                "ORVopen stream: Parameter moxstreamFilename missing", 0);
             return ORV_StatusInvalidParameter;
         }
-        auto *s = new (std::nothrow) ORV_StreamInst;
+        auto *s = new (std::nothrow) StreamInst;
         if (!s) return ORV_StatusOutOfMemory;
         s->handle = handle;
         s->sink = sink;
@@ -447,7 +449,7 @@ ORV_Status ORVSTREAMopen(ORV_Config *config, ORV_WrapperInst *handle) {
 
 ORV_Status ORVSTREAMclose(ORV_WrapperInst *handle) {
     return orv::guard([&]() -> ORV_Status {
-        ORV_StreamInst *s = orvStreamInst(handle);
+        StreamInst *s = orvStreamInst(handle);
         if (!s) return ORV_StatusInvalidParameter;
         {
             std::lock_guard lock(s->stateMutex);
@@ -489,7 +491,7 @@ ORV_Status ORVSTREAMclose(ORV_WrapperInst *handle) {
 }
 
 ORV_Status ORVSTREAMgetDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **deviceInfo) {
-    return withStream(handle, [&](ORV_StreamInst *s) -> ORV_Status {
+    return withStream(handle, [&](StreamInst *s) -> ORV_Status {
         if (!deviceInfo) return ORV_StatusInvalidParameter;
         *deviceInfo = nullptr;
         auto *info = static_cast<ORV_DeviceInfo *>(std::calloc(1, sizeof(ORV_DeviceInfo)));
@@ -516,7 +518,7 @@ bool ORVSTREAMisRunning(ORV_WrapperInst *handle) { return orvStreamInst(handle) 
 bool ORVSTREAMisConnected(ORV_WrapperInst *handle) { return orvStreamInst(handle) != nullptr; }
 
 ORV_Status ORVSTREAMgetFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout) {
-    return withStream(handle, [&](ORV_StreamInst *s) -> ORV_Status {
+    return withStream(handle, [&](StreamInst *s) -> ORV_Status {
         if (!s->frameQueue) {
             event(s, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
             return ORV_StatusIllegalOperation;
@@ -526,7 +528,7 @@ ORV_Status ORVSTREAMgetFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_
 }
 
 ORV_Status ORVSTREAMflushFrameQueue(ORV_WrapperInst *handle) {
-    return withStream(handle, [&](ORV_StreamInst *s) -> ORV_Status {
+    return withStream(handle, [&](StreamInst *s) -> ORV_Status {
         if (!s->frameQueue) {
             event(s, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
             return ORV_StatusIllegalOperation;
@@ -536,7 +538,7 @@ ORV_Status ORVSTREAMflushFrameQueue(ORV_WrapperInst *handle) {
 }
 
 ORV_Status ORVSTREAMsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float value) {
-    return withStream(handle, [&](ORV_StreamInst *s) -> ORV_Status {
+    return withStream(handle, [&](StreamInst *s) -> ORV_Status {
         switch (libParam) {
         case ORV_LibParamStreamTotalFrameCount:
             event(s, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVsetLibParam: read only");
@@ -552,7 +554,7 @@ ORV_Status ORVSTREAMsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, 
 }
 
 ORV_Status ORVSTREAMgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *value) {
-    return withStream(handle, [&](ORV_StreamInst *s) -> ORV_Status {
+    return withStream(handle, [&](StreamInst *s) -> ORV_Status {
         if (!value) return ORV_StatusInvalidParameter;
         switch (libParam) {
         case ORV_LibParamStreamTotalFrameCount: *value = static_cast<float>(s->header.totalFrameCount); return ORV_StatusOk;
@@ -569,7 +571,7 @@ ORV_Status ORVSTREAMgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, 
 
 ORV_Status ORVSTREAMstartGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
                                   ORV_GrabbingConfig *config) {
-    return withStream(handle, [&](ORV_StreamInst *s) -> ORV_Status {
+    return withStream(handle, [&](StreamInst *s) -> ORV_Status {
         return orvStartGrabbingInSlot(s->grabInst, handle, libNameVer, deviceInfo, config);
     });
 }
@@ -597,7 +599,7 @@ ORV_Status ORVSTREAMrestoreDefaultConfig(ORV_WrapperInst *handle) { return notSu
 ORV_Status ORVSTREAMstartDiscovery(ORV_WrapperInst *handle) { return notSupported(handle); }
 ORV_Status ORVSTREAMstopDiscovery(ORV_WrapperInst *handle) { return notSupported(handle); }
 
-const ORV_Interface orvStreamInterface = {
+const Interface orvStreamInterface = {
     "stream",
     ORV_DeviceTypeGenericStream,
     ORVSTREAMopen,

@@ -21,22 +21,25 @@
 
 struct ORV_GrabInst;
 
+namespace orv {
 // One entry of the internal queue.
-struct ORV_FrameAndIndex {
+struct FrameAndIndex {
     int32_t index;
     ORV_Frame *frame;
 };
+} // namespace orv
 
 inline constexpr uint32_t orvStreamQueueCapacity = 100;
 inline constexpr uint32_t orvStreamReadBufferSize = 10000000;
 
-struct ORV_StreamInst {
+namespace orv {
+struct StreamInst {
     ORV_WrapperInst *handle = nullptr;
     ORV_InfoEventInst *sink = nullptr;
     std::thread streamThread;
     std::atomic<std::thread::id> streamThreadId{};
     std::atomic<bool> closing{false};
-    OVQ internalQueue = nullptr; // ORV_FrameAndIndex entries, avoid-drop
+    OVQ internalQueue = nullptr; // FrameAndIndex entries, avoid-drop
     OFQ frameQueue = nullptr;    // only with queueing configured
     OrvMoxstreamHeader header;   // version, device information, frame count
     std::string filename;
@@ -72,21 +75,22 @@ struct ORV_StreamInst {
         queueChanged.notify_all();
     }
 };
+} // namespace orv
 
-inline ORV_StreamInst *orvStreamInst(ORV_WrapperInst *handle) {
-    return handle ? static_cast<ORV_StreamInst *>(handle->inst) : nullptr;
+inline orv::StreamInst *orvStreamInst(ORV_WrapperInst *handle) {
+    return handle ? static_cast<orv::StreamInst *>(handle->inst) : nullptr;
 }
 
 // The interface row of the open sequence (device class 15).
-extern const ORV_Interface orvStreamInterface;
+extern const orv::Interface orvStreamInterface;
 
 // Reads the frame with this index and leaves the file position after it.
 // Never while the buffer thread runs. Ownership: *frame is the caller's.
-ORV_Status orvStreamGetFrameFromFile(ORV_StreamInst *stream, int32_t index, ORV_Frame **frame);
+ORV_Status orvStreamGetFrameFromFile(orv::StreamInst *stream, int32_t index, ORV_Frame **frame);
 
 // Timed playback, run by the stream thread while the speed is not 0. Returns
 // false when the stream thread must end.
-bool orvStreamTimedPlayback(ORV_StreamInst *stream);
+bool orvStreamTimedPlayback(orv::StreamInst *stream);
 
 // Release function of the internal queue's entries.
 void orvStreamReleaseEntry(void **element);
@@ -94,7 +98,7 @@ void orvStreamReleaseEntry(void **element);
 namespace orv {
 
 // An event through the stream's sink.
-inline void event(ORV_StreamInst *s, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
+inline void event(StreamInst *s, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
     orv::event(s->sink, level, status, text, number);
 }
 

@@ -21,6 +21,8 @@
 #include <memory>
 #include <system_error>
 
+using namespace orv;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -39,8 +41,8 @@ using orv::le32;
 
 // Hands a decoded frame to the stream thread; waits while the queue is full.
 // Returns false when the thread must end (stop requested, queue failure).
-bool enqueueEntry(ORV_StreamInst *s, ORV_Frame *frame, int32_t index) {
-    auto *entry = static_cast<ORV_FrameAndIndex *>(std::malloc(sizeof(ORV_FrameAndIndex)));
+bool enqueueEntry(StreamInst *s, ORV_Frame *frame, int32_t index) {
+    auto *entry = static_cast<FrameAndIndex *>(std::malloc(sizeof(FrameAndIndex)));
     if (!entry) {
         event(s, orv::level::kFailure, ORV_StatusOk, "Stream: BufferRunFunction could not allocate 5", errno);
         ORVfreeFrame(&frame);
@@ -71,7 +73,7 @@ bool enqueueEntry(ORV_StreamInst *s, ORV_Frame *frame, int32_t index) {
 
 class BufferReader {
   public:
-    explicit BufferReader(ORV_StreamInst *s) : s_(s) {}
+    explicit BufferReader(StreamInst *s) : s_(s) {}
 
     void run(int direction) {
         if (s_->filename.empty()) {
@@ -239,14 +241,14 @@ class BufferReader {
         }
     }
 
-    ORV_StreamInst *s_;
+    StreamInst *s_;
     orv::MallocPtr<uint8_t> buffer_;
     uint64_t bufferStart_ = 0; // file offset of buffer_[0]
     uint64_t k_ = 0;           // record boundary in the buffer (= file position)
     uint64_t n_ = 0;           // valid bytes in the buffer
 };
 
-void bufferThread(ORV_StreamInst *s, int direction) {
+void bufferThread(StreamInst *s, int direction) {
     try {
         BufferReader(s).run(direction);
     } catch (...) {
@@ -263,7 +265,7 @@ bool sameDirection(float speed, int direction) { return direction > 0 ? speed > 
 
 } // namespace
 
-bool orvStreamTimedPlayback(ORV_StreamInst *s) {
+bool orvStreamTimedPlayback(StreamInst *s) {
     int direction = 0;
     {
         std::lock_guard lock(s->stateMutex);
@@ -359,7 +361,7 @@ bool orvStreamTimedPlayback(ORV_StreamInst *s) {
             event(s, 3, peek, "Stream: Error dequeueing frameAndIndex");
             break;
         }
-        auto *entry = static_cast<ORV_FrameAndIndex *>(head);
+        auto *entry = static_cast<FrameAndIndex *>(head);
         const uint32_t stamp = entry->frame->timeStamp;
         if (!havePrevious) previousStamp = stamp;
         uint32_t delay = direction > 0 ? stamp - previousStamp : previousStamp - stamp;

@@ -15,15 +15,17 @@
 #include <semaphore.h>
 #include <sys/types.h>
 
-struct ORV_MutexObj {
+using namespace orv;
+
+struct orv::MutexObj {
     pthread_mutex_t mutex;
 };
 
-struct ORV_ThreadObj {
+struct orv::ThreadObj {
     pthread_t thread;
 };
 
-struct ORV_SemaphoreObj {
+struct orv::SemaphoreObj {
     sem_t semaphore;
 };
 
@@ -73,10 +75,10 @@ ORV_Status ORVgetTime(uint64_t *seconds, uint32_t *microseconds) {
 
 // ---- mutexes ----
 
-ORV_Status ORVinitMutex(ORV_Mutex *mutex) {
+ORV_Status ORVinitMutex(Mutex *mutex) {
     if (!mutex) return ORV_StatusInvalidParameter;
     *mutex = nullptr;
-    auto *obj = new (std::nothrow) ORV_MutexObj;
+    auto *obj = new (std::nothrow) MutexObj;
     if (!obj) return ORV_StatusOutOfMemory;
     if (pthread_mutex_init(&obj->mutex, nullptr) != 0) {
         delete obj;
@@ -86,11 +88,11 @@ ORV_Status ORVinitMutex(ORV_Mutex *mutex) {
     return ORV_StatusOk;
 }
 
-int ORVlockMutex(ORV_Mutex mutex) { return mutex ? pthread_mutex_lock(&mutex->mutex) : EINVAL; }
+int ORVlockMutex(Mutex mutex) { return mutex ? pthread_mutex_lock(&mutex->mutex) : EINVAL; }
 
-int ORVunlockMutex(ORV_Mutex mutex) { return mutex ? pthread_mutex_unlock(&mutex->mutex) : EINVAL; }
+int ORVunlockMutex(Mutex mutex) { return mutex ? pthread_mutex_unlock(&mutex->mutex) : EINVAL; }
 
-ORV_Status ORVcloseMutex(ORV_Mutex mutex) {
+ORV_Status ORVcloseMutex(Mutex mutex) {
     if (!mutex) return ORV_StatusOk;
     if (pthread_mutex_destroy(&mutex->mutex) != 0) return ORV_StatusRuntimeError;
     delete mutex;
@@ -99,10 +101,10 @@ ORV_Status ORVcloseMutex(ORV_Mutex mutex) {
 
 // ---- threads ----
 
-ORV_Status ORVcreateThread(ORV_Thread *thread, void *threadAttributes, ORV_ThreadFunction function, void *argument) {
+ORV_Status ORVcreateThread(Thread *thread, void *threadAttributes, ThreadFunction function, void *argument) {
     if (!thread || !function) return ORV_StatusInvalidParameter;
     *thread = nullptr;
-    auto *obj = new (std::nothrow) ORV_ThreadObj;
+    auto *obj = new (std::nothrow) ThreadObj;
     if (!obj) return ORV_StatusOutOfMemory;
     if (pthread_create(&obj->thread, static_cast<const pthread_attr_t *>(threadAttributes), function, argument) != 0) {
         delete obj;
@@ -112,7 +114,7 @@ ORV_Status ORVcreateThread(ORV_Thread *thread, void *threadAttributes, ORV_Threa
     return ORV_StatusOk;
 }
 
-ORV_Status ORVjoinThread(ORV_Thread thread) {
+ORV_Status ORVjoinThread(Thread thread) {
     if (!thread) return ORV_StatusOk;
     if (pthread_join(thread->thread, nullptr) != 0) return ORV_StatusRuntimeError;
     delete thread;
@@ -121,10 +123,10 @@ ORV_Status ORVjoinThread(ORV_Thread thread) {
 
 // ---- semaphores ----
 
-ORV_Status ORVinitSemaphore(ORV_Semaphore *semaphore, int shared, int initialValue) {
+ORV_Status ORVinitSemaphore(Semaphore *semaphore, int shared, int initialValue) {
     if (!semaphore) return ORV_StatusInvalidParameter;
     *semaphore = nullptr;
-    auto *obj = new (std::nothrow) ORV_SemaphoreObj;
+    auto *obj = new (std::nothrow) SemaphoreObj;
     if (!obj) return ORV_StatusOutOfMemory;
     // A negative initial value turns into one above SEM_VALUE_MAX and fails.
     if (sem_init(&obj->semaphore, shared, static_cast<unsigned>(initialValue)) != 0) {
@@ -135,7 +137,7 @@ ORV_Status ORVinitSemaphore(ORV_Semaphore *semaphore, int shared, int initialVal
     return ORV_StatusOk;
 }
 
-int ORVwaitSemaphore(ORV_Semaphore semaphore) {
+int ORVwaitSemaphore(Semaphore semaphore) {
     if (!semaphore) return -1;
     int result;
     // A signal interrupting the wait is not a post.
@@ -144,9 +146,9 @@ int ORVwaitSemaphore(ORV_Semaphore semaphore) {
     return result;
 }
 
-int ORVpostSemaphore(ORV_Semaphore semaphore) { return semaphore ? sem_post(&semaphore->semaphore) : -1; }
+int ORVpostSemaphore(Semaphore semaphore) { return semaphore ? sem_post(&semaphore->semaphore) : -1; }
 
-ORV_Status ORVcloseSemaphore(ORV_Semaphore semaphore) {
+ORV_Status ORVcloseSemaphore(Semaphore semaphore) {
     if (!semaphore) return ORV_StatusOk;
     if (sem_destroy(&semaphore->semaphore) != 0) return ORV_StatusRuntimeError;
     delete semaphore;
@@ -159,29 +161,29 @@ ORV_Status ORVcloseSemaphore(ORV_Semaphore semaphore) {
 
 static_assert(sizeof(off_t) == 8, "file positions must be 64-bit");
 
-ORV_Status ORVfopen(const char *fileName, const char *mode, ORV_File *file) {
+ORV_Status ORVfopen(const char *fileName, const char *mode, File *file) {
     if (!fileName || !mode || !file) return ORV_StatusInvalidParameter;
     *file = std::fopen(fileName, mode);
     return *file ? ORV_StatusOk : ORV_StatusUnknown;
 }
 
-ORV_Status ORVfLargeOpen(const char *fileName, const char *mode, ORV_File *file) {
+ORV_Status ORVfLargeOpen(const char *fileName, const char *mode, File *file) {
     return ORVfopen(fileName, mode, file);
 }
 
-ORV_Status ORVfclose(ORV_File file) {
+ORV_Status ORVfclose(File file) {
     if (!file) return ORV_StatusInvalidParameter;
     return std::fclose(file) == 0 ? ORV_StatusOk : ORV_StatusRuntimeError;
 }
 
-ORV_Status ORVfLargeClose(ORV_File file) { return ORVfclose(file); }
+ORV_Status ORVfLargeClose(File file) { return ORVfclose(file); }
 
-ORV_Status ORVfflush(ORV_File file) {
+ORV_Status ORVfflush(File file) {
     if (!file) return ORV_StatusInvalidParameter;
     return std::fflush(file) == 0 ? ORV_StatusOk : ORV_StatusRuntimeError;
 }
 
-ORV_Status ORVftell(ORV_File file, uint64_t *position) {
+ORV_Status ORVftell(File file, uint64_t *position) {
     if (!file || !position) return ORV_StatusInvalidParameter;
     const off_t at = ftello(file);
     if (at < 0) return ORV_StatusRuntimeError;
@@ -189,9 +191,9 @@ ORV_Status ORVftell(ORV_File file, uint64_t *position) {
     return ORV_StatusOk;
 }
 
-ORV_Status ORVfLargeTell(ORV_File file, uint64_t *position) { return ORVftell(file, position); }
+ORV_Status ORVfLargeTell(File file, uint64_t *position) { return ORVftell(file, position); }
 
-ORV_Status ORVfseek(ORV_File file, int64_t offset, ORV_SeekOrigin origin, uint64_t *position) {
+ORV_Status ORVfseek(File file, int64_t offset, ORV_SeekOrigin origin, uint64_t *position) {
     if (!file) return ORV_StatusInvalidParameter;
     // Staying where we are must not disturb the stream (no buffer flush).
     if (offset == 0 && origin == ORV_SeekOriginCurrent) return ORV_StatusOk;
@@ -207,11 +209,11 @@ ORV_Status ORVfseek(ORV_File file, int64_t offset, ORV_SeekOrigin origin, uint64
     return ORV_StatusOk;
 }
 
-ORV_Status ORVfLargeSeek(ORV_File file, int64_t offset, ORV_SeekOrigin origin, uint64_t *position) {
+ORV_Status ORVfLargeSeek(File file, int64_t offset, ORV_SeekOrigin origin, uint64_t *position) {
     return ORVfseek(file, offset, origin, position);
 }
 
-ORV_Status ORVfread(ORV_File file, void *buffer, uint32_t length, uint32_t *read) {
+ORV_Status ORVfread(File file, void *buffer, uint32_t length, uint32_t *read) {
     if (!file || !buffer) return ORV_StatusInvalidParameter;
     const size_t got = std::fread(buffer, 1, length, file);
     if (read) *read = static_cast<uint32_t>(got);
@@ -219,22 +221,22 @@ ORV_Status ORVfread(ORV_File file, void *buffer, uint32_t length, uint32_t *read
     return got < length ? ORV_StatusOutOfMemory : ORV_StatusOk;
 }
 
-ORV_Status ORVfLargeRead(ORV_File file, void *buffer, uint32_t length, uint32_t *read) {
+ORV_Status ORVfLargeRead(File file, void *buffer, uint32_t length, uint32_t *read) {
     return ORVfread(file, buffer, length, read);
 }
 
-ORV_Status ORVfwrite(ORV_File file, const void *buffer, uint32_t length, uint32_t *written) {
+ORV_Status ORVfwrite(File file, const void *buffer, uint32_t length, uint32_t *written) {
     if (!file || !buffer || length == 0) return ORV_StatusInvalidParameter;
     const size_t put = std::fwrite(buffer, 1, length, file);
     if (written) *written = static_cast<uint32_t>(put);
     return put < length ? ORV_StatusOutOfMemory : ORV_StatusOk;
 }
 
-ORV_Status ORVfLargeWrite(ORV_File file, const void *buffer, uint32_t length, uint32_t *written) {
+ORV_Status ORVfLargeWrite(File file, const void *buffer, uint32_t length, uint32_t *written) {
     return ORVfwrite(file, buffer, length, written);
 }
 
-ORV_Status ORVfreadLine(ORV_File file, char *buffer, uint32_t size) {
+ORV_Status ORVfreadLine(File file, char *buffer, uint32_t size) {
     if (!file || !buffer || size == 0) return ORV_StatusInvalidParameter;
     // fgets takes an int size; anything beyond that is read in later calls.
     const int bounded = size > 0x7fffffffu ? 0x7fffffff : static_cast<int>(size);
@@ -244,7 +246,7 @@ ORV_Status ORVfreadLine(ORV_File file, char *buffer, uint32_t size) {
     return ORV_StatusOk;
 }
 
-ORV_Status ORVfLargeReadLine(ORV_File file, char **line) {
+ORV_Status ORVfLargeReadLine(File file, char **line) {
     if (!file || !line) return ORV_StatusInvalidParameter;
     *line = nullptr;
     char byte = 0;

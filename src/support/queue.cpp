@@ -11,6 +11,8 @@
 #include <mutex>
 #include <new>
 
+using namespace orv;
+
 namespace {
 
 struct Ring {
@@ -107,11 +109,11 @@ void releaseFrame(void **slot) {
 
 } // namespace
 
-struct ORV_OVQ {
+struct orv::OVQObj {
     Ring ring;
 };
 
-struct ORV_OFQ {
+struct orv::OFQObj {
     Ring ring;
 };
 

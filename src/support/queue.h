@@ -7,10 +7,12 @@
 
 #include <cstdint>
 
-struct ORV_OVQ;
-struct ORV_OFQ;
-using OVQ = ORV_OVQ *;
-using OFQ = ORV_OFQ *;
+namespace orv {
+struct OVQObj;
+struct OFQObj;
+} // namespace orv
+using OVQ = orv::OVQObj *;
+using OFQ = orv::OFQObj *;
 // Called with the address of the slot (or of the new element) being dropped.
 using OVQ_ReleaseFunction = void (*)(void **element);
 

@@ -18,7 +18,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-struct ORV_SerialObj {
+using namespace orv;
+
+struct orv::SerialObj {
     int fd = -1;
 };
 
@@ -101,7 +103,7 @@ int waitReadable(int fd, int timeoutMs) {
 int orvSerialLastError() { return lastError; }
 
 ORV_Status ORVserialOpen(const char *portName, uint32_t baudRate, uint8_t dataBits, uint8_t stopBits, uint8_t parity,
-                         ORV_SerialHandle *serialHandle) {
+                         SerialHandle *serialHandle) {
     if (!portName || !serialHandle) return failWith(EINVAL, ORV_StatusInvalidParameter);
     *serialHandle = nullptr;
     speed_t speed{};
@@ -150,7 +152,7 @@ ORV_Status ORVserialOpen(const char *portName, uint32_t baudRate, uint8_t dataBi
     if (::tcsetattr(fd, TCSANOW, &t) != 0) return fail(errno, ORV_StatusInvalidParameter);
     ::tcflush(fd, TCIOFLUSH);
 
-    auto *port = new (std::nothrow) ORV_SerialObj;
+    auto *port = new (std::nothrow) SerialObj;
     if (!port) return fail(ENOMEM, ORV_StatusOutOfMemory);
     port->fd = fd;
     *serialHandle = port;
@@ -158,7 +160,7 @@ ORV_Status ORVserialOpen(const char *portName, uint32_t baudRate, uint8_t dataBi
     return ORV_StatusOk;
 }
 
-ORV_Status ORVserialClose(ORV_SerialHandle serialHandle) {
+ORV_Status ORVserialClose(SerialHandle serialHandle) {
     if (!serialHandle) return failWith(EINVAL, ORV_StatusInvalidParameter);
     const int fd = serialHandle->fd;
     delete serialHandle;
@@ -172,7 +174,7 @@ ORV_Status ORVserialClose(ORV_SerialHandle serialHandle) {
     return ORV_StatusOk;
 }
 
-ORV_Status orvSerialReadSome(ORV_SerialHandle serialHandle, uint8_t *buffer, uint32_t length, uint32_t *read,
+ORV_Status orvSerialReadSome(SerialHandle serialHandle, uint8_t *buffer, uint32_t length, uint32_t *read,
                              uint32_t timeoutMs) {
     if (read) *read = 0;
     if (!serialHandle || !buffer) return failWith(EINVAL, ORV_StatusInvalidParameter);
@@ -194,7 +196,7 @@ ORV_Status orvSerialReadSome(ORV_SerialHandle serialHandle, uint8_t *buffer, uin
     }
 }
 
-ORV_Status orvSerialWaitReadable(ORV_SerialHandle serialHandle, uint32_t timeoutMs) {
+ORV_Status orvSerialWaitReadable(SerialHandle serialHandle, uint32_t timeoutMs) {
     if (!serialHandle) return failWith(EINVAL, ORV_StatusInvalidParameter);
     if (timeoutMs > orvSerialByteTimeoutMs) timeoutMs = orvSerialByteTimeoutMs;
     const int ready = waitReadable(serialHandle->fd, static_cast<int>(timeoutMs));
@@ -202,7 +204,7 @@ ORV_Status orvSerialWaitReadable(ORV_SerialHandle serialHandle, uint32_t timeout
     return ready ? ORV_StatusOk : ORV_StatusTimeOut;
 }
 
-ORV_Status ORVserialRead(ORV_SerialHandle serialHandle, uint8_t *buffer, uint32_t length, uint32_t *read) {
+ORV_Status ORVserialRead(SerialHandle serialHandle, uint8_t *buffer, uint32_t length, uint32_t *read) {
     if (read) *read = 0;
     if (!serialHandle || !buffer) return failWith(EINVAL, ORV_StatusInvalidParameter);
     uint32_t done = 0;
@@ -218,7 +220,7 @@ ORV_Status ORVserialRead(ORV_SerialHandle serialHandle, uint8_t *buffer, uint32_
     return ORV_StatusOk;
 }
 
-ORV_Status ORVserialWrite(ORV_SerialHandle serialHandle, const uint8_t *buffer, uint32_t length, uint32_t *written) {
+ORV_Status ORVserialWrite(SerialHandle serialHandle, const uint8_t *buffer, uint32_t length, uint32_t *written) {
     if (written) *written = 0;
     if (!serialHandle || !buffer) return failWith(EINVAL, ORV_StatusInvalidParameter);
     // A line that takes no bytes for a second is stuck (flow control, a

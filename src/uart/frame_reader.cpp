@@ -9,7 +9,7 @@ namespace {
 constexpr uint32_t kChunk = 4096;
 }
 
-ORV_Status readFrame(ORV_SerialHandle port, FrameScanner &scanner, uint32_t timeoutMs, const std::atomic<bool> &closing,
+ORV_Status readFrame(SerialHandle port, FrameScanner &scanner, uint32_t timeoutMs, const std::atomic<bool> &closing,
                      ReadOutcome &outcome, const std::atomic<int> *yieldTo) {
     const uint32_t start = ORVgetTickCount();
     uint8_t chunk[kChunk];
@@ -30,7 +30,7 @@ ORV_Status readFrame(ORV_SerialHandle port, FrameScanner &scanner, uint32_t time
     }
 }
 
-ORV_Status drainPort(ORV_SerialHandle port, FrameScanner &scanner) {
+ORV_Status drainPort(SerialHandle port, FrameScanner &scanner) {
     uint8_t chunk[kChunk];
     for (;;) {
         uint32_t got = 0;

@@ -22,11 +22,11 @@ struct ReadOutcome {
 // port's failure status) when the port fails. Bytes of a frame still arriving
 // stay in the scanner for the next call. With `yieldTo`, a wait for more bytes
 // also ends (TimeOut) as soon as it is above 0: someone else wants the port.
-ORV_Status readFrame(ORV_SerialHandle port, FrameScanner &scanner, uint32_t timeoutMs, const std::atomic<bool> &closing,
+ORV_Status readFrame(SerialHandle port, FrameScanner &scanner, uint32_t timeoutMs, const std::atomic<bool> &closing,
                      ReadOutcome &outcome, const std::atomic<int> *yieldTo = nullptr);
 
 // Takes what the port already holds into the scanner without waiting.
 // Returns Ok, or the port's failure status.
-ORV_Status drainPort(ORV_SerialHandle port, FrameScanner &scanner);
+ORV_Status drainPort(SerialHandle port, FrameScanner &scanner);
 
 } // namespace orv::uart

@@ -51,7 +51,8 @@ constexpr uint16_t kRegCommandStatus = 0x34;
 
 } // namespace
 
-struct ORV_UartInst {
+namespace orv {
+struct UartInst {
     ORV_WrapperInst *handle = nullptr;
     ORV_InfoEventInst *sink = nullptr;
     uint8_t deviceAddress = 0; // the device sends from here
@@ -63,7 +64,7 @@ struct ORV_UartInst {
     // Serialises all traffic on the port: whoever holds it reads every frame
     // that arrives and delivers the images itself.
     std::mutex handleMutex;
-    ORV_SerialHandle port = nullptr; // handleMutex; null while the port is lost
+    orv::SerialHandle port = nullptr; // handleMutex; null while the port is lost
     FrameScanner scanner{0};         // handleMutex
     std::atomic<std::thread::id> portHolder{};
     std::atomic<int> waiting{0}; // register accesses waiting for handleMutex
@@ -87,21 +88,26 @@ struct ORV_UartInst {
         return !wake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return closing.load(); });
     }
 };
+} // namespace orv
 
 namespace {
 
-ORV_UartInst *uartInst(ORV_WrapperInst *handle) { return handle ? static_cast<ORV_UartInst *>(handle->inst) : nullptr; }
+orv::UartInst *uartInst(ORV_WrapperInst *handle) {
+    return handle ? static_cast<orv::UartInst *>(handle->inst) : nullptr;
+}
 
 // Holds the port for one read of the read thread or one register access.
 class PortLock {
 public:
-    explicit PortLock(ORV_UartInst &u) : u_(u), lock_(u.handleMutex) { u_.portHolder.store(std::this_thread::get_id()); }
+    explicit PortLock(orv::UartInst &u) : u_(u), lock_(u.handleMutex) {
+        u_.portHolder.store(std::this_thread::get_id());
+    }
     ~PortLock() { u_.portHolder.store(std::thread::id{}); }
     PortLock(const PortLock &) = delete;
     PortLock &operator=(const PortLock &) = delete;
 
 private:
-    ORV_UartInst &u_;
+    orv::UartInst &u_;
     std::unique_lock<std::mutex> lock_;
 };
 
@@ -109,7 +115,7 @@ private:
 template <typename F>
 ORV_Status withUart(ORV_WrapperInst *handle, F &&body) {
     return orv::guard([&]() -> ORV_Status {
-        ORV_UartInst *u = uartInst(handle);
+        orv::UartInst *u = uartInst(handle);
         if (!u) return ORV_StatusInvalidParameter;
         if (u->closing.load()) {
             u->event(orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing");
@@ -124,7 +130,7 @@ enum class Reader { Thread, ReadRegister, WriteRegister };
 
 // The status readFrame stands for after a scan result (the foreign frame is
 // no failure: the wait goes on).
-ORV_Status reportScan(ORV_UartInst &u, const ReadOutcome &o) {
+ORV_Status reportScan(orv::UartInst &u, const ReadOutcome &o) {
     switch (o.result) {
     case ScanResult::Foreign:
         u.event(orv::level::kStreamData, ORV_StatusInformation, "ReadFrame: transmitterAddress does not match", static_cast<int32_t>(o.detail));
@@ -143,7 +149,7 @@ ORV_Status reportScan(ORV_UartInst &u, const ReadOutcome &o) {
 }
 
 // Decodes an image frame and hands it to the fan-out.
-void deliverImage(ORV_UartInst &u, const Frame &frame, Reader reader) {
+void deliverImage(orv::UartInst &u, const Frame &frame, Reader reader) {
     ORV_Frame *decoded = nullptr;
     uint8_t version = 0;
     const ORV_Status status = decodeImagePayload(frame.payload(), &decoded, &version);
@@ -157,13 +163,13 @@ void deliverImage(ORV_UartInst &u, const Frame &frame, Reader reader) {
 }
 
 // A register answer addressed to us, or false.
-bool registerAnswerOf(const ORV_UartInst &u, const Frame &frame, RegisterAnswer &answer) {
+bool registerAnswerOf(const orv::UartInst &u, const Frame &frame, RegisterAnswer &answer) {
     return frame.command() == CommandRegisterAnswer && frame.receiver() == u.ownAddress &&
            parseRegisterAnswer(frame.payload(), answer);
 }
 
 // The port failed: close it; the read thread reopens it.
-void portLost(ORV_UartInst &u, ORV_Status status) {
+void portLost(orv::UartInst &u, ORV_Status status) {
     if (u.port) {
         ORVserialClose(u.port);
         u.port = nullptr;
@@ -176,7 +182,7 @@ void portLost(ORV_UartInst &u, ORV_Status status) {
 // Frames that arrived before a request cannot answer it: deliver the images
 // and drop the rest, so that a late answer to an earlier request is not taken
 // for the answer to this one.
-ORV_Status drainBeforeRequest(ORV_UartInst &u, Reader reader) {
+ORV_Status drainBeforeRequest(orv::UartInst &u, Reader reader) {
     const ORV_Status status = drainPort(u.port, u.scanner);
     if (status != ORV_StatusOk) return status;
     ReadOutcome o;
@@ -188,7 +194,7 @@ ORV_Status drainBeforeRequest(ORV_UartInst &u, Reader reader) {
     }
 }
 
-void readThread(ORV_UartInst *u) {
+void readThread(orv::UartInst *u) {
     ReadOutcome o;
     while (!u->closing.load()) {
         bool lost = false;
@@ -225,7 +231,7 @@ void readThread(ORV_UartInst *u) {
         // A vanished port fails at once: back off instead of spinning, and
         // reopen it by name when it comes back.
         if (!u->pause(kReopenIntervalMs)) break;
-        ORV_SerialHandle port = nullptr;
+        orv::SerialHandle port = nullptr;
         if (ORVserialOpen(u->portName.c_str(), u->baudRate, u->dataBits, u->stopBits, u->parity, &port) ==
             ORV_StatusOk) {
             PortLock lock(*u);
@@ -248,7 +254,7 @@ struct Exchange {
     const char *writeFailedText;
 };
 
-ORV_Status exchange(ORV_UartInst &u, const Exchange &x, RegisterAnswer &answer) {
+ORV_Status exchange(orv::UartInst &u, const Exchange &x, RegisterAnswer &answer) {
     if (u.portHolder.load() == std::this_thread::get_id()) {
         // From a frame callback, which runs while this thread holds the port.
         u.event(orv::level::kFailure, ORV_StatusIllegalOperation, "Register access from a frame callback is not possible");
@@ -260,7 +266,7 @@ ORV_Status exchange(ORV_UartInst &u, const Exchange &x, RegisterAnswer &answer) 
     u.waiting.fetch_sub(1);
     u.portHolder.store(std::this_thread::get_id());
     struct Release {
-        ORV_UartInst &u;
+        orv::UartInst &u;
         ~Release() { u.portHolder.store(std::thread::id{}); }
     } release{u};
 
@@ -327,7 +333,7 @@ ORV_Status checkRange(uint32_t address, uint32_t *registerCount) {
     return ORV_StatusOk;
 }
 
-ORV_Status readOne(ORV_UartInst &u, uint16_t address, uint16_t &value) {
+ORV_Status readOne(orv::UartInst &u, uint16_t address, uint16_t &value) {
     const auto request = encodeReadRequest(u.ownAddress, u.deviceAddress, address);
     RegisterAnswer answer;
     const ORV_Status status = exchange(u,
@@ -339,7 +345,7 @@ ORV_Status readOne(ORV_UartInst &u, uint16_t address, uint16_t &value) {
     return status;
 }
 
-ORV_Status writeOne(ORV_UartInst &u, uint16_t address, uint16_t value) {
+ORV_Status writeOne(orv::UartInst &u, uint16_t address, uint16_t value) {
     const auto request = encodeWriteRequest(u.ownAddress, u.deviceAddress, address, value);
     RegisterAnswer answer;
     const ORV_Status status = exchange(u,
@@ -363,7 +369,7 @@ ORV_Status writeOne(ORV_UartInst &u, uint16_t address, uint16_t value) {
     }
 }
 
-ORV_Status deviceInfo(ORV_UartInst &u, ORV_DeviceInfo **out) {
+ORV_Status deviceInfo(orv::UartInst &u, ORV_DeviceInfo **out) {
     auto *info = static_cast<ORV_DeviceInfo *>(std::calloc(1, sizeof(ORV_DeviceInfo)));
     if (!info) return ORV_StatusOutOfMemory;
     auto fail = [&](ORV_Status status) {
@@ -391,7 +397,7 @@ ORV_Status deviceInfo(ORV_UartInst &u, ORV_DeviceInfo **out) {
 
 // Store (restore = false) or restore the configuration: guard, command, wait
 // until the device answers again, then poll the command status.
-ORV_Status nvmCommand(ORV_UartInst &u, bool restore) {
+ORV_Status nvmCommand(orv::UartInst &u, bool restore) {
     const char *failedText = restore ? "ORVrestoreDefaultConfig() failed" : "ORVwriteCurrentConfigToNvm() failed";
     ORV_Status status = writeOne(u, kRegGuard, static_cast<uint16_t>(orvNvmGuardValue));
     if (status != ORV_StatusOk) return status;
@@ -425,10 +431,10 @@ ORV_Status nvmCommand(ORV_UartInst &u, bool restore) {
 }
 
 ORV_Status notSupported(ORV_WrapperInst *handle) {
-    return withUart(handle, [](ORV_UartInst &) -> ORV_Status { return ORV_StatusNotSupported; });
+    return withUart(handle, [](orv::UartInst &) -> ORV_Status { return ORV_StatusNotSupported; });
 }
 
-ORV_Status noQueue(ORV_UartInst &u) {
+ORV_Status noQueue(orv::UartInst &u) {
     u.event(orv::level::kFailure, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
     return ORV_StatusIllegalOperation;
 }
@@ -437,7 +443,7 @@ ORV_Status noQueue(ORV_UartInst &u) {
 
 ORV_Status ORVUARTclose(ORV_WrapperInst *handle) {
     return orv::guard([&]() -> ORV_Status {
-        ORV_UartInst *u = uartInst(handle);
+        orv::UartInst *u = uartInst(handle);
         if (!u) return ORV_StatusInvalidParameter;
         if (u->readThreadId.load() == std::this_thread::get_id() || u->portHolder.load() == std::this_thread::get_id())
             return ORV_StatusIllegalOperation; // from a frame callback: cannot wait for itself
@@ -468,7 +474,7 @@ ORV_Status ORVUARTclose(ORV_WrapperInst *handle) {
             }
         }
         if (u->port) {
-            ORV_SerialHandle port = u->port;
+            orv::SerialHandle port = u->port;
             u->port = nullptr;
             if (ORV_Status status = ORVserialClose(port); status != ORV_StatusOk) {
                 u->event(orv::level::kAlways, status, "ORVclose: Failed to close serial handle");
@@ -484,7 +490,7 @@ ORV_Status ORVUARTclose(ORV_WrapperInst *handle) {
 ORV_Status ORVUARTopen(ORV_Config *config, ORV_WrapperInst *handle) {
     return orv::guard([&]() -> ORV_Status {
         if (!config || !handle || !config->uartPortName) return ORV_StatusInvalidParameter;
-        auto *u = new (std::nothrow) ORV_UartInst;
+        auto *u = new (std::nothrow) orv::UartInst;
         if (!u) return ORV_StatusOutOfMemory;
         u->handle = handle;
         u->sink = handle->infoEventInst;
@@ -538,12 +544,12 @@ ORV_Status ORVUARTopen(ORV_Config *config, ORV_WrapperInst *handle) {
 
 bool ORVUARTisRunning(ORV_WrapperInst *handle) { return uartInst(handle) != nullptr; }
 bool ORVUARTisConnected(ORV_WrapperInst *handle) {
-    ORV_UartInst *u = uartInst(handle);
+    orv::UartInst *u = uartInst(handle);
     return u && u->connected.load();
 }
 
 ORV_Status ORVUARTreadRegister(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *registerCount) {
-    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+    return withUart(handle, [&](orv::UartInst &u) -> ORV_Status {
         if (!data) return ORV_StatusInvalidParameter;
         if (ORV_Status status = checkRange(address, registerCount); status != ORV_StatusOk) return status;
         uint16_t value = 0;
@@ -556,7 +562,7 @@ ORV_Status ORVUARTreadRegister(ORV_WrapperInst *handle, uint32_t address, uint32
 }
 
 ORV_Status ORVUARTwriteRegister(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *registerCount) {
-    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+    return withUart(handle, [&](orv::UartInst &u) -> ORV_Status {
         if (!data) return ORV_StatusInvalidParameter;
         if (ORV_Status status = checkRange(address, registerCount); status != ORV_StatusOk) return status;
         const ORV_Status status = writeOne(u, static_cast<uint16_t>(address), static_cast<uint16_t>(*data));
@@ -566,7 +572,7 @@ ORV_Status ORVUARTwriteRegister(ORV_WrapperInst *handle, uint32_t address, uint3
 }
 
 ORV_Status ORVUARTgetIntegrationTime(ORV_WrapperInst *handle, uint32_t *integrationTime) {
-    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+    return withUart(handle, [&](orv::UartInst &u) -> ORV_Status {
         if (!integrationTime) return ORV_StatusInvalidParameter;
         uint16_t value = 0;
         const ORV_Status status = readOne(u, kRegIntegrationTime, value);
@@ -576,14 +582,14 @@ ORV_Status ORVUARTgetIntegrationTime(ORV_WrapperInst *handle, uint32_t *integrat
 }
 
 ORV_Status ORVUARTsetIntegrationTime(ORV_WrapperInst *handle, uint32_t integrationTime) {
-    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+    return withUart(handle, [&](orv::UartInst &u) -> ORV_Status {
         if (integrationTime < 1 || integrationTime > 65535) return ORV_StatusInvalidParameter;
         return writeOne(u, kRegIntegrationTime, static_cast<uint16_t>(integrationTime));
     });
 }
 
 ORV_Status ORVUARTgetFrameRate(ORV_WrapperInst *handle, float *frameRate) {
-    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+    return withUart(handle, [&](orv::UartInst &u) -> ORV_Status {
         if (!frameRate) return ORV_StatusInvalidParameter;
         uint16_t value = 0;
         const ORV_Status status = readOne(u, kRegFrameRate, value);
@@ -593,14 +599,14 @@ ORV_Status ORVUARTgetFrameRate(ORV_WrapperInst *handle, float *frameRate) {
 }
 
 ORV_Status ORVUARTsetFrameRate(ORV_WrapperInst *handle, float frameRate) {
-    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+    return withUart(handle, [&](orv::UartInst &u) -> ORV_Status {
         if (!(frameRate >= 1.0f && frameRate <= 65535.0f)) return ORV_StatusInvalidParameter;
         return writeOne(u, kRegFrameRate, static_cast<uint16_t>(frameRate));
     });
 }
 
 ORV_Status ORVUARTgetModulationFrequency(ORV_WrapperInst *handle, uint32_t *modulationFrequency) {
-    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+    return withUart(handle, [&](orv::UartInst &u) -> ORV_Status {
         if (!modulationFrequency) return ORV_StatusInvalidParameter;
         uint16_t value = 0;
         const ORV_Status status = readOne(u, kRegModulationFrequency, value);
@@ -610,7 +616,7 @@ ORV_Status ORVUARTgetModulationFrequency(ORV_WrapperInst *handle, uint32_t *modu
 }
 
 ORV_Status ORVUARTsetModulationFrequency(ORV_WrapperInst *handle, uint32_t modulationFrequency) {
-    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+    return withUart(handle, [&](orv::UartInst &u) -> ORV_Status {
         ORV_DeviceInfo *info = nullptr;
         ORV_Status status = deviceInfo(u, &info);
         if (status != ORV_StatusOk) return status;
@@ -628,7 +634,7 @@ ORV_Status ORVUARTsetModulationFrequency(ORV_WrapperInst *handle, uint32_t modul
 }
 
 ORV_Status ORVUARTgetDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **info) {
-    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+    return withUart(handle, [&](orv::UartInst &u) -> ORV_Status {
         if (!info) return ORV_StatusInvalidParameter;
         *info = nullptr;
         return deviceInfo(u, info);
@@ -636,22 +642,22 @@ ORV_Status ORVUARTgetDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **info) 
 }
 
 ORV_Status ORVUARTwriteCurrentConfigToNvm(ORV_WrapperInst *handle) {
-    return withUart(handle, [&](ORV_UartInst &u) { return nvmCommand(u, false); });
+    return withUart(handle, [&](orv::UartInst &u) { return nvmCommand(u, false); });
 }
 
 ORV_Status ORVUARTrestoreDefaultConfig(ORV_WrapperInst *handle) {
-    return withUart(handle, [&](ORV_UartInst &u) { return nvmCommand(u, true); });
+    return withUart(handle, [&](orv::UartInst &u) { return nvmCommand(u, true); });
 }
 
 ORV_Status ORVUARTgetFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout) {
-    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+    return withUart(handle, [&](orv::UartInst &u) -> ORV_Status {
         if (!u.frameQueue) return noQueue(u);
         return OFQdequeue(u.frameQueue, frame, timeout);
     });
 }
 
 ORV_Status ORVUARTflushFrameQueue(ORV_WrapperInst *handle) {
-    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+    return withUart(handle, [&](orv::UartInst &u) -> ORV_Status {
         if (!u.frameQueue) return noQueue(u);
         return OFQclear(u.frameQueue);
     });
@@ -659,30 +665,30 @@ ORV_Status ORVUARTflushFrameQueue(ORV_WrapperInst *handle) {
 
 ORV_Status ORVUARTstartGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
                                 ORV_GrabbingConfig *config) {
-    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+    return withUart(handle, [&](orv::UartInst &u) -> ORV_Status {
         return orvStartGrabbingInSlot(u.grabInst, handle, libNameVer, deviceInfo, config);
     });
 }
 
 ORV_Status ORVUARTsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float) {
-    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+    return withUart(handle, [&](orv::UartInst &u) -> ORV_Status {
         u.event(orv::level::kDetail, ORV_StatusNotSupported, "ORVsetLibParam: LibParam is not supported", libParam);
         return ORV_StatusNotSupported;
     });
 }
 
 ORV_Status ORVUARTgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *) {
-    return withUart(handle, [&](ORV_UartInst &u) -> ORV_Status {
+    return withUart(handle, [&](orv::UartInst &u) -> ORV_Status {
         u.event(orv::level::kDetail, ORV_StatusNotSupported, "ORVgetLibParam: LibParam is not supported", libParam);
         return ORV_StatusNotSupported;
     });
 }
 
 ORV_Status ORVUARTstartDiscovery(ORV_WrapperInst *handle) {
-    return withUart(handle, [](ORV_UartInst &) -> ORV_Status { return ORV_StatusOk; });
+    return withUart(handle, [](orv::UartInst &) -> ORV_Status { return ORV_StatusOk; });
 }
 ORV_Status ORVUARTstopDiscovery(ORV_WrapperInst *handle) {
-    return withUart(handle, [](ORV_UartInst &) -> ORV_Status { return ORV_StatusOk; });
+    return withUart(handle, [](orv::UartInst &) -> ORV_Status { return ORV_StatusOk; });
 }
 ORV_Status ORVUARTsetFrameMode(ORV_WrapperInst *handle, ORV_FrameMode) { return notSupported(handle); }
 ORV_Status ORVUARTsendReset(ORV_WrapperInst *handle) { return notSupported(handle); }
@@ -691,8 +697,8 @@ ORV_Status ORVUARTsetGlobalOffset(ORV_WrapperInst *handle, float) { return notSu
 ORV_Status ORVUARTflashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *) { return notSupported(handle); }
 ORV_Status ORVUARTflashRead(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *) { return notSupported(handle); }
 
-extern const ORV_Interface orvUartInterface;
-const ORV_Interface orvUartInterface = {
+extern const orv::Interface orvUartInterface;
+const orv::Interface orvUartInterface = {
     "uart",
     ORV_DeviceTypeGenericUart,
     ORVUARTopen,

@@ -1,4 +1,4 @@
-// The interface record of an open USB bulk handle (ORV_UsbLibInst), shared by
+// The interface record of an open USB bulk handle (UsbLibInst), shared by
 // the client's control operations, the connection monitor and the frame
 // thread, and the control exchange over the bulk endpoints.
 #pragma once
@@ -19,15 +19,16 @@ struct usb_dev_handle;
 struct usb_device;
 struct ORV_GrabInst;
 
-inline constexpr uint16_t ORV_UsbVendorId = 0x7E31;
-inline constexpr uint16_t ORV_UsbProductId = 0x0B52;
-inline constexpr int ORV_UsbEndpointRequest = 0x06;  // bulk OUT
-inline constexpr int ORV_UsbEndpointResponse = 0x88; // bulk IN
-inline constexpr int ORV_UsbEndpointFrames = 0x82;   // bulk IN
+namespace orv {
+inline constexpr uint16_t kUsbVendorId = 0x7E31;
+inline constexpr uint16_t kUsbProductId = 0x0B52;
+inline constexpr int kUsbEndpointRequest = 0x06;  // bulk OUT
+inline constexpr int kUsbEndpointResponse = 0x88; // bulk IN
+inline constexpr int kUsbEndpointFrames = 0x82;   // bulk IN
 // Every control transfer and every wait of an exchange.
-inline constexpr uint32_t ORV_UsbControlTimeoutMs = 4000;
+inline constexpr uint32_t kUsbControlTimeoutMs = 4000;
 
-struct ORV_UsbLibInst {
+struct UsbLibInst {
     std::atomic<uint8_t> closing{0};
     usb_dev_handle *deviceHandle = nullptr;
     struct usb_device *device = nullptr;
@@ -63,31 +64,34 @@ struct ORV_UsbLibInst {
     std::condition_variable wake;
     bool wakeFlag = false;
 };
+} // namespace orv
 
-inline ORV_UsbLibInst *orvUsbInst(ORV_WrapperInst *handle) {
-    return handle ? static_cast<ORV_UsbLibInst *>(handle->inst) : nullptr;
+inline orv::UsbLibInst *orvUsbInst(ORV_WrapperInst *handle) {
+    return handle ? static_cast<orv::UsbLibInst *>(handle->inst) : nullptr;
 }
 
+namespace orv {
 // Counts an operation for ORVUSBclose; status() is IllegalOperation (with the
 // closing event) when the handle is closing, InvalidParameter without a record.
-class ORV_UsbUse {
+class UsbUse {
 public:
-    explicit ORV_UsbUse(ORV_WrapperInst *handle);
-    ~ORV_UsbUse();
-    ORV_UsbUse(const ORV_UsbUse &) = delete;
-    ORV_UsbUse &operator=(const ORV_UsbUse &) = delete;
+    explicit UsbUse(ORV_WrapperInst *handle);
+    ~UsbUse();
+    UsbUse(const UsbUse &) = delete;
+    UsbUse &operator=(const UsbUse &) = delete;
     ORV_Status status() const { return status_; }
-    ORV_UsbLibInst &inst() { return *inst_; }
+    UsbLibInst &inst() { return *inst_; }
 
 private:
-    ORV_UsbLibInst *inst_ = nullptr;
+    UsbLibInst *inst_ = nullptr;
     ORV_Status status_ = ORV_StatusInvalidParameter;
 };
+} // namespace orv
 
 // Sleeps up to `ms`, returning early (false) once the handle is closing.
-bool orvUsbSleepUnlessClosing(ORV_UsbLibInst &inst, uint32_t ms);
+bool orvUsbSleepUnlessClosing(orv::UsbLibInst &inst, uint32_t ms);
 // Wakes every sleeper of the record (close, new keep-alive interval).
-void orvUsbWakeAll(ORV_UsbLibInst &inst);
+void orvUsbWakeAll(orv::UsbLibInst &inst);
 
 namespace orv::usb {
 

@@ -57,7 +57,7 @@ usb_dev_handle *claimFirstDevice(struct usb_device **deviceOut, int *interfaceOu
     usb_find_devices();
     for (struct usb_bus *bus = usb_get_busses(); bus; bus = bus->next) {
         for (struct usb_device *device = bus->devices; device; device = device->next) {
-            if (device->descriptor.idVendor != ORV_UsbVendorId || device->descriptor.idProduct != ORV_UsbProductId)
+            if (device->descriptor.idVendor != orv::kUsbVendorId || device->descriptor.idProduct != orv::kUsbProductId)
                 continue;
             usb_dev_handle *h = usb_open(device);
             if (!h) continue;
@@ -90,7 +90,7 @@ usb_dev_handle *claimFirstDevice(struct usb_device **deviceOut, int *interfaceOu
 
 ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
     if (!config || !handle) return ORV_StatusInvalidParameter;
-    auto *inst = new (std::nothrow) ORV_UsbLibInst;
+    auto *inst = new (std::nothrow) orv::UsbLibInst;
     if (!inst) return ORV_StatusOutOfMemory;
     handle->inst = inst;
 
@@ -129,12 +129,12 @@ ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
         event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen usb: usb_reset failed", reset);
         return abandon(handle, ORV_StatusRuntimeError);
     }
-    usb_resetep(inst->deviceHandle, ORV_UsbEndpointResponse);
-    usb_resetep(inst->deviceHandle, ORV_UsbEndpointRequest);
-    usb_resetep(inst->deviceHandle, ORV_UsbEndpointFrames);
+    usb_resetep(inst->deviceHandle, orv::kUsbEndpointResponse);
+    usb_resetep(inst->deviceHandle, orv::kUsbEndpointRequest);
+    usb_resetep(inst->deviceHandle, orv::kUsbEndpointFrames);
     char drain[kDrainReadSize];
     for (int i = 0; i < kDrainMaxReads; ++i) {
-        if (usb_bulk_read(inst->deviceHandle, ORV_UsbEndpointResponse, drain, sizeof drain, kDrainReadTimeoutMs) < 0)
+        if (usb_bulk_read(inst->deviceHandle, orv::kUsbEndpointResponse, drain, sizeof drain, kDrainReadTimeoutMs) < 0)
             break;
     }
 
@@ -167,7 +167,7 @@ void join(ORV_WrapperInst *handle, std::thread &thread, const char *text) {
 }
 
 ORV_Status closeDevice(ORV_WrapperInst *handle) {
-    ORV_UsbLibInst *inst = orvUsbInst(handle);
+    orv::UsbLibInst *inst = orvUsbInst(handle);
     if (!inst) return ORV_StatusInvalidParameter;
     {
         std::lock_guard lock(inst->useMutex);
@@ -212,7 +212,7 @@ ORV_Status closeDevice(ORV_WrapperInst *handle) {
 }
 
 // The operations a handle of ORVUSBopenHandle runs through.
-const ORV_InterfaceOps kUsbOps = {
+const orv::InterfaceOps kUsbOps = {
     ORVUSBclose,
     ORVUSBgetDeviceInfo,
     ORVUSBisRunning,
@@ -287,7 +287,7 @@ ORV_Status openHandle(ORV_Config *config, ORV_WrapperInst **clientHandle) {
 namespace orv::usb {
 
 void connectionMonitorRunFunction(ORV_WrapperInst *handle) {
-    ORV_UsbLibInst &inst = *orvUsbInst(handle);
+    orv::UsbLibInst &inst = *orvUsbInst(handle);
     try {
         event(handle, orv::level::kDetail, ORV_StatusInformation, "ConnectionMonitorThread started");
         while (!inst.closing && !inst.monitorStop) {
@@ -321,7 +321,7 @@ void connectionMonitorRunFunction(ORV_WrapperInst *handle) {
 }
 
 void readFramesRunFunction(ORV_WrapperInst *handle) {
-    ORV_UsbLibInst &inst = *orvUsbInst(handle);
+    orv::UsbLibInst &inst = *orvUsbInst(handle);
     try {
         event(handle, orv::level::kDetail, ORV_StatusInformation, "readFrames thread started");
         std::vector<uint8_t> buffer(kFrameBufferSize);
@@ -339,7 +339,7 @@ void readFramesRunFunction(ORV_WrapperInst *handle) {
             int result = 0;
             {
                 std::lock_guard lock(inst.dataMutex);
-                result = usb_bulk_read(inst.deviceHandle, ORV_UsbEndpointFrames,
+                result = usb_bulk_read(inst.deviceHandle, orv::kUsbEndpointFrames,
                                        reinterpret_cast<char *>(buffer.data()), static_cast<int>(buffer.size()),
                                        kFrameReadTimeoutMs);
             }
@@ -384,19 +384,19 @@ ORV_Status ORVUSBclose(ORV_WrapperInst *handle) {
 }
 
 bool ORVUSBisRunning(ORV_WrapperInst *handle) {
-    const ORV_UsbLibInst *inst = orvUsbInst(handle);
+    const orv::UsbLibInst *inst = orvUsbInst(handle);
     return inst && inst->monitorStarted;
 }
 
 bool ORVUSBisConnected(ORV_WrapperInst *handle) {
-    const ORV_UsbLibInst *inst = orvUsbInst(handle);
+    const orv::UsbLibInst *inst = orvUsbInst(handle);
     return inst && !inst->deviceLost;
 }
 
 ORV_Status ORVUSBstartGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
                                ORV_GrabbingConfig *grabbingConfig) {
     return orv::guard([&]() -> ORV_Status {
-        ORV_UsbLibInst *inst = orvUsbInst(handle);
+        orv::UsbLibInst *inst = orvUsbInst(handle);
         if (!inst) return ORV_StatusInvalidParameter;
         return orvStartGrabbingInSlot(inst->grabInst, handle, libNameVer, deviceInfo, grabbingConfig);
     });

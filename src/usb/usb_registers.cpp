@@ -89,7 +89,7 @@ ORV_Status readRegisters(ORV_WrapperInst *handle, uint32_t address, uint32_t *da
     uint32_t n = 0;
     ORV_Status status = checkRange(handle, address, registerCount, false, &n);
     if (status != ORV_StatusOk) return status;
-    ORV_UsbUse use(handle);
+    orv::UsbUse use(handle);
     if (use.status() != ORV_StatusOk) return use.status();
     uint8_t *payload = nullptr;
     uint32_t payloadLength = 0;
@@ -108,7 +108,7 @@ ORV_Status writeRegisters(ORV_WrapperInst *handle, uint32_t address, uint32_t *d
     uint32_t n = 0;
     ORV_Status status = checkRange(handle, address, registerCount, true, &n);
     if (status != ORV_StatusOk) return status;
-    ORV_UsbUse use(handle);
+    orv::UsbUse use(handle);
     if (use.status() != ORV_StatusOk) return use.status();
     status = orvUsbExchange(handle, ORV_EthCommandWriteRegister, address, data, 2 * n, nullptr, nullptr);
     if (status != ORV_StatusOk) return status;
@@ -134,7 +134,7 @@ char *copyText(const char *text) {
 ORV_Status deviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out) {
     if (!handle || !out || !orvUsbInst(handle)) return ORV_StatusInvalidParameter;
     *out = nullptr;
-    ORV_UsbUse use(handle);
+    orv::UsbUse use(handle);
     if (use.status() != ORV_StatusOk) return use.status();
     auto *info = static_cast<ORV_DeviceInfo *>(std::calloc(1, sizeof(ORV_DeviceInfo)));
     if (!info) return ORV_StatusOutOfMemory;
@@ -203,9 +203,9 @@ ORV_Status modulationIndex(ORV_WrapperInst *handle, const char *notSupportedText
 // result in register 52.
 ORV_Status nvmCommand(ORV_WrapperInst *handle, bool restore) {
     if (!handle || !orvUsbInst(handle)) return ORV_StatusInvalidParameter;
-    ORV_UsbUse use(handle);
+    orv::UsbUse use(handle);
     if (use.status() != ORV_StatusOk) return use.status();
-    ORV_UsbLibInst &inst = use.inst();
+    orv::UsbLibInst &inst = use.inst();
     const char *failedText = restore ? "ORVrestoreDefaultConfig() failed" : "ORVwriteCurrentConfigToNvm() failed";
 
     ORV_Status status = writeOne(handle, kRegGuard, kNvmGuardValue);
@@ -253,7 +253,7 @@ ORV_Status setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode frameMode) {
         event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetFrameMode: frameMode not supported", frameMode);
         return ORV_StatusNotSupported;
     }
-    ORV_UsbUse use(handle);
+    orv::UsbUse use(handle);
     if (use.status() != ORV_StatusOk) return use.status();
     uint32_t value = 0;
     ORV_Status status = readOne(handle, kRegImageMode, &value);
@@ -277,9 +277,9 @@ ORV_Status noFrameQueue(ORV_WrapperInst *handle) {
 ORV_Status getFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout) {
     if (frame) *frame = nullptr;
     if (!handle || !frame) return ORV_StatusInvalidParameter;
-    ORV_UsbUse use(handle);
+    orv::UsbUse use(handle);
     if (use.status() != ORV_StatusOk) return use.status();
-    ORV_UsbLibInst &inst = use.inst();
+    orv::UsbLibInst &inst = use.inst();
     if (!inst.frameQueue) return noFrameQueue(handle);
     // Wait in slices so that a closing handle is not held up by a client
     // waiting for a frame that never comes; a frame ends each slice at once.
@@ -350,7 +350,7 @@ ORV_Status ORVUSBgetModulationFrequency(ORV_WrapperInst *handle, uint32_t *modul
 
 ORV_Status ORVUSBsetModulationFrequency(ORV_WrapperInst *handle, uint32_t modulationFrequency) {
     return orv::guard([&]() -> ORV_Status {
-        ORV_UsbUse use(handle);
+        orv::UsbUse use(handle);
         if (use.status() != ORV_StatusOk) return use.status();
         int32_t type = 0;
         ORV_Status status = deviceType(handle, &type);
@@ -370,7 +370,7 @@ ORV_Status ORVUSBgetGlobalOffset(ORV_WrapperInst *handle, float *globalOffset) {
     if (!globalOffset) return ORV_StatusInvalidParameter;
     *globalOffset = 0.0f;
     return orv::guard([&]() -> ORV_Status {
-        ORV_UsbUse use(handle);
+        orv::UsbUse use(handle);
         if (use.status() != ORV_StatusOk) return use.status();
         int32_t index = -1;
         ORV_Status status = modulationIndex(handle, "ORVgetGlobalOffset: Not supported for this deviceType", &index);
@@ -385,7 +385,7 @@ ORV_Status ORVUSBgetGlobalOffset(ORV_WrapperInst *handle, float *globalOffset) {
 ORV_Status ORVUSBsetGlobalOffset(ORV_WrapperInst *handle, float globalOffset) {
     if (!handle || !(globalOffset >= -32768.0f && globalOffset <= 32767.0f)) return ORV_StatusInvalidParameter;
     return orv::guard([&]() -> ORV_Status {
-        ORV_UsbUse use(handle);
+        orv::UsbUse use(handle);
         if (use.status() != ORV_StatusOk) return use.status();
         int32_t index = -1;
         const ORV_Status status =
@@ -406,7 +406,7 @@ ORV_Status ORVUSBgetDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **info) {
 
 ORV_Status ORVUSBsendReset(ORV_WrapperInst *handle) {
     return orv::guard([&]() -> ORV_Status {
-        ORV_UsbUse use(handle);
+        orv::UsbUse use(handle);
         if (use.status() != ORV_StatusOk) return use.status();
         return orvUsbExchange(handle, ORV_EthCommandReset, 0, nullptr, 0, nullptr, nullptr);
     });
@@ -422,7 +422,7 @@ ORV_Status ORVUSBrestoreDefaultConfig(ORV_WrapperInst *handle) {
 
 ORV_Status ORVUSBsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float value) {
     return orv::guard([&]() -> ORV_Status {
-        ORV_UsbLibInst *inst = orvUsbInst(handle);
+        orv::UsbLibInst *inst = orvUsbInst(handle);
         if (!inst) return ORV_StatusInvalidParameter;
         switch (libParam) {
         case ORV_LibParamKeepAliveMsgInterval:
@@ -445,7 +445,7 @@ ORV_Status ORVUSBsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, flo
 
 ORV_Status ORVUSBgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *value) {
     return orv::guard([&]() -> ORV_Status {
-        ORV_UsbLibInst *inst = orvUsbInst(handle);
+        orv::UsbLibInst *inst = orvUsbInst(handle);
         if (!inst || !value) return ORV_StatusInvalidParameter;
         switch (libParam) {
         case ORV_LibParamKeepAliveMsgInterval: *value = inst->keepAliveMsgInterval; return ORV_StatusOk;
@@ -463,7 +463,7 @@ ORV_Status ORVUSBgetFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t t
 
 ORV_Status ORVUSBflushFrameQueue(ORV_WrapperInst *handle) {
     return orv::guard([&]() -> ORV_Status {
-        ORV_UsbUse use(handle);
+        orv::UsbUse use(handle);
         if (use.status() != ORV_StatusOk) return use.status();
         if (!use.inst().frameQueue) return noFrameQueue(handle);
         return OFQclear(use.inst().frameQueue);

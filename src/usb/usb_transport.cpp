@@ -19,7 +19,7 @@ namespace {
 
 // A response payload larger than this is garbage rather than something to
 // allocate (register reads ask for at most 128 KiB).
-constexpr uint32_t kMaxPayload = ORV_EthMaxTcpPayload;
+constexpr uint32_t kMaxPayload = orv::kEthMaxTcpPayload;
 // Reads of the resynchronising drain: short, and bounded in number.
 constexpr int kResyncReadMs = 10;
 constexpr int kResyncMaxReads = 256;
@@ -29,11 +29,11 @@ void event(ORV_WrapperInst *handle, uint8_t level, ORV_Status status, const char
     ORVinfoEventHelper(orvSink(handle), level, status, text, number);
 }
 
-void pushKeepAlive(ORV_UsbLibInst &inst) {
+void pushKeepAlive(orv::UsbLibInst &inst) {
     inst.keepAliveTime = ORVgetTickCount() + static_cast<uint32_t>(inst.keepAliveMsgInterval.load() * 1000.0f);
 }
 
-void noteResult(ORV_UsbLibInst &inst, int result) {
+void noteResult(orv::UsbLibInst &inst, int result) {
     if (result >= 0) inst.deviceLost = false;
     else if (result == -ENODEV) inst.deviceLost = true;
 }
@@ -41,7 +41,7 @@ void noteResult(ORV_UsbLibInst &inst, int result) {
 // One direction of bulk traffic: moves `length` bytes, each call continuing
 // after the bytes already moved. A failing call is repeated every 22 ms for
 // up to 4000 ms; a call that moves nothing fails at once with value 0.
-ORV_Status moveAll(ORV_WrapperInst *handle, ORV_UsbLibInst &inst, bool out, uint8_t *data, uint32_t length,
+ORV_Status moveAll(ORV_WrapperInst *handle, orv::UsbLibInst &inst, bool out, uint8_t *data, uint32_t length,
                    const char *errorText) {
     uint32_t done = 0;
     while (done < length) {
@@ -50,13 +50,13 @@ ORV_Status moveAll(ORV_WrapperInst *handle, ORV_UsbLibInst &inst, bool out, uint
         for (;;) {
             auto *bytes = reinterpret_cast<char *>(data + done);
             const int size = static_cast<int>(length - done);
-            result = out ? usb_bulk_write(inst.deviceHandle, ORV_UsbEndpointRequest, bytes, size,
-                                          static_cast<int>(ORV_UsbControlTimeoutMs))
-                         : usb_bulk_read(inst.deviceHandle, ORV_UsbEndpointResponse, bytes, size,
-                                         static_cast<int>(ORV_UsbControlTimeoutMs));
+            result = out ? usb_bulk_write(inst.deviceHandle, orv::kUsbEndpointRequest, bytes, size,
+                                          static_cast<int>(orv::kUsbControlTimeoutMs))
+                         : usb_bulk_read(inst.deviceHandle, orv::kUsbEndpointResponse, bytes, size,
+                                         static_cast<int>(orv::kUsbControlTimeoutMs));
             noteResult(inst, result);
             if (result >= 0) break;
-            if (ORVgetTickCount() - started >= ORV_UsbControlTimeoutMs ||
+            if (ORVgetTickCount() - started >= orv::kUsbControlTimeoutMs ||
                 !orvUsbSleepUnlessClosing(inst, kRetryPauseMs)) {
                 event(handle, orv::level::kTransport, ORV_StatusDeviceUnreachable, errorText, result);
                 return ORV_StatusDeviceUnreachable;
@@ -73,10 +73,10 @@ ORV_Status moveAll(ORV_WrapperInst *handle, ORV_UsbLibInst &inst, bool out, uint
 }
 
 // Throws away whatever an earlier, failed exchange left on the response endpoint.
-void drainStaleResponse(ORV_UsbLibInst &inst) {
+void drainStaleResponse(orv::UsbLibInst &inst) {
     char buffer[512];
     for (int i = 0; i < kResyncMaxReads; ++i) {
-        const int result = usb_bulk_read(inst.deviceHandle, ORV_UsbEndpointResponse, buffer, sizeof buffer,
+        const int result = usb_bulk_read(inst.deviceHandle, orv::kUsbEndpointResponse, buffer, sizeof buffer,
                                          kResyncReadMs);
         if (result <= 0) break;
     }
@@ -84,8 +84,8 @@ void drainStaleResponse(ORV_UsbLibInst &inst) {
 
 } // namespace
 
-ORV_UsbUse::ORV_UsbUse(ORV_WrapperInst *handle) {
-    ORV_UsbLibInst *inst = orvUsbInst(handle);
+orv::UsbUse::UsbUse(ORV_WrapperInst *handle) {
+    orv::UsbLibInst *inst = orvUsbInst(handle);
     if (!inst) return;
     std::lock_guard lock(inst->useMutex);
     if (inst->closing) {
@@ -98,7 +98,7 @@ ORV_UsbUse::ORV_UsbUse(ORV_WrapperInst *handle) {
     status_ = ORV_StatusOk;
 }
 
-ORV_UsbUse::~ORV_UsbUse() {
+orv::UsbUse::~UsbUse() {
     if (!inst_) return;
     // Notified under the lock: once the count is 0, ORVUSBclose may free the
     // record (and the condition variable) as soon as it can take the lock.
@@ -107,12 +107,12 @@ ORV_UsbUse::~ORV_UsbUse() {
     inst_->useCountChanged.notify_all();
 }
 
-bool orvUsbSleepUnlessClosing(ORV_UsbLibInst &inst, uint32_t ms) {
+bool orvUsbSleepUnlessClosing(orv::UsbLibInst &inst, uint32_t ms) {
     std::unique_lock lock(inst.wakeMutex);
     return !inst.wake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return inst.closing.load() != 0; });
 }
 
-void orvUsbWakeAll(ORV_UsbLibInst &inst) {
+void orvUsbWakeAll(orv::UsbLibInst &inst) {
     std::lock_guard lock(inst.wakeMutex);
     inst.wakeFlag = true;
     inst.wake.notify_all();
@@ -121,7 +121,7 @@ void orvUsbWakeAll(ORV_UsbLibInst &inst) {
 namespace orv::usb {
 
 ORV_Status transmit(ORV_WrapperInst *handle, const uint8_t *data, uint32_t length) {
-    ORV_UsbLibInst *inst = orvUsbInst(handle);
+    orv::UsbLibInst *inst = orvUsbInst(handle);
     if (!inst) return ORV_StatusInvalidParameter;
     if (length == 0) return ORV_StatusOk;
     if (!inst->deviceHandle || !inst->device || !data) {
@@ -134,7 +134,7 @@ ORV_Status transmit(ORV_WrapperInst *handle, const uint8_t *data, uint32_t lengt
 
 ORV_Status receiveControlResponse_1(ORV_WrapperInst *handle, const uint8_t *request, uint8_t **payload,
                                     uint32_t *payloadLength) {
-    ORV_UsbLibInst *inst = orvUsbInst(handle);
+    orv::UsbLibInst *inst = orvUsbInst(handle);
     if (!inst || !request) return ORV_StatusInvalidParameter;
     if (payload) *payload = nullptr;
     if (payloadLength) *payloadLength = 0;
@@ -143,7 +143,7 @@ ORV_Status receiveControlResponse_1(ORV_WrapperInst *handle, const uint8_t *requ
         return ORV_StatusInvalidParameter;
     }
     pushKeepAlive(*inst);
-    uint8_t header[ORV_EthHeaderSize];
+    uint8_t header[orv::kEthHeaderSize];
     ORV_Status status = moveAll(handle, *inst, false, header, sizeof header, "USB receive error");
     if (status != ORV_StatusOk) return status;
 
@@ -181,14 +181,14 @@ ORV_Status receiveControlResponse_1(ORV_WrapperInst *handle, const uint8_t *requ
 
 ORV_Status orvUsbExchange(ORV_WrapperInst *handle, uint8_t command, uint32_t address, const uint32_t *data,
                           uint32_t dataLength, uint8_t **payload, uint32_t *payloadLength) {
-    ORV_UsbLibInst *inst = orvUsbInst(handle);
+    orv::UsbLibInst *inst = orvUsbInst(handle);
     if (!inst) return ORV_StatusInvalidParameter;
     uint8_t *message = nullptr;
     uint32_t messageLength = 0;
     ORV_Status status = ORVtoByteStream(command, ORV_EthSubCommandNone, address, data, dataLength,
                                         inst->crcControlEnabled, &message, &messageLength);
     if (status != ORV_StatusOk) return status;
-    if (messageLength < ORV_EthHeaderSize) {
+    if (messageLength < orv::kEthHeaderSize) {
         std::free(message);
         event(handle, orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVtoByteStream less than 64 byte!");
         return ORV_StatusRuntimeError;
@@ -200,9 +200,9 @@ ORV_Status orvUsbExchange(ORV_WrapperInst *handle, uint8_t command, uint32_t add
             inst->responseResyncNeeded = false;
         }
         // The header and the payload travel as two transfers.
-        status = transmit(handle, message, ORV_EthHeaderSize);
-        if (status == ORV_StatusOk && messageLength > ORV_EthHeaderSize)
-            status = transmit(handle, message + ORV_EthHeaderSize, messageLength - ORV_EthHeaderSize);
+        status = transmit(handle, message, orv::kEthHeaderSize);
+        if (status == ORV_StatusOk && messageLength > orv::kEthHeaderSize)
+            status = transmit(handle, message + orv::kEthHeaderSize, messageLength - orv::kEthHeaderSize);
         if (status == ORV_StatusOk) status = receiveControlResponse_1(handle, message, payload, payloadLength);
         if (status != ORV_StatusOk) inst->responseResyncNeeded = true;
     }

@@ -7,7 +7,7 @@ namespace {
 using namespace ethtest;
 
 TEST(EthSlow, SilentDeviceTimesOutTheOpen) {
-    EventLog::instance().clear();
+    events().clear();
     Camera c;
     c.cam.faults().silent = true;
     Target t;
@@ -17,15 +17,15 @@ TEST(EthSlow, SilentDeviceTimesOutTheOpen) {
     EXPECT_EQ(ORVopen(&t.config, &handle), ORV_StatusDeviceUnreachable);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(handle, nullptr);
-    EXPECT_TRUE(EventLog::instance().has("ORVopen Eth: Timeout, aborting connecting to the device"));
-    EXPECT_TRUE(EventLog::instance().has("ConnectionMonitorThread terminated"));
+    EXPECT_TRUE(events().hasPrefix("ORVopen Eth: Timeout, aborting connecting to the device"));
+    EXPECT_TRUE(events().hasPrefix("ConnectionMonitorThread terminated"));
     EXPECT_GE(took, std::chrono::milliseconds(4900));
     // Closing after the timeout does not wait for the keep-alive in flight.
     EXPECT_LT(took, std::chrono::milliseconds(7000));
 }
 
 TEST(EthSlow, UdpControlTimeoutsAndRecovery) {
-    EventLog::instance().clear();
+    events().clear();
     Camera c;
     Target t;
     t.udpControl(c.cam.udpControlPort());
@@ -36,7 +36,7 @@ TEST(EthSlow, UdpControlTimeoutsAndRecovery) {
     ASSERT_TRUE(waitFor([&] { return o.inst().udpControlConnectionStatus == ORV_EthConnectionStatusUnanswered; },
                         std::chrono::milliseconds(15000)));
     EXPECT_FALSE(ORVisConnected(o.handle));
-    EXPECT_TRUE(EventLog::instance().has("UDP control receive: Error on socket"));
+    EXPECT_TRUE(events().hasPrefix("UDP control receive: Error on socket"));
     // The socket stays and keep-alives go on; one answer brings it back.
     c.cam.faults().silent = false;
     ASSERT_TRUE(waitFor([&] { return ORVisConnected(o.handle); }, std::chrono::milliseconds(15000)));

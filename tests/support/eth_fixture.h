@@ -1,5 +1,5 @@
-// Helpers for the Ethernet tests: an event recorder, a configuration that
-// points at a simulated camera, and bounded waits.
+// Helpers for the Ethernet tests: a configuration that points at a simulated
+// camera, the shared event capture, and bounded waits.
 #pragma once
 
 #include <velmarix/velmarix.h>
@@ -7,6 +7,7 @@
 #include "eth/eth_inst.h"
 #include "lens/undistort_inst.h"
 
+#include "event_capture.h"
 #include "loopback.h"
 
 #include <ethcam/ethcam.h>
@@ -24,46 +25,8 @@ using looptest::freeUdpPort;
 using looptest::gLoopback;
 using looptest::waitFor;
 
-// Every event of every handle, in order. Events arrive on library threads.
-class EventLog {
-public:
-    static EventLog &instance() {
-        static EventLog log;
-        return log;
-    }
-    static void callback(void *, ORV_Status status, const char *text) { instance().add(status, text); }
-
-    void add(ORV_Status status, const char *text) {
-        std::lock_guard lock(mutex_);
-        events_.push_back({status, text});
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        events_.clear();
-    }
-    // Number of events whose text starts with `prefix`.
-    size_t count(const std::string &prefix) const {
-        std::lock_guard lock(mutex_);
-        return static_cast<size_t>(std::count_if(events_.begin(), events_.end(), [&](const auto &e) {
-            return e.second.rfind(prefix, 0) == 0;
-        }));
-    }
-    bool has(const std::string &prefix) const { return count(prefix) > 0; }
-    std::vector<std::pair<ORV_Status, std::string>> all() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::string dump() const {
-        std::lock_guard lock(mutex_);
-        std::string all;
-        for (const auto &e : events_) all += std::to_string(e.first) + " " + e.second + "\n";
-        return all;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<ORV_Status, std::string>> events_;
-};
+// Every event of every handle, in order (events arrive on library threads).
+inline testsupport::EventCapture &events() { return testsupport::EventCapture::global(); }
 
 // The configuration of one open, with its address storage.
 struct Target {
@@ -71,7 +34,7 @@ struct Target {
     Target() {
         ORVinitConfig(&config);
         config.deviceType = ORV_DeviceTypeGenericEth;
-        config.infoEventEx = EventLog::callback;
+        config.infoEventEx = testsupport::EventCapture::onEventEx;
         config.verbosity = 10;
     }
     Target &udpControl(uint16_t port) {

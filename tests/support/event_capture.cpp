@@ -54,6 +54,13 @@ std::size_t EventCapture::countPrefix(const std::string &prefix) const {
     }));
 }
 
+std::string EventCapture::dump() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const CapturedEvent &e : events_) out += std::to_string(e.status) + " " + e.text + "\n";
+    return out;
+}
+
 bool EventCapture::waitFor(const std::string &part, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {

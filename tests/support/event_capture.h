@@ -24,7 +24,7 @@ class EventCapture {
 public:
     // The one capture the plain callbacks below record into.
     static EventCapture &global();
-    // ORV_InfoEventCallbackEx and ORV_InfoEventCallback shaped recorders.
+    // ORV_InfoEventExCallback and ORV_InfoEventCallback shaped recorders.
     static void onEventEx(void *handle, ORV_Status status, const char *text);
     static void onEvent(ORV_Status status, const char *text);
 
@@ -36,6 +36,9 @@ public:
     bool contains(const std::string &part) const;
     // Number of event texts that start with `prefix`.
     std::size_t countPrefix(const std::string &prefix) const;
+    bool hasPrefix(const std::string &prefix) const { return countPrefix(prefix) > 0; }
+    // Every event as "status text" lines, for failure messages.
+    std::string dump() const;
     // Waits (at most `limit`) until an event text contains `part`.
     bool waitFor(const std::string &part, std::chrono::milliseconds limit) const;
 

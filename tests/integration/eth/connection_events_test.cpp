@@ -26,7 +26,7 @@ size_t occurrences(const std::string &path, const std::string &text) {
 class EthConnectionEvents : public ::testing::Test {
 protected:
     void SetUp() override {
-        EventLog::instance().clear();
+        events().clear();
         char pattern[] = "/tmp/velmarix-events-XXXXXX";
         const int fd = mkstemp(pattern);
         if (fd >= 0) ::close(fd);
@@ -36,8 +36,8 @@ protected:
     // Warnings of a channel delivered at the default verbosity.
     size_t warnings(const std::string &channel) const {
         size_t n = 0;
-        for (const auto &[status, text] : EventLog::instance().all())
-            if (status == ORV_StatusWarning && text.rfind(channel, 0) == 0) ++n;
+        for (const testsupport::CapturedEvent &e : events().all())
+            if (e.status == ORV_StatusWarning && e.text.rfind(channel, 0) == 0) ++n;
         return n;
     }
     std::string logPath;
@@ -56,17 +56,17 @@ TEST_F(EthConnectionEvents, TcpOutageIsOneWarningThenOneRecovery) {
 
     camera.reset(); // the camera is gone: every reconnect is refused
     ASSERT_TRUE(waitFor([&] { return occurrences(logPath, "TCP control: Connecting...") >= 20; }))
-        << EventLog::instance().dump();
-    EXPECT_EQ(warnings("TCP control:"), 1u) << EventLog::instance().dump();
-    EXPECT_TRUE(EventLog::instance().has("TCP control: Connection lost!"));
+        << events().dump();
+    EXPECT_EQ(warnings("TCP control:"), 1u) << events().dump();
+    EXPECT_TRUE(events().hasPrefix("TCP control: Connection lost!"));
 
     EthCameraOptions back;
     back.udpControl.reset();
     back.tcpControl = velmarix::sim::Endpoint{"127.0.0.1", port};
     Camera again(back);
-    ASSERT_TRUE(waitFor([&] { return EventLog::instance().count("TCP control: Connection established") == 2; }))
-        << EventLog::instance().dump();
-    EXPECT_EQ(warnings("TCP control:"), 1u) << EventLog::instance().dump();
+    ASSERT_TRUE(waitFor([&] { return events().countPrefix("TCP control: Connection established") == 2; }))
+        << events().dump();
+    EXPECT_EQ(warnings("TCP control:"), 1u) << events().dump();
 }
 
 TEST_F(EthConnectionEvents, UdpControlOutageIsReportedOnceEachWay) {
@@ -80,21 +80,21 @@ TEST_F(EthConnectionEvents, UdpControlOutageIsReportedOnceEachWay) {
     ASSERT_EQ(ORVsetLibParam(o.handle, ORV_LibParamKeepAliveMsgInterval, 0.1f), ORV_StatusOk);
 
     c.cam.faults().silent = true;
-    ASSERT_TRUE(waitFor([&] { return EventLog::instance().has("UDP control: Device not answering"); },
+    ASSERT_TRUE(waitFor([&] { return events().hasPrefix("UDP control: Device not answering"); },
                         std::chrono::seconds(30)))
-        << EventLog::instance().dump();
+        << events().dump();
     // Another round of unanswered keep-alives adds nothing at this level.
     const size_t failed = occurrences(logPath, "Failed to send keep-alive-message");
     ASSERT_TRUE(waitFor([&] { return occurrences(logPath, "Failed to send keep-alive-message") > failed; },
                         std::chrono::seconds(30)));
-    EXPECT_EQ(EventLog::instance().count("UDP control: Device not answering"), 1u);
+    EXPECT_EQ(events().countPrefix("UDP control: Device not answering"), 1u);
 
     c.cam.faults().silent = false;
-    ASSERT_TRUE(waitFor([&] { return EventLog::instance().has("UDP control: Device answering again"); },
+    ASSERT_TRUE(waitFor([&] { return events().hasPrefix("UDP control: Device answering again"); },
                         std::chrono::seconds(30)))
-        << EventLog::instance().dump();
-    EXPECT_EQ(EventLog::instance().count("UDP control: Device not answering"), 1u);
-    EXPECT_EQ(EventLog::instance().count("UDP control: Device answering again"), 1u);
+        << events().dump();
+    EXPECT_EQ(events().countPrefix("UDP control: Device not answering"), 1u);
+    EXPECT_EQ(events().countPrefix("UDP control: Device answering again"), 1u);
 }
 
 } // namespace

@@ -9,7 +9,7 @@ using velmarix::sim::EthCameraOptions;
 
 class EthConnection : public ::testing::Test {
 protected:
-    void SetUp() override { EventLog::instance().clear(); }
+    void SetUp() override { events().clear(); }
 };
 
 TEST_F(EthConnection, UdpControlWinsWhenBothControlChannelsAreGiven) {
@@ -17,7 +17,7 @@ TEST_F(EthConnection, UdpControlWinsWhenBothControlChannelsAreGiven) {
     Target t;
     t.udpControl(c.cam.udpControlPort()).tcpControl(c.cam.tcpControlPort());
     Opened o(t);
-    ASSERT_EQ(o.status, ORV_StatusOk) << EventLog::instance().dump();
+    ASSERT_EQ(o.status, ORV_StatusOk) << events().dump();
     EXPECT_EQ(t.config.deviceType, ORV_DeviceTypeGenericEth);
     EXPECT_TRUE(ORVisRunning(o.handle));
     EXPECT_TRUE(ORVisConnected(o.handle));
@@ -25,7 +25,7 @@ TEST_F(EthConnection, UdpControlWinsWhenBothControlChannelsAreGiven) {
     EXPECT_EQ(o.inst().tcpControlConnectionStatus, ORV_EthConnectionStatusNone);
     EXPECT_EQ(o.read(6), c.cam.options().deviceType);
     EXPECT_EQ(c.cam.counters().tcpConnections.load(), 0u);
-    EXPECT_TRUE(EventLog::instance().has("UDP control: Connection open"));
+    EXPECT_TRUE(events().hasPrefix("UDP control: Connection open"));
     // The handle's JPEG switch and undistortion state come with the open.
     ASSERT_NE(o.handle->jpgInst, nullptr);
     EXPECT_EQ(*o.handle->jpgInst, 1);
@@ -40,12 +40,12 @@ TEST_F(EthConnection, TcpControlOnlyWithFrameMode) {
     t.tcpControl(c.cam.tcpControlPort());
     t.config.frameMode = ORV_FrameModeXYZ;
     Opened o(t);
-    ASSERT_EQ(o.status, ORV_StatusOk) << EventLog::instance().dump();
+    ASSERT_EQ(o.status, ORV_StatusOk) << events().dump();
     EXPECT_EQ(c.cam.readRegister(4), 0x8001 | (3 << 3));
     EXPECT_EQ(o.inst().tcpControlConnectionStatus, ORV_EthConnectionStatusAlive);
     EXPECT_EQ(o.read(12) | (o.read(13) << 16), c.cam.options().serialNumber);
     EXPECT_EQ(c.cam.counters().tcpConnections.load(), 1u);
-    EXPECT_TRUE(EventLog::instance().has("TCP control: Connection established"));
+    EXPECT_TRUE(events().hasPrefix("TCP control: Connection established"));
 }
 
 TEST_F(EthConnection, DataChannelStartsTheFrameThread) {
@@ -56,7 +56,7 @@ TEST_F(EthConnection, DataChannelStartsTheFrameThread) {
     Target t;
     t.udpControl(c.cam.udpControlPort()).data(dataPort);
     Opened o(t);
-    ASSERT_EQ(o.status, ORV_StatusOk) << EventLog::instance().dump();
+    ASSERT_EQ(o.status, ORV_StatusOk) << events().dump();
     EXPECT_EQ(o.inst().udpDataConnectionStatus, ORV_EthConnectionStatusAlive);
     EXPECT_TRUE(o.inst().udpDataThread.joinable());
     // The frame thread counts what arrives on the data socket.
@@ -70,11 +70,11 @@ TEST_F(EthConnection, DataChannelStartsTheFrameThread) {
     // Frames reach the queue, and a recording started on the handle is
     // stopped by its close.
     ORV_Frame *frame = nullptr;
-    ASSERT_EQ(ORVgetFrame(o.handle, &frame, 5000), ORV_StatusOk) << EventLog::instance().dump();
+    ASSERT_EQ(ORVgetFrame(o.handle, &frame, 5000), ORV_StatusOk) << events().dump();
     ORVfreeFrame(&frame);
     const std::string file = std::string(VELMARIX_BINARY_DIR) + "/eth_recording_test.moxstream";
     ORV_GrabbingConfig grabbing{const_cast<char *>(file.c_str())};
-    ASSERT_EQ(ORVstartGrabbing(o.handle, &grabbing), ORV_StatusOk) << EventLog::instance().dump();
+    ASSERT_EQ(ORVstartGrabbing(o.handle, &grabbing), ORV_StatusOk) << events().dump();
     EXPECT_NE(o.inst().grabInst.load(), nullptr);
 }
 
@@ -82,7 +82,7 @@ TEST_F(EthConnection, DataOnlyOpensWithoutControl) {
     Target t;
     t.data(freeUdpPort());
     Opened o(t);
-    ASSERT_EQ(o.status, ORV_StatusOk) << EventLog::instance().dump();
+    ASSERT_EQ(o.status, ORV_StatusOk) << events().dump();
     EXPECT_TRUE(ORVisConnected(o.handle));
     ORV_Frame *frame = nullptr;
     EXPECT_EQ(ORVgetFrame(o.handle, &frame, 1), ORV_StatusTimeOut);
@@ -118,14 +118,14 @@ TEST_F(EthConnection, RejectedConfigurations) {
          "ORVopen Eth: Only IPv4 supported, set udpDataIpAddrLen = 4"},
     };
     for (const auto &c : cases) {
-        EventLog::instance().clear();
+        events().clear();
         Target t;
         c.edit(t);
         ORV_WrapperInst *handle = nullptr;
         EXPECT_EQ(ORVopen(&t.config, &handle), ORV_StatusInvalidParameter) << c.name;
         EXPECT_EQ(handle, nullptr);
-        EXPECT_TRUE(EventLog::instance().has(c.text)) << c.name << "\n" << EventLog::instance().dump();
-        EXPECT_FALSE(EventLog::instance().has("UDP data: Connecting")) << c.name;
+        EXPECT_TRUE(events().hasPrefix(c.text)) << c.name << "\n" << events().dump();
+        EXPECT_FALSE(events().hasPrefix("UDP data: Connecting")) << c.name;
     }
 }
 
@@ -149,7 +149,7 @@ TEST_F(EthConnection, DeviceIdentityChecks) {
          "ORVopen Eth: Connected, but serial number does not match  (20240001)"},
     };
     for (const auto &k : cases) {
-        EventLog::instance().clear();
+        events().clear();
         EthCameraOptions options;
         options.deviceType = k.deviceType;
         std::copy(k.ponRegisters, k.ponRegisters + 3, options.pon);
@@ -159,10 +159,10 @@ TEST_F(EthConnection, DeviceIdentityChecks) {
         t.config.pon = const_cast<char *>(k.pon);
         t.config.serialNumber = k.serial;
         Opened o(t);
-        EXPECT_EQ(o.status, k.status) << k.name << "\n" << EventLog::instance().dump();
+        EXPECT_EQ(o.status, k.status) << k.name << "\n" << events().dump();
         if (k.text) {
             EXPECT_EQ(o.handle, nullptr);
-            EXPECT_TRUE(EventLog::instance().has(k.text)) << k.name << "\n" << EventLog::instance().dump();
+            EXPECT_TRUE(events().hasPrefix(k.text)) << k.name << "\n" << events().dump();
         }
     }
 }
@@ -180,13 +180,13 @@ TEST_F(EthConnection, DroppedTcpConnectionIsReestablished) {
     const ORV_Status first = ORVreadRegister(o.handle, 6, &value, nullptr);
     if (first != ORV_StatusOk) {
         EXPECT_EQ(first, ORV_StatusDeviceUnreachable);
-        EXPECT_TRUE(EventLog::instance().has("TCP control receive: Error on socket") ||
-                    EventLog::instance().has("TCP control transmit: Error on socket"))
-            << EventLog::instance().dump();
+        EXPECT_TRUE(events().hasPrefix("TCP control receive: Error on socket") ||
+                    events().hasPrefix("TCP control transmit: Error on socket"))
+            << events().dump();
     }
-    ASSERT_TRUE(waitFor([&] { return EventLog::instance().count("TCP control: Connection established") == 2; }))
-        << EventLog::instance().dump();
-    EXPECT_TRUE(EventLog::instance().has("TCP control: Connection lost!"));
+    ASSERT_TRUE(waitFor([&] { return events().countPrefix("TCP control: Connection established") == 2; }))
+        << events().dump();
+    EXPECT_TRUE(events().hasPrefix("TCP control: Connection lost!"));
     EXPECT_EQ(o.read(6), c.cam.options().deviceType);
     EXPECT_EQ(c.cam.counters().tcpConnections.load(), 2u);
 }
@@ -206,7 +206,7 @@ TEST_F(EthConnection, KeepAlivesFlowOnlyWhileIdle) {
     const uint64_t during = c.cam.counters().keepAlives;
     for (int i = 0; i < 20; ++i) (void)o.read(6);
     EXPECT_EQ(c.cam.counters().keepAlives.load(), during);
-    EXPECT_TRUE(EventLog::instance().has("Alive"));
+    EXPECT_TRUE(events().hasPrefix("Alive"));
 }
 
 TEST_F(EthConnection, CloseWakesARequestInFlight) {
@@ -234,7 +234,7 @@ TEST_F(EthConnection, CloseWakesARequestInFlight) {
     EXPECT_EQ(requestStatus, ORV_StatusIllegalOperation);
     // Well below the device's 3 s delay: close did not wait for the answer.
     EXPECT_LT(took, std::chrono::milliseconds(2000));
-    EXPECT_TRUE(EventLog::instance().has("ConnectionMonitorThread terminated"));
+    EXPECT_TRUE(events().hasPrefix("ConnectionMonitorThread terminated"));
 }
 
 } // namespace

@@ -12,12 +12,12 @@ using velmarix::sim::EthCameraOptions;
 class EthRegisters : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        EventLog::instance().clear();
+        events().clear();
         camera = std::make_unique<Camera>(options());
         if (GetParam()) target.tcpControl(camera->cam.tcpControlPort());
         else target.udpControl(camera->cam.udpControlPort());
         opened = std::make_unique<Opened>(target);
-        ASSERT_EQ(opened->status, ORV_StatusOk) << EventLog::instance().dump();
+        ASSERT_EQ(opened->status, ORV_StatusOk) << events().dump();
         handle = opened->handle;
     }
     void TearDown() override {
@@ -61,14 +61,14 @@ TEST_P(EthRegisters, AddressAndCountChecks) {
     count = 2;
     EXPECT_EQ(ORVreadRegister(handle, 0xFFFF, value, &count), ORV_StatusInvalidParameter);
     EXPECT_EQ(count, 0u);
-    EXPECT_TRUE(EventLog::instance().has("ORVreadRegisters: Address overflow"));
+    EXPECT_TRUE(events().hasPrefix("ORVreadRegisters: Address overflow"));
     count = 0;
     EXPECT_EQ(ORVreadRegister(handle, 1, value, &count), ORV_StatusInvalidParameter);
-    EXPECT_TRUE(EventLog::instance().has("ORVreadRegisters: Length is 0"));
+    EXPECT_TRUE(events().hasPrefix("ORVreadRegisters: Length is 0"));
     count = 1;
     EXPECT_EQ(ORVwriteRegister(handle, 0x10000, value, &count), ORV_StatusInvalidParameter);
     EXPECT_EQ(count, 0u);
-    EXPECT_TRUE(EventLog::instance().has("ORVwriteRegisters: Address overflow"));
+    EXPECT_TRUE(events().hasPrefix("ORVwriteRegisters: Address overflow"));
     EXPECT_EQ(ORVETHreadRegister(handle, 1, nullptr, nullptr), ORV_StatusInvalidParameter);
 }
 
@@ -110,13 +110,13 @@ TEST_P(EthRegisters, Settings) {
 TEST_P(EthRegisters, ModulationSettingsOfAnUnknownDeviceType) {
     cam().writeRegister(6, 0x1234);
     EXPECT_EQ(ORVsetModulationFrequency(handle, 20000000), ORV_StatusNotSupported);
-    EXPECT_TRUE(EventLog::instance().has("ORVsetModulationFrequency: Not supported for this deviceType  (4660)"));
+    EXPECT_TRUE(events().hasPrefix("ORVsetModulationFrequency: Not supported for this deviceType  (4660)"));
     float offset = 1;
     EXPECT_EQ(ORVgetGlobalOffset(handle, &offset), ORV_StatusNotSupported);
     EXPECT_EQ(offset, 0.0f);
-    EXPECT_TRUE(EventLog::instance().has("ORVgetGlobalOffset: Not supported for this deviceType"));
+    EXPECT_TRUE(events().hasPrefix("ORVgetGlobalOffset: Not supported for this deviceType"));
     EXPECT_EQ(ORVsetGlobalOffset(handle, 1.0f), ORV_StatusNotSupported);
-    EXPECT_TRUE(EventLog::instance().has("ORVETHsetGlobalOffset: Not supported for this deviceType"));
+    EXPECT_TRUE(events().hasPrefix("ORVETHsetGlobalOffset: Not supported for this deviceType"));
 }
 
 TEST_P(EthRegisters, FrameModeKeepsOtherBitsAndIsVerified) {
@@ -125,10 +125,10 @@ TEST_P(EthRegisters, FrameModeKeepsOtherBitsAndIsVerified) {
     EXPECT_EQ(cam().readRegister(4), 0x081F);
     EXPECT_EQ(ORVsetFrameMode(handle, ORV_FrameModeCurrentConfig), ORV_StatusOk);
     EXPECT_EQ(ORVsetFrameMode(handle, ORV_FrameModeIntensities), ORV_StatusNotSupported);
-    EXPECT_TRUE(EventLog::instance().has("ORVsetFrameMode: frameMode not supported by Ethernet  (9)"));
+    EXPECT_TRUE(events().hasPrefix("ORVsetFrameMode: frameMode not supported by Ethernet  (9)"));
     cam().faults().ignoreFrameMode = true;
     EXPECT_EQ(ORVsetFrameMode(handle, ORV_FrameModeDistAmp), ORV_StatusNotSupported);
-    EXPECT_TRUE(EventLog::instance().has("ORVsetFrameMode: frameMode not supported by this device  (1)"));
+    EXPECT_TRUE(events().hasPrefix("ORVsetFrameMode: frameMode not supported by this device  (1)"));
 }
 
 TEST_P(EthRegisters, DeviceInformation) {
@@ -174,7 +174,7 @@ TEST_P(EthRegisters, ResetAndConfigurationCommands) {
     EXPECT_EQ(ORVrestoreDefaultConfig(handle), ORV_StatusOk);
     cam().faults().nvmResult = 7;
     EXPECT_EQ(ORVwriteCurrentConfigToNvm(handle), ORV_StatusRuntimeError);
-    EXPECT_TRUE(EventLog::instance().has("ORVwriteCurrentConfigToNvm() failed  (7)"));
+    EXPECT_TRUE(events().hasPrefix("ORVwriteCurrentConfigToNvm() failed  (7)"));
 }
 
 TEST_P(EthRegisters, LibraryParameters) {
@@ -182,7 +182,7 @@ TEST_P(EthRegisters, LibraryParameters) {
     EXPECT_EQ(ORVgetLibParam(handle, ORV_LibParamKeepAliveMsgInterval, &value), ORV_StatusOk);
     EXPECT_EQ(value, 2.0f);
     EXPECT_EQ(ORVsetLibParam(handle, ORV_LibParamKeepAliveMsgInterval, -1.0f), ORV_StatusInvalidParameter);
-    EXPECT_TRUE(EventLog::instance().has("ORVsetLibParam: Interval must be >= 0"));
+    EXPECT_TRUE(events().hasPrefix("ORVsetLibParam: Interval must be >= 0"));
 
     // With the control CRC on, requests carry a data CRC and still succeed.
     EXPECT_EQ(ORVsetLibParam(handle, ORV_LibParamCrcControlEnabled, 5.0f), ORV_StatusOk);
@@ -204,7 +204,7 @@ TEST_P(EthRegisters, LibraryParameters) {
     EXPECT_EQ(ORVgetLibParam(handle, ORV_LibParamFramesIncomplete, &value), ORV_StatusOk);
     EXPECT_EQ(value, 3.0f);
     EXPECT_EQ(ORVgetLibParam(handle, ORV_LibParamStreamPos, &value), ORV_StatusNotSupported);
-    EXPECT_TRUE(EventLog::instance().has("ORVgetLibParam: LibParam not supported"));
+    EXPECT_TRUE(events().hasPrefix("ORVgetLibParam: LibParam not supported"));
     EXPECT_EQ(ORVsetLibParam(handle, ORV_LibParamStreamPos, 1.0f), ORV_StatusNotSupported);
 }
 
@@ -212,7 +212,7 @@ TEST_P(EthRegisters, FrameQueueAndRecordingWithoutDataChannel) {
     ORV_Frame *frame = nullptr;
     EXPECT_EQ(ORVgetFrame(handle, &frame, 10), ORV_StatusIllegalOperation);
     EXPECT_EQ(ORVflushFrameQueue(handle), ORV_StatusIllegalOperation);
-    EXPECT_TRUE(EventLog::instance().has("ORVgetFrame: Frame queueing must be enabled in ORVopen"));
+    EXPECT_TRUE(events().hasPrefix("ORVgetFrame: Frame queueing must be enabled in ORVopen"));
     EXPECT_EQ(ORVETHstartGrabbing(handle, nullptr, nullptr, nullptr), ORV_StatusOk);
 }
 

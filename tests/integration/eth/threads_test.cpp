@@ -8,7 +8,7 @@ using namespace ethtest;
 
 class EthThreads : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override { EventLog::instance().clear(); }
+    void SetUp() override { events().clear(); }
 };
 
 TEST_P(EthThreads, TwoClientsAndKeepAlivesThenClose) {
@@ -21,7 +21,7 @@ TEST_P(EthThreads, TwoClientsAndKeepAlivesThenClose) {
     else t.udpControl(c.cam.udpControlPort());
     t.data(dataPort);
     ORV_WrapperInst *handle = nullptr;
-    ASSERT_EQ(ORVopen(&t.config, &handle), ORV_StatusOk) << EventLog::instance().dump();
+    ASSERT_EQ(ORVopen(&t.config, &handle), ORV_StatusOk) << events().dump();
     ASSERT_EQ(ORVsetLibParam(handle, ORV_LibParamKeepAliveMsgInterval, 0.02f), ORV_StatusOk);
 
     std::atomic<int> failures{0};
@@ -46,11 +46,11 @@ TEST_P(EthThreads, TwoClientsAndKeepAlivesThenClose) {
     std::thread a(client, 1000), b(client, 2000);
     a.join();
     b.join();
-    EXPECT_EQ(failures, 0) << EventLog::instance().dump();
+    EXPECT_EQ(failures, 0) << events().dump();
     // Keep-alives go out whenever both clients pause; at the latest now.
-    EXPECT_TRUE(waitFor([] { return EventLog::instance().has("Alive"); }));
+    EXPECT_TRUE(waitFor([] { return events().hasPrefix("Alive"); }));
     EXPECT_EQ(ORVclose(&handle), ORV_StatusOk);
-    EXPECT_TRUE(EventLog::instance().has("UDP data: Connection closed"));
+    EXPECT_TRUE(events().hasPrefix("UDP data: Connection closed"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Control, EthThreads, ::testing::Values(false, true),

@@ -13,6 +13,8 @@
 #include <deque>
 #include <functional>
 
+using namespace orv;
+
 namespace {
 
 using namespace ethtest;
@@ -133,10 +135,10 @@ private:
 class EthWire : public ::testing::Test {
 protected:
     void SetUp() override {
-        EventLog::instance().clear();
+        events().clear();
         target.udpControl(device.port());
         opened = std::make_unique<Opened>(target);
-        ASSERT_EQ(opened->status, ORV_StatusOk) << EventLog::instance().dump();
+        ASSERT_EQ(opened->status, ORV_StatusOk) << events().dump();
         // No keep-alives in the middle of a scripted exchange.
         ASSERT_EQ(ORVsetLibParam(opened->handle, ORV_LibParamKeepAliveMsgInterval, 0.0f), ORV_StatusOk);
     }
@@ -185,11 +187,11 @@ TEST_F(EthWire, CraftedAnswersGiveTheirStatusAndEvent) {
          ORV_StatusRuntimeError, "UDP receive: The datagram has the wrong size  (68)"},
     };
     for (const Case &c : cases) {
-        EventLog::instance().clear();
+        events().clear();
         device.script(c.script);
         uint32_t value = 0;
         EXPECT_EQ(ORVreadRegister(opened->handle, 6, &value, nullptr), c.status) << c.name;
-        EXPECT_TRUE(EventLog::instance().has(c.text)) << c.name << "\n" << EventLog::instance().dump();
+        EXPECT_TRUE(events().hasPrefix(c.text)) << c.name << "\n" << events().dump();
     }
 }
 
@@ -210,7 +212,7 @@ TEST(EthTransport, UdpTimeoutMarksTheChannelUnansweredUntilTheNextAnswer) {
     std::atomic<uint8_t> udpState{16}, tcpState{0};
     std::atomic<int> udpSocket{sock.get()}, tcpSocket{-100};
     std::atomic<uint32_t> keepAliveTime{0};
-    ORV_EthLink link{udpState, udpSocket, gLoopback, device.port(), tcpState, tcpSocket, keepAliveTime, 2.0f, -1,
+    EthLink link{udpState, udpSocket, gLoopback, device.port(), tcpState, tcpSocket, keepAliveTime, 2.0f, -1,
                      nullptr};
     uint8_t *request = nullptr;
     uint32_t length = 0;
@@ -253,7 +255,7 @@ TEST(EthTransport, TcpPeerClosingFailsTheReceiveAndMarksTheChannelLost) {
     std::atomic<uint8_t> udpState{0}, tcpState{16};
     std::atomic<int> udpSocket{-100}, tcpSocket{client};
     std::atomic<uint32_t> keepAliveTime{0};
-    ORV_EthLink link{udpState, udpSocket, nullptr, 0, tcpState, tcpSocket, keepAliveTime, 2.0f, -1, nullptr};
+    EthLink link{udpState, udpSocket, nullptr, 0, tcpState, tcpSocket, keepAliveTime, 2.0f, -1, nullptr};
     uint8_t request[64] = {0xA1, 0xEC, 3};
     EXPECT_EQ(receiveControlResponse_2(request, nullptr, nullptr, link, 4000, nullptr), ORV_StatusDeviceUnreachable);
     EXPECT_EQ(tcpState, ORV_EthConnectionStatusLost);
@@ -282,10 +284,10 @@ TEST_F(EthWire, DatagramsThatDoNotAnswerTheRequestAreSkipped) {
         };
     });
     uint32_t value = 0;
-    EXPECT_EQ(ORVreadRegister(opened->handle, 6, &value, nullptr), ORV_StatusOk) << EventLog::instance().dump();
+    EXPECT_EQ(ORVreadRegister(opened->handle, 6, &value, nullptr), ORV_StatusOk) << events().dump();
     EXPECT_EQ(value, 0x1234u);
-    EXPECT_FALSE(EventLog::instance().has("Eth: parseControlHeader"));
-    EXPECT_TRUE(EventLog::instance().has("UDP receive: Discarded a datagram that does not answer the request"));
+    EXPECT_FALSE(events().hasPrefix("Eth: parseControlHeader"));
+    EXPECT_TRUE(events().hasPrefix("UDP receive: Discarded a datagram that does not answer the request"));
 }
 
 // An answer that arrives after its exchange ended (here a second copy with
@@ -302,7 +304,7 @@ TEST_F(EthWire, LateAnswerIsNotTakenForTheNextOne) {
     device.scriptMany([&](const uint8_t *q) { return std::vector<Datagram>{{answer(q, {0x00, 0x02})}}; });
     ASSERT_EQ(ORVreadRegister(opened->handle, 6, &value, nullptr), ORV_StatusOk);
     EXPECT_EQ(value, 2u);
-    EXPECT_TRUE(EventLog::instance().has("UDP transmit: Discarded late datagrams before the request"));
+    EXPECT_TRUE(events().hasPrefix("UDP transmit: Discarded late datagrams before the request"));
 }
 
 } // namespace

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+using namespace orv;
+
 using namespace ethtest;
 
 namespace {
@@ -176,7 +178,7 @@ class StreamThreads : public ::testing::Test {
 protected:
     StreamThreads() {
         gDelivered = &delivered;
-        EventLog::instance().clear();
+        events().clear();
     }
     ~StreamThreads() override { gDelivered = nullptr; }
     Delivered delivered;
@@ -189,9 +191,9 @@ TEST_F(StreamThreads, FramesReachTheCallbackAndTheQueue) {
     target.udpControl(camera.cam.udpControlPort()).data(dataPort);
     target.config.frameArrivedEx = onFrame;
     Opened opened(target);
-    ASSERT_EQ(opened.status, ORV_StatusOk) << EventLog::instance().dump();
+    ASSERT_EQ(opened.status, ORV_StatusOk) << events().dump();
 
-    ASSERT_TRUE(waitFor([&] { return delivered.count() >= 10; })) << EventLog::instance().dump();
+    ASSERT_TRUE(waitFor([&] { return delivered.count() >= 10; })) << events().dump();
     // The queue holds the latest frames, oldest first.
     ORV_Frame *a = nullptr, *b = nullptr;
     ASSERT_EQ(ORVgetFrame(opened.handle, &a, 2000), ORV_StatusOk);
@@ -210,7 +212,7 @@ TEST_F(StreamThreads, FramesReachTheCallbackAndTheQueue) {
     EXPECT_TRUE(waitFor([&] {
         return ORVgetLibParam(opened.handle, ORV_LibParamFramesDelivered, &frames) == ORV_StatusOk && frames >= 10.0f;
     })) << frames;
-    EXPECT_TRUE(EventLog::instance().has("UdpDataThread started"));
+    EXPECT_TRUE(events().hasPrefix("UdpDataThread started"));
     std::lock_guard lock(delivered.mutex);
     for (size_t i = 1; i < delivered.counters.size(); ++i)
         EXPECT_EQ(delivered.counters[i], static_cast<uint16_t>(delivered.counters[i - 1] + 1))
@@ -238,7 +240,7 @@ TEST_F(StreamThreads, FaultyStreamNeverYieldsACorruptOrRepeatedFrame) {
     target.config.frameArrivedEx = onFrame;
     target.config.verbosity = 3; // keep the per-packet events out of the log
     Opened opened(target);
-    ASSERT_EQ(opened.status, ORV_StatusOk) << EventLog::instance().dump();
+    ASSERT_EQ(opened.status, ORV_StatusOk) << events().dump();
     relay.forwarding(true);
 
     // Run until well past the wrap of the frame counter.
@@ -251,7 +253,7 @@ TEST_F(StreamThreads, FaultyStreamNeverYieldsACorruptOrRepeatedFrame) {
         std::chrono::milliseconds(30000)));
     relay.forwarding(false);
     const Relay::Counts sent = relay.counts();
-    ORV_EthStreamStats &stats = opened.inst().stats;
+    EthStreamStats &stats = opened.inst().stats;
     ASSERT_TRUE(waitFor([&] { return stats.datagramsReceived.load() >= sent.forwarded; }))
         << stats.datagramsReceived.load() << " of " << sent.forwarded;
     // The last datagram may still be on its way through decoder and callback.

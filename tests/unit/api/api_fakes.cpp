@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace orv;
+
 namespace apitest {
 namespace {
 
@@ -124,7 +126,7 @@ ORV_Status fakeFlash(ORV_WrapperInst *h, ORV_FlashUpdateConfig *) { return recor
 ORV_Status fakeStore(ORV_WrapperInst *h) { return record(h, "writeCurrentConfigToNvm"); }
 ORV_Status fakeRestore(ORV_WrapperInst *h) { return record(h, "restoreDefaultConfig"); }
 
-constexpr ORV_InterfaceOps kOps = {
+constexpr InterfaceOps kOps = {
     fakeClose,       fakeGetDeviceInfo,      fakeIsRunning,        fakeIsConnected,    fakeSetFrameMode,
     fakeGetFrame,    fakeFlush,              fakeSetIntegrationTime, fakeGetIntegrationTime, fakeSetFrameRate,
     fakeGetFrameRate, fakeSetModFreq,        fakeGetModFreq,       fakeSetGlobalOffset, fakeGetGlobalOffset,
@@ -132,7 +134,7 @@ constexpr ORV_InterfaceOps kOps = {
     fakeStartGrabbing, fakeFlash,            fakeFlash,            fakeStore,          fakeRestore,
 };
 
-const ORV_Interface kRows[kFakeCount] = {
+const Interface kRows[kFakeCount] = {
     {"fake-eth", 1, fakeOpen<0>, kOps},
     {"fake-k40", 2, fakeOpen<1>, kOps},
     {"fake-uart", 3, fakeOpen<2>, kOps},
@@ -174,7 +176,7 @@ bool Events::contains(const std::string &text) {
 }
 
 FakeDevice &fake(int index) { return fakes[index]; }
-const ORV_Interface *fakeRow(int index) { return &kRows[index]; }
+const Interface *fakeRow(int index) { return &kRows[index]; }
 std::vector<int> &openOrder() { return order; }
 
 FakeTable::FakeTable(std::vector<int> rows) {

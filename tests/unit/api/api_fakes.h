@@ -52,7 +52,7 @@ struct FakeDevice {
 inline constexpr int kFakeCount = 4;
 // Fake rows: 0 Ethernet (class 1), 1 K40 (class 2), 2 serial (class 3), 3 stream (class 15).
 FakeDevice &fake(int index);
-const ORV_Interface *fakeRow(int index);
+const orv::Interface *fakeRow(int index);
 // Order in which the fake interfaces' open functions were called.
 std::vector<int> &openOrder();
 
@@ -64,7 +64,7 @@ public:
     ~FakeTable();
 
 private:
-    std::vector<const ORV_Interface *> rows_;
+    std::vector<const orv::Interface *> rows_;
 };
 
 // A configuration that reports every event to onEventEx.

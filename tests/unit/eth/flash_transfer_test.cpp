@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+using namespace orv;
+
 namespace {
 
 using Progress = std::vector<std::pair<ORV_Status, int>>;
@@ -28,7 +30,7 @@ std::vector<std::pair<std::string, int32_t>> gEvents;
 void recordEvent(void *, ORV_Status, const char *text) { gEvents.emplace_back(text, 0); }
 
 // Records what a transfer sends and answers from scripts.
-class FakeLink final : public ORV_FlashLink {
+class FakeLink final : public FlashLink {
 public:
     FakeLink() { sink_ = orvCreateInfoEventInst(this, nullptr, recordEvent, nullptr, 10); }
     ~FakeLink() override { orvFreeInfoEventInst(sink_); }
@@ -53,7 +55,7 @@ public:
         ++unlocks;
         locked = false;
     }
-    ORV_Status encode(const ORV_EthRequest &r, uint8_t **message, uint32_t *length) override {
+    ORV_Status encode(const EthRequest &r, uint8_t **message, uint32_t *length) override {
         if (encodeResult != ORV_StatusOk) return encodeResult;
         return ORVtoByteStream_1(r.command, r.subCommand, r.address, r.data, r.dataLength, 0, message, length, 4,
                                  nullptr, 0, 0, r.packetNumber, r.totalSize, r.fileCrc);
@@ -129,15 +131,15 @@ TEST_F(FlashTransfer, TargetsRouteToTheirCommands) {
     for (const Case &c : cases) {
         for (bool update : {true, false}) {
             const int want = update ? c.update : c.read;
-            ORV_FlashRoute route;
-            const ORV_FlashRouteResult r = orvFlashRoute(c.target, c.flashId, update, &route);
+            FlashRoute route;
+            const FlashRouteResult r = orvFlashRoute(c.target, c.flashId, update, &route);
             SCOPED_TRACE(testing::Message() << "target " << c.target << " update " << update);
             if (want == -1) {
-                EXPECT_EQ(r, ORV_FlashRouteResult::TargetNotSupported);
+                EXPECT_EQ(r, FlashRouteResult::TargetNotSupported);
             } else if (want == -2) {
-                EXPECT_EQ(r, ORV_FlashRouteResult::FlashIdNotSupported);
+                EXPECT_EQ(r, FlashRouteResult::FlashIdNotSupported);
             } else {
-                ASSERT_EQ(r, ORV_FlashRouteResult::Ok);
+                ASSERT_EQ(r, FlashRouteResult::Ok);
                 EXPECT_EQ(route.command, want);
                 EXPECT_EQ(route.subCommand, c.sub);
             }

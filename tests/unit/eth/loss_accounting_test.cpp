@@ -7,13 +7,15 @@
 
 #include <gtest/gtest.h>
 
+using namespace orv;
+
 using namespace reassembly_test;
 
 namespace {
 
 struct Stream {
     Recorder sink;
-    ORV_EthStreamStats stats;
+    EthStreamStats stats;
     orv::FrameReassembler r{sink, &stats};
     Stream() { EXPECT_TRUE(r.prepare()); }
     size_t incompleteEvents() const {

@@ -5,6 +5,8 @@
 
 #include <numeric>
 
+using namespace orv;
+
 using namespace reassembly_test;
 
 namespace {
@@ -24,7 +26,7 @@ protected:
     }
 
     Recorder sink;
-    ORV_EthStreamStats stats;
+    EthStreamStats stats;
     orv::FrameReassembler r;
 };
 
@@ -95,7 +97,7 @@ TEST_F(Reassembly, SlotChoiceAndTakeOver) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Recorder rec;
-        ORV_EthStreamStats st;
+        EthStreamStats st;
         orv::FrameReassembler fresh(rec, &st);
         ASSERT_TRUE(fresh.prepare());
         for (uint16_t counter : c.held) feed(fresh, Packet{counter, 0, frameBytes(10, counter), 20});
@@ -178,7 +180,7 @@ TEST_F(Reassembly, BadDatagramsAreDroppedWithTheirEvent) {
         uint8_t level;
         ORV_Status status;
         int32_t number;
-        std::atomic<uint32_t> ORV_EthStreamStats::*counter;
+        std::atomic<uint32_t> EthStreamStats::*counter;
     };
     const Packet good{9, 0, frameBytes(40, 9), 40};
     Bytes tooSmall = datagram(good);
@@ -194,21 +196,21 @@ TEST_F(Reassembly, BadDatagramsAreDroppedWithTheirEvent) {
     noCrc[12] ^= 0xFF; // a wrong CRC field that must not be looked at
     const Case cases[] = {
         {"31 bytes", tooSmall, "UDP data: Datagram too small", 10, ORV_StatusWarning, 31,
-         &ORV_EthStreamStats::datagramsDroppedShort},
+         &EthStreamStats::datagramsDroppedShort},
         {"header version 2", version, "UDP data: Unknown header version", 9, ORV_StatusInvalidVersion, 2,
-         &ORV_EthStreamStats::datagramsDroppedShort},
+         &EthStreamStats::datagramsDroppedShort},
         {"a byte more than announced", longer, "UDP data: Did not read expected amount of data", 3, ORV_StatusWarning,
-         73, &ORV_EthStreamStats::datagramsDroppedShort},
+         73, &EthStreamStats::datagramsDroppedShort},
         {"a byte less than announced", shorter, "UDP data: Did not read expected amount of data", 3, ORV_StatusWarning,
-         71, &ORV_EthStreamStats::datagramsDroppedShort},
+         71, &EthStreamStats::datagramsDroppedShort},
         {"CRC mismatch", crc, "UDP data: CRC32 mismatch", 3, ORV_StatusWarning, 0,
-         &ORV_EthStreamStats::datagramsDroppedCrc},
+         &EthStreamStats::datagramsDroppedCrc},
         {"flags bit 0 skips the CRC", noCrc, nullptr, 0, 0, 0, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Recorder rec;
-        ORV_EthStreamStats st;
+        EthStreamStats st;
         orv::FrameReassembler fresh(rec, &st);
         ASSERT_TRUE(fresh.prepare());
         EXPECT_TRUE(feed(fresh, c.datagram));

@@ -9,6 +9,8 @@
 #include "lens/undistort.h"
 #include "lens/undistort_state.h"
 
+#include "event_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -68,7 +70,7 @@ inline Bytes metrilusRecord(uint16_t xRes, uint16_t yRes, const float values[9],
 struct FakeFlash {
     std::map<ORV_FlashTarget, Bytes> records;
     std::map<ORV_FlashTarget, int> reads;
-    std::vector<std::string> events;
+    testsupport::EventCapture events;
     ORV_Status failure = ORV_StatusOk; // returned by every read when set
 
     static FakeFlash *&current() {
@@ -89,17 +91,15 @@ struct FakeFlash {
         config->dataLen = uint32_t(it->second.size());
         return ORV_StatusOk;
     }
-    static void event(void *, ORV_Status, const char *text) { current()->events.push_back(text); }
+    static void event(void *handle, ORV_Status status, const char *text) {
+        current()->events.record(handle, status, text);
+    }
     int totalReads() const {
         int n = 0;
         for (auto &[target, count] : reads) n += count;
         return n;
     }
-    bool hasEvent(const std::string &text) const {
-        for (auto &e : events)
-            if (e.rfind(text, 0) == 0) return true;
-        return false;
-    }
+    bool hasEvent(const std::string &text) const { return events.hasPrefix(text); }
 };
 
 // A handle with only the flash read operation and an undistortion state.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace orv;
+
 using namespace lenstest;
 
 namespace {
@@ -50,7 +52,7 @@ TEST(LensGeomModel, LengthTagsAndVersionAreChecked) {
         {"version 0, short", geomRecord(0x01, 0, 100), ORV_StatusInvalidVersion},
     };
     for (const Case &c : cases) {
-        ORV_GeomModel model;
+        GeomModel model;
         EXPECT_EQ(orvParseGeomModel(c.record, &model), c.expected) << c.name;
     }
 }
@@ -59,7 +61,7 @@ TEST(LensGeomModel, SetsAreReadWithTagsAndAllCoefficients) {
     Bytes r = geomRecord(0x03);
     putSet(r, 0, 160, 120, kPinhole0, kDist0, 0x0D01);
     putSet(r, 1, 640, 480, kPinhole1, kDist1, 0x0C01);
-    ORV_GeomModel m;
+    GeomModel m;
     ASSERT_EQ(orvParseGeomModel(r, &m), ORV_StatusOk);
     ASSERT_TRUE(m.hasIntrinsic[0] && m.hasIntrinsic[1]);
     EXPECT_FALSE(m.hasExtrinsic[0] || m.hasExtrinsic[1]);
@@ -94,7 +96,7 @@ TEST(LensGeomModel, TransformsFollowTheLastSetPresent) {
         Bytes r = geomRecord(c.flags);
         if (c.offset0) putTransform(r, c.offset0, 100.0f);
         if (c.offset1) putTransform(r, c.offset1, 200.0f);
-        ORV_GeomModel m;
+        GeomModel m;
         ASSERT_EQ(orvParseGeomModel(r, &m), ORV_StatusOk) << c.flags;
         EXPECT_EQ(m.hasExtrinsic[0], c.offset0 != 0) << c.flags;
         EXPECT_EQ(m.hasExtrinsic[1], c.offset1 != 0) << c.flags;

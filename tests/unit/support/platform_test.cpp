@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace orv;
+
 namespace {
 
 // A temporary file with the given bytes, opened for reading; removed at the end.
@@ -36,12 +38,12 @@ public:
         if (file_) ORVfclose(file_);
         ::unlink(path_.c_str());
     }
-    ORV_File get() const { return file_; }
+    File get() const { return file_; }
     const std::string &path() const { return path_; }
 
 private:
     std::string path_;
-    ORV_File file_ = nullptr;
+    File file_ = nullptr;
 };
 
 TEST(PlatformFile, SeekZeroFromCurrentIsNoOpAndLeavesPositionUntouched) {
@@ -74,7 +76,7 @@ TEST(PlatformFile, ShortReadIsOutOfMemoryWithTheCount) {
 
 TEST(PlatformFile, WriteRulesAndOpenFailure) {
     TempFile f("");
-    ORV_File out = nullptr;
+    File out = nullptr;
     ASSERT_EQ(ORVfLargeOpen(f.path().c_str(), "wb", &out), ORV_StatusOk);
     uint32_t written = 0;
     EXPECT_EQ(ORVfwrite(out, "xyz", 0, &written), ORV_StatusInvalidParameter);
@@ -86,7 +88,7 @@ TEST(PlatformFile, WriteRulesAndOpenFailure) {
     EXPECT_EQ(position, 3u);
     EXPECT_EQ(ORVfLargeClose(out), ORV_StatusOk);
 
-    ORV_File missing = reinterpret_cast<ORV_File>(1);
+    File missing = reinterpret_cast<File>(1);
     EXPECT_EQ(ORVfopen("/nonexistent-dir/x", "rb", &missing), ORV_StatusUnknown);
     EXPECT_EQ(missing, nullptr);
     EXPECT_EQ(ORVfopen(nullptr, "rb", &missing), ORV_StatusInvalidParameter);
@@ -169,20 +171,20 @@ TEST(Platform, ClocksAdvance) {
 }
 
 TEST(Platform, PrimitivesAndNullObjects) {
-    ORV_Mutex mutex = nullptr;
+    Mutex mutex = nullptr;
     ASSERT_EQ(ORVinitMutex(&mutex), ORV_StatusOk);
     EXPECT_EQ(ORVlockMutex(mutex), 0);
     EXPECT_EQ(ORVunlockMutex(mutex), 0);
     EXPECT_EQ(ORVcloseMutex(mutex), ORV_StatusOk);
 
-    ORV_Semaphore semaphore = nullptr;
+    Semaphore semaphore = nullptr;
     ASSERT_EQ(ORVinitSemaphore(&semaphore, 0, 0), ORV_StatusOk);
     // The thread posts; the wait returns only after it did.
-    ORV_Thread thread = nullptr;
+    Thread thread = nullptr;
     ASSERT_EQ(ORVcreateThread(
                   &thread, nullptr,
                   [](void *arg) -> void * {
-                      ORVpostSemaphore(static_cast<ORV_Semaphore>(arg));
+                      ORVpostSemaphore(static_cast<Semaphore>(arg));
                       return nullptr;
                   },
                   semaphore),
@@ -213,7 +215,7 @@ protected:
     }
     int master_ = -1, slave_ = -1;
     std::string path_;
-    ORV_SerialHandle port_ = nullptr;
+    SerialHandle port_ = nullptr;
 };
 
 TEST_F(SerialPort, RejectsUnsupportedSettingsAndMissingPorts) {
@@ -223,13 +225,13 @@ TEST_F(SerialPort, RejectsUnsupportedSettingsAndMissingPorts) {
     };
     for (const Case &c : {Case{12345, 8, 1, 0}, Case{115200, 9, 1, 0}, Case{115200, 4, 1, 0}, Case{115200, 8, 3, 0},
                           Case{115200, 8, 1, 5}}) {
-        ORV_SerialHandle port = nullptr;
+        SerialHandle port = nullptr;
         EXPECT_EQ(ORVserialOpen(path_.c_str(), c.baud, c.dataBits, c.stopBits, c.parity, &port),
                   ORV_StatusInvalidParameter)
             << c.baud << " " << int(c.dataBits) << int(c.stopBits) << int(c.parity);
         EXPECT_EQ(port, nullptr);
     }
-    ORV_SerialHandle port = nullptr;
+    SerialHandle port = nullptr;
     EXPECT_EQ(ORVserialOpen("/dev/velmarix-no-such-port", 115200, 8, 1, 0, &port), ORV_StatusDeviceUnreachable);
     EXPECT_EQ(orvSerialLastError(), ENOENT);
     EXPECT_EQ(ORVserialOpen("/dev/null", 115200, 8, 1, 0, &port), ORV_StatusInvalidParameter); // not a terminal
@@ -245,7 +247,7 @@ TEST_F(SerialPort, RejectsUnsupportedSettingsAndMissingPorts) {
 TEST_F(SerialPort, RawExclusiveReadsAndWrites) {
     // Zeros are the defaults (115200 8N1).
     ASSERT_EQ(ORVserialOpen(path_.c_str(), 0, 0, 0, 0, &port_), ORV_StatusOk);
-    ORV_SerialHandle second = nullptr;
+    SerialHandle second = nullptr;
     EXPECT_EQ(ORVserialOpen(path_.c_str(), 115200, 8, 1, 0, &second), ORV_StatusIllegalOperation);
 
     // Raw: control characters and CR/LF pass unchanged and nothing is echoed.
