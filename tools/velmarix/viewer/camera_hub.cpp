@@ -83,6 +83,9 @@ bool CameraHub::open(ORV_Config &config, const Options &options, std::string &er
         ORVfreeIntrinsicData(&sets, count);
         // Color images stay JPEG as the camera sent them: the browser decodes them.
         ORVsetLibParam(handle_, ORV_LibParamJpgDecodeEnabled, 0.0f);
+    } else {
+        // A recording opens paused: play it at its recorded speed.
+        ORVsetLibParam(handle_, ORV_LibParamStreamAutoPlaybackSpeed, 1.0f);
     }
     // Loss counters are read and reset: start them from here.
     for (ORV_LibParam p : {ORV_LibParamFramesIncomplete, ORV_LibParamFramesDecodeFailed,
@@ -173,13 +176,19 @@ void CameraHub::pump() {
             }
             if (options_.recordingSource && handle_) {
                 bool ok = false;
+                // While a jump is delivering its frame the position reads -1: the
+                // frame is then the jump's target.
                 const float position = param(handle_, ORV_LibParamStreamPos, &ok);
-                if (ok) context.position = static_cast<int32_t>(position);
+                if (ok) context.position = position >= 0 ? static_cast<int32_t>(position) : seekTarget_.load();
                 const float total = param(handle_, ORV_LibParamStreamTotalFrameCount, &ok);
                 if (ok) context.total = static_cast<int32_t>(total);
             }
             auto message = std::make_shared<const std::vector<uint8_t>>(encodeFrame(*frame, context));
             ORVfreeFrame(&frame);
+            {
+                std::lock_guard lock(slotMutex_);
+                lastMessage_ = message;
+            }
             server_.broadcastFrame(message);
         }
         if (Clock::now() >= nextStats) {
@@ -272,6 +281,13 @@ void CameraHub::pageConnected(ClientId client) {
         std::lock_guard lock(commandMutex_);
         server_.sendText(client, settingsJson());
     }
+    // A new page sees the current picture at once (a paused recording sends no other).
+    SharedBytes last;
+    {
+        std::lock_guard lock(slotMutex_);
+        last = lastMessage_;
+    }
+    if (last) server_.sendFrame(client, last);
 }
 
 void CameraHub::pageText(ClientId client, std::string_view text) {
@@ -279,6 +295,10 @@ void CameraHub::pageText(ClientId client, std::string_view text) {
     std::string error;
     if (!parsePageCommand(text, command, error)) {
         server_.sendText(client, errorJson(error, -1));
+        return;
+    }
+    if (command.kind == CommandKind::Drawn) {
+        server_.frameDrawn(client);
         return;
     }
     bool broadcast = false;
@@ -300,6 +320,8 @@ std::string CameraHub::execute(const PageCommand &command, bool &broadcast) {
     if (!handle_) return errorJson("the source is closed", -1);
     const bool recording = options_.recordingSource;
     switch (command.kind) {
+    case CommandKind::Drawn:
+        return {};
     case CommandKind::Get:
         return recording ? helloJson() : settingsJson();
     case CommandKind::Set: {
@@ -343,6 +365,7 @@ std::string CameraHub::execute(const PageCommand &command, bool &broadcast) {
             const float total = param(handle_, ORV_LibParamStreamTotalFrameCount);
             if (command.frame >= static_cast<int64_t>(total))
                 return errorJson("frame " + std::to_string(command.frame) + " is past the recording's end", -1);
+            seekTarget_ = static_cast<int32_t>(command.frame);
             status = ORVsetLibParam(handle_, ORV_LibParamStreamPos, static_cast<float>(command.frame));
         }
         if (status != ORV_StatusOk) return errorJson("playback refused the command: " + statusName(status), -1);

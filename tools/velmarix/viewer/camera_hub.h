@@ -70,6 +70,7 @@ class CameraHub {
     ORV_Frame *slot_ = nullptr;
     double slotReceivedMs_ = 0;
     bool stopping_ = false;
+    SharedBytes lastMessage_; // the newest frame message, for pages that connect later
     std::thread pumpThread_;
 
     // Bookkeeping of the callback (under statsMutex_).
@@ -87,7 +88,7 @@ class CameraHub {
     std::mutex commandMutex_;
     int32_t frameMode_ = 0;
     std::string recordingFile_;
-    double speed_ = 1;
+    std::atomic<int32_t> seekTarget_{-1}; // the frame the last jump went to
 
     // Counters kept by the pump thread.
     uint32_t sequence_ = 0;

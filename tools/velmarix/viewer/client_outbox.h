@@ -3,6 +3,11 @@
 // not gone out when the next one comes is replaced, so a slow browser sees
 // fewer frames and never holds up the camera or the other browsers. Putting
 // never blocks on the sending side.
+//
+// A browser reads everything the socket brings and queues it for the page, so
+// the socket alone would not hold back a page that draws slowly: at most
+// kFramesInFlight frames go out before the page reports one drawn
+// (frameDrawn); until then the newest frame waits here, replaced as frames come.
 #pragma once
 
 #include <chrono>
@@ -30,6 +35,7 @@ class ClientOutbox {
     // Text messages kept at most; when full the oldest goes (the counters are
     // sent again a second later, replies are small and rare).
     static constexpr size_t kMaxTexts = 64;
+    static constexpr unsigned kFramesInFlight = 2;
 
     void putFrame(SharedBytes frame) {
         {
@@ -49,17 +55,25 @@ class ClientOutbox {
         }
         ready_.notify_one();
     }
+    // The page drew a frame: one more may go out.
+    void frameDrawn() {
+        {
+            std::lock_guard lock(mutex_);
+            if (credits_ < kFramesInFlight) ++credits_;
+        }
+        ready_.notify_one();
+    }
     // The next message (texts first), waiting until there is one or the
     // outbox is closed (then nothing).
     std::optional<Outgoing> take() {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return closed_ || frame_ || !texts_.empty(); });
+        ready_.wait(lock, [&] { return sendable(); });
         return next();
     }
     // Same, waiting at most `timeout`.
     std::optional<Outgoing> take(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
-        ready_.wait_for(lock, timeout, [&] { return closed_ || frame_ || !texts_.empty(); });
+        ready_.wait_for(lock, timeout, [&] { return sendable(); });
         return next();
     }
     void close() {
@@ -78,6 +92,7 @@ class ClientOutbox {
     }
 
   private:
+    bool sendable() const { return closed_ || !texts_.empty() || (frame_ && credits_ > 0); }
     std::optional<Outgoing> next() {
         if (closed_) return std::nullopt;
         if (!texts_.empty()) {
@@ -85,7 +100,10 @@ class ClientOutbox {
             texts_.pop_front();
             return o;
         }
-        if (frame_) return Outgoing{std::exchange(frame_, nullptr), true};
+        if (frame_ && credits_ > 0) {
+            --credits_;
+            return Outgoing{std::exchange(frame_, nullptr), true};
+        }
         return std::nullopt;
     }
 
@@ -94,6 +112,7 @@ class ClientOutbox {
     std::deque<SharedBytes> texts_;
     SharedBytes frame_;
     uint64_t replaced_ = 0;
+    unsigned credits_ = kFramesInFlight;
     bool closed_ = false;
 };
 

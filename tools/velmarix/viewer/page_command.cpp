@@ -238,6 +238,10 @@ bool parsePageCommand(std::string_view text, PageCommand &out, std::string &erro
         out.kind = CommandKind::Get;
         return onlyKeys(fields, {}, error);
     }
+    if (name == "drawn") {
+        out.kind = CommandKind::Drawn;
+        return onlyKeys(fields, {}, error);
+    }
     if (name == "set") return parseSet(fields, out, error);
     if (name == "record") {
         if (!onlyKeys(fields, {"on"}, error)) return false;

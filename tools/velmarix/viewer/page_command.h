@@ -19,6 +19,7 @@ enum class CommandKind {
     Record, // {"cmd":"record","on":true|false}
     Play,   // {"cmd":"play","speed":S}: 0 pauses, negative plays backward
     Seek,   // {"cmd":"seek","frame":N}
+    Drawn,  // {"cmd":"drawn"}: the page drew a frame and takes the next (flow control)
 };
 
 enum class Setting { FrameMode, IntegrationTime, FrameRate, ModulationFrequency };

@@ -187,6 +187,18 @@ void WebServer::sendText(ClientId id, std::string text) {
     if (it != clients_.end()) it->second->outbox.putText(std::move(text));
 }
 
+void WebServer::sendFrame(ClientId id, const SharedBytes &frame) {
+    std::lock_guard lock(mutex_);
+    const auto it = clients_.find(id);
+    if (it != clients_.end()) it->second->outbox.putFrame(frame);
+}
+
+void WebServer::frameDrawn(ClientId id) {
+    std::lock_guard lock(mutex_);
+    const auto it = clients_.find(id);
+    if (it != clients_.end()) it->second->outbox.frameDrawn();
+}
+
 void WebServer::broadcastText(const std::string &text) {
     std::lock_guard lock(mutex_);
     for (auto &[id, client] : clients_) client->outbox.putText(text);

@@ -45,6 +45,9 @@ class WebServer {
     uint16_t port() const { return address_.port; }
 
     void sendText(ClientId client, std::string text);
+    void sendFrame(ClientId client, const SharedBytes &frame);
+    // The page drew a frame it was sent (flow control, see client_outbox.h).
+    void frameDrawn(ClientId client);
     void broadcastText(const std::string &text);
     void broadcastFrame(const SharedBytes &frame);
     size_t clientCount() const;
