@@ -229,6 +229,49 @@ class ViewerServer(unittest.TestCase):
         s.ws.close()
 
 
+class ViewerRecording(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.path = os.path.abspath(f"viewer-server-test-{os.getpid()}.moxstream")
+        subprocess.run([PROGRAM, "record", cls.path, "--sim", "--frames", "12"], capture_output=True, timeout=60,
+                       check=True)
+        cls.process, cls.port = start_viewer(cls.path)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.process.send_signal(signal.SIGINT)
+        assert cls.process.wait(timeout=20) == 0, "SIGINT does not end the viewer with 0"
+        os.unlink(cls.path)
+
+    def test_plays_pauses_and_seeks_and_refuses_camera_commands(self):
+        s = Session(self.port)
+        hello = s.next_text("hello")
+        self.assertEqual((hello["source"], hello["total"]), ("recording", 12))
+        s.ws.send('{"cmd":"get"}')
+        self.assertEqual(s.next_text("hello")["total"], 12)
+        s.ws.send('{"cmd":"play","speed":0}')
+        self.assertEqual(s.next_text("playback")["speed"], 0)
+        s.ws.send('{"cmd":"seek","frame":7}')
+        self.assertEqual(s.next_text("playback")["position"], 7)
+        deadline = time.monotonic() + 10
+        while True:  # the jump delivers frame 7 while paused
+            if not s.frames:
+                s.ws.send('{"cmd":"drawn"}')
+                s.frames.append(s.next_frame())
+            header, _ = parse_frame(s.frames.pop(0))
+            if header["position"] == 7:
+                break
+            self.assertLess(time.monotonic(), deadline, "frame 7 never arrives")
+        self.assertEqual(header["total"], 12)
+        for text in ('{"cmd":"seek","frame":12}', '{"cmd":"set","name":"frameMode","value":1}',
+                     '{"cmd":"play","speed":65}'):
+            s.ws.send(text)
+            s.next_text("error")
+        s.ws.send('{"cmd":"play","speed":-4}')
+        self.assertEqual(s.next_text("playback")["speed"], -4)
+        s.ws.close()
+
+
 class ViewerExitCodes(unittest.TestCase):
     def test_usage_errors_and_failures(self):
         for args in ([], ["--sim", "x.moxstream"], ["--sim", "--bind", "nowhere"], ["--sim", "--port", "70000"],

@@ -99,7 +99,7 @@ bool CameraHub::open(ORV_Config &config, const Options &options, std::string &er
 void CameraHub::close() {
     {
         std::lock_guard lock(commandMutex_);
-        if (handle_ && !recordingFile_.empty()) stopRecording();
+        if (handle_ && !recordingFile().empty()) stopRecording();
     }
     {
         std::lock_guard lock(slotMutex_);
@@ -170,10 +170,7 @@ void CameraHub::pump() {
         }
         if (frame) {
             context.sequence = ++sequence_;
-            {
-                std::lock_guard lock(commandMutex_);
-                context.frameMode = static_cast<uint32_t>(frameMode_);
-            }
+            context.frameMode = static_cast<uint32_t>(frameMode_.load());
             if (options_.recordingSource && handle_) {
                 bool ok = false;
                 // While a jump is delivering its frame the position reads -1: the
@@ -245,16 +242,18 @@ std::string CameraHub::statsJson() {
             .number("total", param(handle_, ORV_LibParamStreamTotalFrameCount))
             .number("speed", param(handle_, ORV_LibParamStreamAutoPlaybackSpeed));
     }
-    {
-        std::lock_guard lock(commandMutex_);
-        if (!recordingFile_.empty()) line.text("recording", recordingFile_);
-    }
+    if (const std::string file = recordingFile(); !file.empty()) line.text("recording", file);
     return line.str();
+}
+
+std::string CameraHub::recordingFile() {
+    std::lock_guard lock(stateMutex_);
+    return recordingFile_;
 }
 
 std::string CameraHub::settingsJson() {
     JsonLine line;
-    line.text("type", "settings").integer("frameMode", frameMode_);
+    line.text("type", "settings").integer("frameMode", frameMode_.load());
     uint32_t integration = 0, modulation = 0;
     float rate = 0;
     if (ORVgetIntegrationTime(handle_, &integration) == ORV_StatusOk) line.integer("integrationTime", integration);
@@ -270,8 +269,7 @@ std::string CameraHub::helloJson() {
         .text("source", options_.recordingSource ? "recording" : "camera")
         .text("description", options_.description);
     if (options_.recordingSource) line.number("total", param(handle_, ORV_LibParamStreamTotalFrameCount));
-    std::lock_guard lock(commandMutex_);
-    if (!recordingFile_.empty()) line.text("recording", recordingFile_);
+    if (const std::string file = recordingFile(); !file.empty()) line.text("recording", file);
     return line.str();
 }
 
@@ -384,8 +382,8 @@ std::string CameraHub::execute(const PageCommand &command, bool &broadcast) {
 // A new file in the record folder, named after the time; an existing file is
 // never touched (the name is reserved with O_EXCL before the recorder opens it).
 std::string CameraHub::startRecording() {
-    if (!recordingFile_.empty())
-        return JsonLine().text("type", "recording").text("file", recordingFile_).str();
+    if (const std::string file = recordingFile(); !file.empty())
+        return JsonLine().text("type", "recording").text("file", file).str();
     char stamp[32];
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -409,15 +407,22 @@ std::string CameraHub::startRecording() {
         ::unlink(path.c_str());
         return errorJson("cannot start recording into " + path + ": " + statusName(status), -1);
     }
-    recordingFile_ = path;
+    {
+        std::lock_guard lock(stateMutex_);
+        recordingFile_ = path;
+    }
     std::fprintf(stderr, "viewer: recording into %s\n", path.c_str());
     return JsonLine().text("type", "recording").text("file", path).str();
 }
 
 std::string CameraHub::stopRecording() {
-    if (recordingFile_.empty()) return JsonLine().text("type", "recording").raw("file", "null").str();
+    if (recordingFile().empty()) return JsonLine().text("type", "recording").raw("file", "null").str();
     const ORV_Status status = ORVstartGrabbing(handle_, nullptr);
-    const std::string file = std::exchange(recordingFile_, std::string());
+    std::string file;
+    {
+        std::lock_guard lock(stateMutex_);
+        file = std::exchange(recordingFile_, std::string());
+    }
     if (status != ORV_StatusOk) return errorJson("the recording " + file + " did not finish: " + statusName(status), -1);
     std::fprintf(stderr, "viewer: recording %s finished\n", file.c_str());
     return JsonLine().text("type", "recording").raw("file", "null").text("finished", file).str();

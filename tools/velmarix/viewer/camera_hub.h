@@ -58,6 +58,7 @@ class CameraHub {
     std::string execute(const PageCommand &command, bool &broadcast);
     std::string startRecording();
     std::string stopRecording();
+    std::string recordingFile();
 
     WebServer &server_;
     Options options_;
@@ -84,10 +85,12 @@ class CameraHub {
     uint32_t offsetBase_ = 0;
     int64_t quickest_ = INT64_MAX;  // smallest offset seen, relative to offsetBase_
 
-    // Commands (under commandMutex_).
+    // Commands run one at a time (commandMutex_); what they change is also read
+    // by the pump thread and new pages, without waiting for a slow command.
     std::mutex commandMutex_;
-    int32_t frameMode_ = 0;
-    std::string recordingFile_;
+    std::atomic<int32_t> frameMode_{0};
+    std::mutex stateMutex_;
+    std::string recordingFile_; // the running recording (under stateMutex_)
     std::atomic<int32_t> seekTarget_{-1}; // the frame the last jump went to
 
     // Counters kept by the pump thread.
