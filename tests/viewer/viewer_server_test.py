@@ -196,13 +196,13 @@ class ViewerServer(unittest.TestCase):
         self.assertIsNone(self.process.poll())
         s.ws.close()
 
-    def test_a_page_that_draws_nothing_gets_two_frames_and_never_slows_the_camera(self):
+    def test_a_page_that_draws_nothing_gets_one_frame_and_never_slows_the_camera(self):
         s = Session(self.port)
         s.next_text("hello")
         first = s.next_text("stats")
-        time.sleep(1.5)  # the page draws nothing meanwhile: no frame beyond the two in flight
+        time.sleep(1.5)  # the page draws nothing meanwhile: no frame beyond the one in flight
         later = s.next_text("stats", timeout=5)
-        self.assertLessEqual(len(s.frames), 2)
+        self.assertLessEqual(len(s.frames), 1)
         self.assertGreater(later["frames"], first["frames"])       # the camera kept delivering
         self.assertGreater(later["replaced"], first["replaced"])   # and this page's frames were replaced
         s.ws.send('{"cmd":"drawn"}')

@@ -35,7 +35,7 @@ class ClientOutbox {
     // Text messages kept at most; when full the oldest goes (the counters are
     // sent again a second later, replies are small and rare).
     static constexpr size_t kMaxTexts = 64;
-    static constexpr unsigned kFramesInFlight = 2;
+    static constexpr unsigned kFramesInFlight = 1;
 
     void putFrame(SharedBytes frame) {
         {
