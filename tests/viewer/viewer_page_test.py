@@ -26,6 +26,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ws_client import WebSocket  # noqa: E402
 
 SKIP = 77
+# Sanitizer builds run slower: every wait is stretched by this factor.
+SCALE = float(os.environ.get("VELMARIX_TIMEOUT_SCALE", "1"))
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
                   # WebGL for the point cloud on the software renderer
@@ -49,7 +51,7 @@ def find_chromium(setup):
 
 
 def wait_for(what, condition, timeout):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * SCALE
     last = None
     while time.monotonic() < deadline:
         last = condition()
@@ -66,7 +68,7 @@ class Viewer:
         self.process = subprocess.Popen([os.path.abspath(program), "view", "--port", "0", *args], cwd=cwd, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True)
         self.output = []
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 30 * SCALE
         self.url = None
         while time.monotonic() < deadline and self.url is None:
             line = self.process.stdout.readline()
@@ -91,7 +93,7 @@ class Viewer:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
             try:
-                code = self.process.wait(timeout=20)
+                code = self.process.wait(timeout=20 * SCALE)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 raise Failure("the viewer did not stop on SIGINT")
@@ -111,7 +113,7 @@ class Browser:
             self.process.kill()
             raise
         port = open(port_file).read().split()[0]
-        targets = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10))
+        targets = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10 * SCALE))
         page = next(t for t in targets if t.get("type") == "page")
         self.ws = WebSocket(page["webSocketDebuggerUrl"], timeout=30)
         self.next_id = 0
@@ -146,7 +148,7 @@ class Browser:
         self.ws.close()
         self.process.terminate()
         try:
-            self.process.wait(timeout=10)
+            self.process.wait(timeout=10 * SCALE)
         except subprocess.TimeoutExpired:
             self.process.kill()
 
@@ -202,6 +204,7 @@ def live_camera(browser, viewer, out, workdir):
         "page_latency_ms": browser.eval("viewer.pageLatencyMs"),
         "camera_fps": browser.eval("viewer.stats.fps"),
         "camera_latency_ms": browser.eval("viewer.stats.cameraLatencyMs"),
+        "page_draw_ms": browser.eval("viewer.drawMs"),
     }
     browser.screenshot(os.path.join(out, "live.png"))
     browser.eval("document.getElementById('record').click(); true")

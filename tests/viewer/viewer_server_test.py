@@ -23,12 +23,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ws_client import HandshakeRefused, WebSocket  # noqa: E402
 
 PROGRAM = None
+# Sanitizer builds run slower: every wait is stretched by this factor.
+SCALE = float(os.environ.get("VELMARIX_TIMEOUT_SCALE", "1"))
 
 
 def start_viewer(*args):
     process = subprocess.Popen([PROGRAM, "view", "--port", "0", *args], stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True)
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 30 * SCALE
     output = []
     while time.monotonic() < deadline:
         line = process.stdout.readline()
@@ -44,12 +46,12 @@ def start_viewer(*args):
 
 
 def run(*args):
-    result = subprocess.run([PROGRAM, "view", *args], capture_output=True, text=True, timeout=30)
+    result = subprocess.run([PROGRAM, "view", *args], capture_output=True, text=True, timeout=30 * SCALE)
     return result.returncode, result.stderr
 
 
 def get(port, path, headers=None, method="GET"):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10 * SCALE)
     connection.request(method, path, headers=headers or {})
     response = connection.getresponse()
     body = response.read()
@@ -76,11 +78,11 @@ class Session:
     """One WebSocket client of the viewer; keeps texts and frames apart."""
 
     def __init__(self, port, origin=None):
-        self.ws = WebSocket(f"ws://127.0.0.1:{port}/ws", origin=origin or f"http://127.0.0.1:{port}", timeout=10)
+        self.ws = WebSocket(f"ws://127.0.0.1:{port}/ws", origin=origin or f"http://127.0.0.1:{port}", timeout=10 * SCALE)
         self.frames = []
 
     def next_text(self, kind, timeout=10):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * SCALE
         while time.monotonic() < deadline:
             message = self.ws.recv()
             if isinstance(message, bytes):
@@ -92,7 +94,7 @@ class Session:
         raise AssertionError(f"no {kind} message within {timeout} s")
 
     def next_frame(self, timeout=10):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * SCALE
         while time.monotonic() < deadline:
             message = self.ws.recv()
             if isinstance(message, bytes):
@@ -108,7 +110,7 @@ class ViewerServer(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.process.send_signal(signal.SIGTERM)
-        assert cls.process.wait(timeout=20) == 0, "SIGTERM does not end the viewer with 0"
+        assert cls.process.wait(timeout=20 * SCALE) == 0, "SIGTERM does not end the viewer with 0"
 
     def test_serves_only_its_embedded_files_with_get(self):
         status, kind, body = get(self.port, "/")
@@ -156,7 +158,7 @@ class ViewerServer(unittest.TestCase):
         s.ws.send('{"cmd":"set","name":"integrationTime","value":777,"id":5}')
         settings = s.next_text("settings")
         self.assertEqual((settings["integrationTime"], settings["id"]), (777, 5))
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 10 * SCALE
         while header["integration"] != 777:                        # the camera's frames report it
             self.assertLess(time.monotonic(), deadline, "frames never show integration time 777")
             s.ws.send('{"cmd":"drawn"}')
@@ -240,7 +242,7 @@ class ViewerRecording(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.process.send_signal(signal.SIGINT)
-        assert cls.process.wait(timeout=20) == 0, "SIGINT does not end the viewer with 0"
+        assert cls.process.wait(timeout=20 * SCALE) == 0, "SIGINT does not end the viewer with 0"
         os.unlink(cls.path)
 
     def test_plays_pauses_and_seeks_and_refuses_camera_commands(self):
@@ -253,7 +255,7 @@ class ViewerRecording(unittest.TestCase):
         self.assertEqual(s.next_text("playback")["speed"], 0)
         s.ws.send('{"cmd":"seek","frame":7}')
         self.assertEqual(s.next_text("playback")["position"], 7)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 10 * SCALE
         while True:  # the jump delivers frame 7 while paused
             if not s.frames:
                 s.ws.send('{"cmd":"drawn"}')

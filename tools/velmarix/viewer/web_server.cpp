@@ -50,6 +50,7 @@ bool WebServer::start(const std::string &bindAddress, uint16_t port, Handlers ha
         return false;
     }
     mg_init_library(0);
+    libraryStarted_ = true;
     handlers_ = std::move(handlers);
     address_.bindAddress = bindAddress;
     const std::string listening = bindAddress + ":" + std::to_string(port);
@@ -88,9 +89,10 @@ bool WebServer::start(const std::string &bindAddress, uint16_t port, Handlers ha
 }
 
 void WebServer::stop() {
-    if (!context_) return;
-    mg_stop(context_); // closes the connections: each close handler ends its client
+    if (context_) mg_stop(context_); // closes the connections: each close handler ends its client
     context_ = nullptr;
+    if (libraryStarted_) mg_exit_library();
+    libraryStarted_ = false;
 }
 
 // Runs before anything else for every request, WebSocket upgrades included:

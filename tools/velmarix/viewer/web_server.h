@@ -65,6 +65,7 @@ class WebServer {
     static void wsClose(const mg_connection *conn, void *self);
 
     mg_context *context_ = nullptr;
+    bool libraryStarted_ = false;
     ServerAddress address_;
     Handlers handlers_;
     mutable std::mutex mutex_;

@@ -18,7 +18,9 @@ const state = {
   framesDrawn: 0,
   pageFps: 0,
   pageLatencyMs: null,   // median over the last second: frame arrival at the server to drawn here
+  drawMs: null,          // median over the last second: time the page spends drawing one frame
   latencies: [],
+  drawTimes: [],
   lastHeader: null,
   depthRange: [0, 5000],
   playbackSpeed: 1,
@@ -161,7 +163,10 @@ function account(header) {
     state.pageLatencyMs = sorted[sorted.length >> 1];
     $('s-page-fps').textContent = `${fmt(state.pageFps)} /s`;
     $('s-page-latency').textContent = `${fmt(state.pageLatencyMs)} ms`;
+    const draws = state.drawTimes.slice().sort((a, b) => a - b);
+    state.drawMs = draws[draws.length >> 1];
     state.latencies = [];
+    state.drawTimes = [];
     windowStart = now;
     windowFrames = 0;
   }
@@ -215,6 +220,7 @@ function draw() {
   const frame = pending;
   pending = null;
   if (!frame) return;
+  const started = performance.now();
   current = frame;
   const { header, channels } = frame;
   state.lastHeader = header;
@@ -244,6 +250,7 @@ function draw() {
     `${header.integrationTime} µs / ${(header.modulationFrequency / 1e6).toFixed(2)} MHz`;
   if (header.total >= 0) showPlayback({ position: header.position, total: header.total, speed: state.playbackSpeed });
   state.framesDrawn++;
+  state.drawTimes.push(performance.now() - started);
   account(header);
   send({ cmd: 'drawn' });
 }
