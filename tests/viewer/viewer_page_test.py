@@ -31,7 +31,7 @@ SCALE = float(os.environ.get("VELMARIX_TIMEOUT_SCALE", "1"))
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
                   # WebGL for the point cloud on the software renderer
-                  "--enable-unsafe-swiftshader", "--window-size=1400,1100"]
+                  "--enable-unsafe-swiftshader", "--window-size=1400,1700"]
 
 
 class Failure(Exception):

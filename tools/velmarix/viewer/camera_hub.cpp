@@ -230,7 +230,7 @@ std::string CameraHub::statsJson() {
     JsonLine line;
     line.text("type", "stats").integer("frames", static_cast<int64_t>(frames)).integer("sent", sequence_);
     if (ok) line.number("fps", fps);
-    if (latency >= 0) line.number("cameraLatencyMs", latency);
+    if (latency >= 0 && !options_.recordingSource) line.number("cameraLatencyMs", latency);
     line.integer("lost", static_cast<int64_t>(gaps))
         .number("incomplete", losses_[0])
         .number("undecodable", losses_[1])

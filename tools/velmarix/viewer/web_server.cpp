@@ -52,7 +52,10 @@ bool WebServer::start(const std::string &bindAddress, uint16_t port, Handlers ha
     mg_init_library(0);
     libraryStarted_ = true;
     handlers_ = std::move(handlers);
-    address_.bindAddress = bindAddress;
+    {
+        std::lock_guard lock(mutex_);
+        address_.bindAddress = bindAddress;
+    }
     const std::string listening = bindAddress + ":" + std::to_string(port);
     const char *options[] = {"listening_ports", listening.c_str(),
                              "num_threads", "16",
@@ -81,7 +84,10 @@ bool WebServer::start(const std::string &bindAddress, uint16_t port, Handlers ha
         error = "the server reports no listening port";
         return false;
     }
-    address_.port = static_cast<uint16_t>(ports[0].port);
+    {
+        std::lock_guard lock(mutex_);
+        address_.port = static_cast<uint16_t>(ports[0].port);
+    }
     mg_set_request_handler(context_, "/", &WebServer::serveFile, this);
     mg_set_websocket_handler(context_, "/ws", &WebServer::wsConnect, &WebServer::wsReady, &WebServer::wsData,
                              &WebServer::wsClose, this);
@@ -91,6 +97,16 @@ bool WebServer::start(const std::string &bindAddress, uint16_t port, Handlers ha
 void WebServer::stop() {
     if (context_) mg_stop(context_); // closes the connections: each close handler ends its client
     context_ = nullptr;
+    // Whatever a close handler did not end is ended here (its connection is gone).
+    std::map<ClientId, std::shared_ptr<Client>> left;
+    {
+        std::lock_guard lock(mutex_);
+        left.swap(clients_);
+    }
+    for (auto &[id, client] : left) {
+        client->outbox.close();
+        if (client->sender.joinable()) client->sender.join();
+    }
     if (libraryStarted_) mg_exit_library();
     libraryStarted_ = false;
 }
@@ -102,7 +118,12 @@ int WebServer::beginRequest(mg_connection *conn) {
     const mg_request_info *info = mg_get_request_info(conn);
     if (!self || !info) return 500;
     const bool websocket = isUpgrade(conn);
-    if (!requestAllowed(self->address_, mg_get_header(conn, "Host"), mg_get_header(conn, "Origin"), websocket)) {
+    ServerAddress address;
+    {
+        std::lock_guard lock(self->mutex_);
+        address = self->address_;
+    }
+    if (!requestAllowed(address, mg_get_header(conn, "Host"), mg_get_header(conn, "Origin"), websocket)) {
         mg_send_http_error(conn, 403, "%s", "Forbidden: only the viewer's own page may use this server\n");
         return 403;
     }

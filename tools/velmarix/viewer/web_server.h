@@ -42,7 +42,10 @@ class WebServer {
     bool start(const std::string &bindAddress, uint16_t port, Handlers handlers, std::string &error);
     // Closes every connection and stops the server's threads.
     void stop();
-    uint16_t port() const { return address_.port; }
+    uint16_t port() const {
+        std::lock_guard lock(mutex_);
+        return address_.port;
+    }
 
     void sendText(ClientId client, std::string text);
     void sendFrame(ClientId client, const SharedBytes &frame);
