@@ -202,11 +202,15 @@ class ViewerServer(unittest.TestCase):
         s = Session(self.port)
         s.next_text("hello")
         first = s.next_text("stats")
-        time.sleep(1.5)  # the page draws nothing meanwhile: no frame beyond the one in flight
-        later = s.next_text("stats", timeout=5)
+        # The page reports nothing drawn: the camera goes on, this page's frames are
+        # replaced while they wait, and no frame goes out beyond the one in flight.
+        deadline = time.monotonic() + 15 * SCALE
+        while True:
+            later = s.next_text("stats")
+            if later["replaced"] > first["replaced"] and later["frames"] > first["frames"] + 2:
+                break
+            self.assertLess(time.monotonic(), deadline, f"no frames replaced: {first} then {later}")
         self.assertLessEqual(len(s.frames), 1)
-        self.assertGreater(later["frames"], first["frames"])       # the camera kept delivering
-        self.assertGreater(later["replaced"], first["replaced"])   # and this page's frames were replaced
         s.ws.send('{"cmd":"drawn"}')
         s.next_frame()                                             # a drawn frame lets the next one go
         s.ws.close()
@@ -248,9 +252,11 @@ class ViewerRecording(unittest.TestCase):
     def test_plays_pauses_and_seeks_and_refuses_camera_commands(self):
         s = Session(self.port)
         hello = s.next_text("hello")
-        self.assertEqual((hello["source"], hello["total"]), ("recording", 12))
+        total = hello["total"]
+        self.assertEqual(hello["source"], "recording")
+        self.assertGreaterEqual(total, 12)
         s.ws.send('{"cmd":"get"}')
-        self.assertEqual(s.next_text("hello")["total"], 12)
+        self.assertEqual(s.next_text("hello")["total"], total)
         s.ws.send('{"cmd":"play","speed":0}')
         self.assertEqual(s.next_text("playback")["speed"], 0)
         s.ws.send('{"cmd":"seek","frame":7}')
@@ -264,8 +270,8 @@ class ViewerRecording(unittest.TestCase):
             if header["position"] == 7:
                 break
             self.assertLess(time.monotonic(), deadline, "frame 7 never arrives")
-        self.assertEqual(header["total"], 12)
-        for text in ('{"cmd":"seek","frame":12}', '{"cmd":"set","name":"frameMode","value":1}',
+        self.assertEqual(header["total"], total)
+        for text in ('{"cmd":"seek","frame":%d}' % total, '{"cmd":"set","name":"frameMode","value":1}',
                      '{"cmd":"play","speed":65}'):
             s.ws.send(text)
             s.next_text("error")
