@@ -205,8 +205,11 @@ def live_camera(browser, viewer, out, workdir):
         "camera_fps": browser.eval("viewer.stats.fps"),
         "camera_latency_ms": browser.eval("viewer.stats.cameraLatencyMs"),
         "page_draw_ms": browser.eval("viewer.drawMs"),
+        "server_to_page_ms": browser.eval("viewer.arrivalMs"),
     }
     browser.screenshot(os.path.join(out, "live.png"))
+    if browser.eval("viewer.connects") != 1:
+        raise Failure(f"the page's WebSocket dropped: {browser.eval('viewer.connects')} connections")
     browser.eval("document.getElementById('record').click(); true")
     wait_for("the recording to stop", lambda: browser.eval("viewer.recordingFile") is None, 10)
     path = os.path.join(workdir, recording)

@@ -215,6 +215,24 @@ class ViewerServer(unittest.TestCase):
         s.next_frame()                                             # a drawn frame lets the next one go
         s.ws.close()
 
+    def test_a_page_keeps_its_connection_while_drawing_and_while_quiet(self):
+        s = Session(self.port)
+        s.next_text("hello")
+        drawn = 0
+        until = time.monotonic() + 8
+        while time.monotonic() < until:  # a page that draws every frame it gets
+            message = s.ws.recv()
+            if isinstance(message, bytes):
+                drawn += 1
+                s.ws.send('{"cmd":"drawn"}')
+        self.assertGreater(drawn, 5)
+        until = time.monotonic() + 8
+        while time.monotonic() < until:  # then says nothing (as over a paused recording)
+            s.next_text("stats")
+        s.ws.send('{"cmd":"get"}')
+        s.next_text("settings")
+        s.ws.close()
+
     def test_records_into_new_files_only(self):
         s = Session(self.port)
         s.next_text("hello")

@@ -60,6 +60,10 @@ bool WebServer::start(const std::string &bindAddress, uint16_t port, Handlers ha
     const char *options[] = {"listening_ports", listening.c_str(),
                              "num_threads", "16",
                              "request_timeout_ms", "10000",
+                             // A page that has nothing to say (a paused recording sends it no
+                             // frames to report drawn) keeps its WebSocket; civetweb's shorter
+                             // default closed such pages after a few seconds.
+                             "websocket_timeout_ms", "3600000",
                              "enable_keep_alive", "yes",
                              "enable_directory_listing", "no",
                              nullptr};

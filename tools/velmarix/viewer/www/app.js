@@ -9,6 +9,7 @@ const $ = (id) => document.getElementById(id);
 
 const state = {
   connected: false,
+  connects: 0,           // WebSocket connections opened (more than one: the connection dropped)
   hello: null,
   settings: null,
   stats: null,
@@ -19,7 +20,9 @@ const state = {
   pageFps: 0,
   pageLatencyMs: null,   // median over the last second: frame arrival at the server to drawn here
   drawMs: null,          // median over the last second: time the page spends drawing one frame
+  arrivalMs: null,       // median over the last second: frame arrival at the server to arrival here
   latencies: [],
+  arrivals: [],
   drawTimes: [],
   lastHeader: null,
   depthRange: [0, 5000],
@@ -50,6 +53,7 @@ function connect() {
   socket.binaryType = 'arraybuffer';
   socket.onopen = () => {
     state.connected = true;
+    state.connects++;
     $('connection').textContent = 'connected';
     $('connection').className = 'good';
   };
@@ -63,6 +67,7 @@ function connect() {
     if (typeof event.data === 'string') { onText(event.data); return; }
     try {
       const frame = parseFrame(event.data);
+      state.arrivals.push(Date.now() - frame.header.receivedMs);
       // The server sends the next frame only when the page has taken this one:
       // a frame replaced before it was drawn counts as taken.
       if (pending) send({ cmd: 'drawn' });
@@ -165,6 +170,9 @@ function account(header) {
     $('s-page-latency').textContent = `${fmt(state.pageLatencyMs)} ms`;
     const draws = state.drawTimes.slice().sort((a, b) => a - b);
     state.drawMs = draws[draws.length >> 1];
+    const arrivals = state.arrivals.slice().sort((a, b) => a - b);
+    state.arrivalMs = arrivals[arrivals.length >> 1];
+    state.arrivals = [];
     state.latencies = [];
     state.drawTimes = [];
     windowStart = now;
