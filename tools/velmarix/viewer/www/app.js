@@ -252,7 +252,8 @@ function draw() {
   const points = channels.get(Kind.Points);
   if (points && depth) {
     cloud.setPoints(points, depth.width, depth.height);
-    cloud.draw();
+    // With a JPEG the decode in flight draws the cloud once its colors are there.
+    if (!color || color.kind !== Kind.ColorJpeg) cloud.draw();
   }
   $('s-frame-settings').textContent =
     `${header.integrationTime} µs / ${(header.modulationFrequency / 1e6).toFixed(2)} MHz`;
