@@ -198,7 +198,8 @@ def live_camera(browser, viewer, out, workdir):
     # Recording from the page: a new file in the record folder, finished on stop.
     browser.eval("document.getElementById('record').click(); true")
     recording = wait_for("the recording to start", lambda: browser.eval("viewer.recordingFile"), 10)
-    time.sleep(2.5)  # frames for the recording; the wait above is the bounded part
+    at_start = browser.eval("viewer.stats.frames")
+    wait_for("20 frames for the recording", lambda: browser.eval("viewer.stats.frames") >= at_start + 20, 30)
     measurement = {
         "page_fps": browser.eval("viewer.pageFps"),
         "page_latency_ms": browser.eval("viewer.pageLatencyMs"),
