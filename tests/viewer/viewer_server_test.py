@@ -81,6 +81,9 @@ class Session:
         self.ws = WebSocket(f"ws://127.0.0.1:{port}/ws", origin=origin or f"http://127.0.0.1:{port}", timeout=10 * SCALE)
         self.frames = []
 
+    def close(self):
+        self.ws.close()
+
     def next_text(self, kind, timeout=10):
         deadline = time.monotonic() + timeout * SCALE
         while time.monotonic() < deadline:
@@ -111,6 +114,7 @@ class ViewerServer(unittest.TestCase):
     def tearDownClass(cls):
         cls.process.send_signal(signal.SIGTERM)
         assert cls.process.wait(timeout=20 * SCALE) == 0, "SIGTERM does not end the viewer with 0"
+        cls.process.stdout.close()
 
     def test_serves_only_its_embedded_files_with_get(self):
         status, kind, body = get(self.port, "/")
@@ -163,7 +167,7 @@ class ViewerServer(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "frames never show integration time 777")
             s.ws.send('{"cmd":"drawn"}')
             header, _ = parse_frame(s.next_frame())
-        s.ws.close()
+        s.close()
 
     def test_malformed_commands_get_an_error_and_the_connection_stays(self):
         s = Session(self.port)
@@ -196,7 +200,7 @@ class ViewerServer(unittest.TestCase):
         s.ws.send('{"cmd":"get"}')
         self.assertIn("integrationTime", s.next_text("settings"))
         self.assertIsNone(self.process.poll())
-        s.ws.close()
+        s.close()
 
     def test_a_page_that_draws_nothing_gets_one_frame_and_never_slows_the_camera(self):
         s = Session(self.port)
@@ -213,7 +217,7 @@ class ViewerServer(unittest.TestCase):
         self.assertLessEqual(len(s.frames), 1)
         s.ws.send('{"cmd":"drawn"}')
         s.next_frame()                                             # a drawn frame lets the next one go
-        s.ws.close()
+        s.close()
 
     def test_a_page_keeps_its_connection_while_drawing_and_while_quiet(self):
         s = Session(self.port)
@@ -231,7 +235,7 @@ class ViewerServer(unittest.TestCase):
             s.next_text("stats")
         s.ws.send('{"cmd":"get"}')
         s.next_text("settings")
-        s.ws.close()
+        s.close()
 
     def test_records_into_new_files_only(self):
         s = Session(self.port)
@@ -250,7 +254,7 @@ class ViewerServer(unittest.TestCase):
         self.assertNotEqual(second, started)  # the first recording is never overwritten
         for path in (started, second):
             os.unlink(path)
-        s.ws.close()
+        s.close()
 
 
 class ViewerRecording(unittest.TestCase):
@@ -265,6 +269,7 @@ class ViewerRecording(unittest.TestCase):
     def tearDownClass(cls):
         cls.process.send_signal(signal.SIGINT)
         assert cls.process.wait(timeout=20 * SCALE) == 0, "SIGINT does not end the viewer with 0"
+        cls.process.stdout.close()
         os.unlink(cls.path)
 
     def test_plays_pauses_and_seeks_and_refuses_camera_commands(self):
@@ -295,7 +300,7 @@ class ViewerRecording(unittest.TestCase):
             s.next_text("error")
         s.ws.send('{"cmd":"play","speed":-4}')
         self.assertEqual(s.next_text("playback")["speed"], -4)
-        s.ws.close()
+        s.close()
 
 
 class ViewerExitCodes(unittest.TestCase):
