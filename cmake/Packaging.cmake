@@ -30,7 +30,7 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${VELMARIX_DEB_RUNTIME} (= ${PROJE
 # so the programs' dependencies are written out.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
-    "${VELMARIX_DEB_RUNTIME} (= ${PROJECT_VERSION}), libc6, libstdc++6, libgcc-s1, libjpeg62-turbo, libpng16-16")
+    "${VELMARIX_DEB_RUNTIME} (= ${PROJECT_VERSION}), libc6, libstdc++6, libgcc-s1, libjpeg62-turbo, libpng16-16, libcivetweb1")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Velmarix time-of-flight camera library (shared library)")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Velmarix headers, CMake package and pkg-config file")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "velmarix command-line client and velmarix-sim simulated camera")
