@@ -4,6 +4,7 @@
 #include "eth/connection.h"
 
 #include "core/events.h"
+#include "core/register_device.h"
 #include "recording/recording.h"
 #include "support/guard.h"
 #include "support/platform.h"
@@ -19,21 +20,11 @@ using orv::event;
 ORV_Status setLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float value) {
     ORV_EthLibInst *inst = orvEthInst(handle);
     if (!inst) return ORV_StatusInvalidParameter;
-    switch (libParam) {
-    case ORV_LibParamKeepAliveMsgInterval:
-        if (!(value >= 0.0f)) {
-            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVsetLibParam: Interval must be >= 0");
-            return ORV_StatusInvalidParameter;
-        }
-        inst->keepAliveMsgInterval = value;
-        return ORV_StatusOk;
-    case ORV_LibParamCrcControlEnabled:
-        inst->crcControlEnabled = value != 0.0f ? 1 : 0;
-        return ORV_StatusOk;
-    default:
-        event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetLibParam: LibParam not supported");
-        return ORV_StatusNotSupported;
-    }
+    ORV_Status status = ORV_StatusOk;
+    if (regdev::setControlLibParam(handle, inst->keepAliveMsgInterval, inst->crcControlEnabled, libParam, value, &status))
+        return status;
+    event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetLibParam: LibParam not supported");
+    return ORV_StatusNotSupported;
 }
 
 ORV_Status getLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *value) {
@@ -44,9 +35,9 @@ ORV_Status getLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *va
         *value = static_cast<float>(counter.exchange(0));
         return ORV_StatusOk;
     };
+    if (regdev::getControlLibParam(inst->keepAliveMsgInterval, inst->crcControlEnabled, libParam, value))
+        return ORV_StatusOk;
     switch (libParam) {
-    case ORV_LibParamKeepAliveMsgInterval: *value = inst->keepAliveMsgInterval; return ORV_StatusOk;
-    case ORV_LibParamCrcControlEnabled: *value = inst->crcControlEnabled ? 1.0f : 0.0f; return ORV_StatusOk;
     case ORV_LibParamDataStreamBytesReceived: *value = inst->dataStreamBytesReceived.exchange(0.0f); return ORV_StatusOk;
     case ORV_LibParamDatagramsReceived: return take(s.datagramsReceived);
     case ORV_LibParamDatagramsDroppedShort: return take(s.datagramsDroppedShort);
@@ -63,36 +54,14 @@ ORV_Status getLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *va
     }
 }
 
-ORV_Status noFrameQueue(ORV_WrapperInst *handle) {
-    event(handle, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
-    return ORV_StatusIllegalOperation;
-}
-
 ORV_Status getFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout) {
     if (frame) *frame = nullptr;
     if (!handle || !frame) return ORV_StatusInvalidParameter;
     EthUse use(handle);
     if (use.status() != ORV_StatusOk) return use.status();
     ORV_EthLibInst &inst = use.inst();
-    if (!inst.frameQueue) return noFrameQueue(handle);
-    // Wait in slices so that a closing handle is not held up by a client
-    // waiting for a frame that never comes; a frame ends each slice at once.
-    constexpr uint32_t kSliceMs = 50;
-    const uint32_t deadline = ORVgetTickCount() + timeout;
-    for (;;) {
-        uint32_t slice = kSliceMs;
-        if (timeout != 0) {
-            const int32_t left = static_cast<int32_t>(deadline - ORVgetTickCount());
-            if (left <= 0) return OFQdequeue(inst.frameQueue, frame, 1);
-            if (static_cast<uint32_t>(left) < slice) slice = static_cast<uint32_t>(left);
-        }
-        const ORV_Status status = OFQdequeue(inst.frameQueue, frame, slice);
-        if (status != ORV_StatusTimeOut) return status;
-        if (inst.closing) {
-            event(handle, orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing");
-            return ORV_StatusIllegalOperation;
-        }
-    }
+    if (!inst.frameQueue) return regdev::noFrameQueue(handle);
+    return regdev::waitForQueuedFrame(handle, inst.frameQueue, inst.closing, frame, timeout);
 }
 
 } // namespace
@@ -113,7 +82,7 @@ ORV_Status ORVETHflushFrameQueue(ORV_WrapperInst *handle) {
     return orv::guard([&]() -> ORV_Status {
         EthUse use(handle);
         if (use.status() != ORV_StatusOk) return use.status();
-        if (!use.inst().frameQueue) return noFrameQueue(handle);
+        if (!use.inst().frameQueue) return regdev::noFrameQueue(handle);
         return OFQclear(use.inst().frameQueue);
     });
 }

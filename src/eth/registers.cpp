@@ -4,6 +4,7 @@
 
 #include "core/device_types.h"
 #include "core/events.h"
+#include "core/register_device.h"
 #include "support/guard.h"
 #include "support/nvm_commands.h"
 #include "support/malloc_ptr.h"
@@ -27,16 +28,10 @@ constexpr uint32_t kNvmStoreCommand = orvNvmStoreCommand;
 constexpr uint32_t kNvmRestoreCommand = orvNvmRestoreCommand;
 constexpr uint32_t kNvmWindowMs = 20000;
 
-constexpr uint32_t kRegImageMode = 4;
-constexpr uint32_t kRegIntegrationTime = 5;
-constexpr uint32_t kRegDeviceType = 6;
-constexpr uint32_t kRegModulationFrequency = 9;
-constexpr uint32_t kRegFrameRate = 10;
+using namespace orv::regdev;
 constexpr uint32_t kRegGuard = 34;
 constexpr uint32_t kRegCommand = 51;
 constexpr uint32_t kRegCommandResult = 52;
-constexpr uint32_t kRegGlobalOffset = 193;
-constexpr uint32_t kImageModeMask = 0xFFu << 3; // bits 3..10
 
 using orv::event;
 
@@ -56,36 +51,8 @@ int imageModeOf(ORV_FrameMode frameMode) {
     }
 }
 
-struct RegisterTexts {
-    const char *overflow;
-    const char *lengthZero;
-};
 constexpr RegisterTexts kReadTexts{"ORVreadRegisters: Address overflow", "ORVreadRegisters: Length is 0"};
 constexpr RegisterTexts kWriteTexts{"ORVwriteRegisters: Address overflow", "ORVwriteRegisters: Length is 0"};
-
-// Checks address and count; *n receives the number of registers.
-ORV_Status checkRange(ORV_WrapperInst *handle, uint32_t address, uint32_t *registerCount, const RegisterTexts &texts,
-                      uint32_t *n) {
-    if (address > 0xFFFF) {
-        if (registerCount) *registerCount = 0;
-        event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, texts.overflow);
-        return ORV_StatusInvalidParameter;
-    }
-    *n = 1;
-    if (registerCount) {
-        *n = *registerCount;
-        *registerCount = 0;
-        if (uint64_t{address} + *n > 0x10000) {
-            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, texts.overflow);
-            return ORV_StatusInvalidParameter;
-        }
-        if (*n == 0) {
-            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, texts.lengthZero);
-            return ORV_StatusInvalidParameter;
-        }
-    }
-    return ORV_StatusOk;
-}
 
 // One register request, tried three times over UDP control (a datagram may
 // be lost) and once over TCP. A closing connection ends the retries.
@@ -105,7 +72,7 @@ ORV_Status registerExchange(ORV_WrapperInst *handle, ORV_EthLibInst &inst, const
 ORV_Status readRegisters(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *registerCount) {
     if (!handle || !data || !orvEthInst(handle)) return ORV_StatusInvalidParameter;
     uint32_t n = 0;
-    ORV_Status status = checkRange(handle, address, registerCount, kReadTexts, &n);
+    ORV_Status status = checkRegisterRange(handle, address, registerCount, kReadTexts, &n);
     if (status != ORV_StatusOk) return status;
     EthUse use(handle);
     if (use.status() != ORV_StatusOk) return use.status();
@@ -128,7 +95,7 @@ ORV_Status readRegisters(ORV_WrapperInst *handle, uint32_t address, uint32_t *da
 ORV_Status writeRegisters(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *registerCount) {
     if (!handle || !data || !orvEthInst(handle)) return ORV_StatusInvalidParameter;
     uint32_t n = 0;
-    ORV_Status status = checkRange(handle, address, registerCount, kWriteTexts, &n);
+    ORV_Status status = checkRegisterRange(handle, address, registerCount, kWriteTexts, &n);
     if (status != ORV_StatusOk) return status;
     EthUse use(handle);
     if (use.status() != ORV_StatusOk) return use.status();
@@ -347,38 +314,23 @@ ORV_Status ORVETHwriteRegister(ORV_WrapperInst *handle, uint32_t address, uint32
 }
 
 ORV_Status ORVETHgetIntegrationTime(ORV_WrapperInst *handle, uint32_t *integrationTime) {
-    if (!integrationTime) return ORV_StatusInvalidParameter;
-    return orv::guard([&]() -> ORV_Status { return readOne(handle, kRegIntegrationTime, integrationTime); });
+    return orv::guard([&] { return regdev::getIntegrationTime([handle](uint32_t address, uint32_t *value) { return readOne(handle, address, value); }, integrationTime); });
 }
 
 ORV_Status ORVETHsetIntegrationTime(ORV_WrapperInst *handle, uint32_t integrationTime) {
-    if (integrationTime < 1 || integrationTime > 65535) return ORV_StatusInvalidParameter;
-    return orv::guard([&]() -> ORV_Status { return writeOne(handle, kRegIntegrationTime, integrationTime); });
+    return orv::guard([&] { return regdev::setIntegrationTime([handle](uint32_t address, uint32_t value) { return writeOne(handle, address, value); }, integrationTime); });
 }
 
 ORV_Status ORVETHgetFrameRate(ORV_WrapperInst *handle, float *frameRate) {
-    if (!frameRate) return ORV_StatusInvalidParameter;
-    return orv::guard([&]() -> ORV_Status {
-        uint32_t value = 0;
-        const ORV_Status status = readOne(handle, kRegFrameRate, &value);
-        if (status == ORV_StatusOk) *frameRate = static_cast<float>(value);
-        return status;
-    });
+    return orv::guard([&] { return regdev::getFrameRate([handle](uint32_t address, uint32_t *value) { return readOne(handle, address, value); }, frameRate); });
 }
 
 ORV_Status ORVETHsetFrameRate(ORV_WrapperInst *handle, float frameRate) {
-    if (!(frameRate >= 1.0f && frameRate <= 65535.0f)) return ORV_StatusInvalidParameter;
-    return orv::guard([&]() -> ORV_Status { return writeOne(handle, kRegFrameRate, static_cast<uint32_t>(frameRate)); });
+    return orv::guard([&] { return regdev::setFrameRate([handle](uint32_t address, uint32_t value) { return writeOne(handle, address, value); }, frameRate); });
 }
 
 ORV_Status ORVETHgetModulationFrequency(ORV_WrapperInst *handle, uint32_t *modulationFrequency) {
-    if (!modulationFrequency) return ORV_StatusInvalidParameter;
-    return orv::guard([&]() -> ORV_Status {
-        uint32_t value = 0;
-        const ORV_Status status = readOne(handle, kRegModulationFrequency, &value);
-        *modulationFrequency = status == ORV_StatusOk ? value * 10000 : 0;
-        return status;
-    });
+    return orv::guard([&] { return regdev::getModulationFrequency([handle](uint32_t address, uint32_t *value) { return readOne(handle, address, value); }, modulationFrequency); });
 }
 
 ORV_Status ORVETHsetModulationFrequency(ORV_WrapperInst *handle, uint32_t modulationFrequency) {

@@ -5,6 +5,7 @@
 #include "usb/usb_inst.h"
 
 #include "core/events.h"
+#include "core/register_device.h"
 #include "support/guard.h"
 #include "support/platform.h"
 
@@ -29,16 +30,10 @@ constexpr uint32_t kRestoreSettleMs = 5000;
 constexpr uint32_t kRestorePollMs = 550;
 constexpr uint32_t kFrameModeSettleMs = 1000;
 
-constexpr uint32_t kRegImageMode = 4;
-constexpr uint32_t kRegIntegrationTime = 5;
-constexpr uint32_t kRegDeviceType = 6;
-constexpr uint32_t kRegModulationFrequency = 9;
-constexpr uint32_t kRegFrameRate = 10;
+using namespace orv::regdev;
 constexpr uint32_t kRegGuard = 34;
 constexpr uint32_t kRegCommand = 51;
 constexpr uint32_t kRegCommandResult = 52;
-constexpr uint32_t kRegGlobalOffset = 193;
-constexpr uint32_t kImageModeMask = 0xFFu << 3; // bits 3..10
 constexpr int32_t kDeviceTypeWithNaPon = 0x5A79;
 
 void event(ORV_WrapperInst *handle, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
@@ -60,34 +55,13 @@ int imageModeOf(ORV_FrameMode frameMode) {
     }
 }
 
-ORV_Status checkRange(ORV_WrapperInst *handle, uint32_t address, uint32_t *registerCount, bool write, uint32_t *n) {
-    const char *overflow = write ? "ORVwriteRegister: Address overflow" : "ORVreadRegister: Address overflow";
-    const char *lengthZero = write ? "ORVwriteRegister: Length is 0" : "ORVreadRegister: Length is 0";
-    if (address > 0xFFFF) {
-        if (registerCount) *registerCount = 0;
-        event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, overflow);
-        return ORV_StatusInvalidParameter;
-    }
-    *n = 1;
-    if (registerCount) {
-        *n = *registerCount;
-        *registerCount = 0;
-        if (uint64_t{address} + *n > 0x10000) {
-            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, overflow);
-            return ORV_StatusInvalidParameter;
-        }
-        if (*n == 0) {
-            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, lengthZero);
-            return ORV_StatusInvalidParameter;
-        }
-    }
-    return ORV_StatusOk;
-}
+constexpr RegisterTexts kReadTexts{"ORVreadRegister: Address overflow", "ORVreadRegister: Length is 0"};
+constexpr RegisterTexts kWriteTexts{"ORVwriteRegister: Address overflow", "ORVwriteRegister: Length is 0"};
 
 ORV_Status readRegisters(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *registerCount) {
     if (!handle || !data || !orvUsbInst(handle)) return ORV_StatusInvalidParameter;
     uint32_t n = 0;
-    ORV_Status status = checkRange(handle, address, registerCount, false, &n);
+    ORV_Status status = checkRegisterRange(handle, address, registerCount, kReadTexts, &n);
     if (status != ORV_StatusOk) return status;
     orv::UsbUse use(handle);
     if (use.status() != ORV_StatusOk) return use.status();
@@ -106,7 +80,7 @@ ORV_Status readRegisters(ORV_WrapperInst *handle, uint32_t address, uint32_t *da
 ORV_Status writeRegisters(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *registerCount) {
     if (!handle || !data || !orvUsbInst(handle)) return ORV_StatusInvalidParameter;
     uint32_t n = 0;
-    ORV_Status status = checkRange(handle, address, registerCount, true, &n);
+    ORV_Status status = checkRegisterRange(handle, address, registerCount, kWriteTexts, &n);
     if (status != ORV_StatusOk) return status;
     orv::UsbUse use(handle);
     if (use.status() != ORV_StatusOk) return use.status();
@@ -269,11 +243,6 @@ ORV_Status setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode frameMode) {
     return (check & kImageModeMask) == (value & kImageModeMask) ? ORV_StatusOk : ORV_StatusNotSupported;
 }
 
-ORV_Status noFrameQueue(ORV_WrapperInst *handle) {
-    event(handle, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
-    return ORV_StatusIllegalOperation;
-}
-
 ORV_Status getFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout) {
     if (frame) *frame = nullptr;
     if (!handle || !frame) return ORV_StatusInvalidParameter;
@@ -281,24 +250,7 @@ ORV_Status getFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout
     if (use.status() != ORV_StatusOk) return use.status();
     orv::UsbLibInst &inst = use.inst();
     if (!inst.frameQueue) return noFrameQueue(handle);
-    // Wait in slices so that a closing handle is not held up by a client
-    // waiting for a frame that never comes; a frame ends each slice at once.
-    constexpr uint32_t kSliceMs = 50;
-    const uint32_t deadline = ORVgetTickCount() + timeout;
-    for (;;) {
-        uint32_t slice = kSliceMs;
-        if (timeout != 0) {
-            const auto left = static_cast<int32_t>(deadline - ORVgetTickCount());
-            if (left <= 0) return OFQdequeue(inst.frameQueue, frame, 1);
-            if (static_cast<uint32_t>(left) < slice) slice = static_cast<uint32_t>(left);
-        }
-        const ORV_Status status = OFQdequeue(inst.frameQueue, frame, slice);
-        if (status != ORV_StatusTimeOut) return status;
-        if (inst.closing) {
-            event(handle, orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing");
-            return ORV_StatusIllegalOperation;
-        }
-    }
+    return waitForQueuedFrame(handle, inst.frameQueue, inst.closing, frame, timeout);
 }
 
 } // namespace
@@ -312,40 +264,23 @@ ORV_Status ORVUSBwriteRegister(ORV_WrapperInst *handle, uint32_t address, uint32
 }
 
 ORV_Status ORVUSBgetIntegrationTime(ORV_WrapperInst *handle, uint32_t *integrationTime) {
-    if (!integrationTime) return ORV_StatusInvalidParameter;
-    return orv::guard([&]() -> ORV_Status { return readOne(handle, kRegIntegrationTime, integrationTime); });
+    return orv::guard([&] { return orv::regdev::getIntegrationTime([handle](uint32_t address, uint32_t *value) { return readOne(handle, address, value); }, integrationTime); });
 }
 
 ORV_Status ORVUSBsetIntegrationTime(ORV_WrapperInst *handle, uint32_t integrationTime) {
-    if (integrationTime < 1 || integrationTime > 65535) return ORV_StatusInvalidParameter;
-    return orv::guard([&]() -> ORV_Status { return writeOne(handle, kRegIntegrationTime, integrationTime); });
+    return orv::guard([&] { return orv::regdev::setIntegrationTime([handle](uint32_t address, uint32_t value) { return writeOne(handle, address, value); }, integrationTime); });
 }
 
-// The getter also checks its out-parameter: a null pointer is refused rather
-// than written through.
 ORV_Status ORVUSBgetFrameRate(ORV_WrapperInst *handle, float *frameRate) {
-    if (!frameRate) return ORV_StatusInvalidParameter;
-    return orv::guard([&]() -> ORV_Status {
-        uint32_t value = 0;
-        const ORV_Status status = readOne(handle, kRegFrameRate, &value);
-        if (status == ORV_StatusOk) *frameRate = static_cast<float>(value);
-        return status;
-    });
+    return orv::guard([&] { return orv::regdev::getFrameRate([handle](uint32_t address, uint32_t *value) { return readOne(handle, address, value); }, frameRate); });
 }
 
 ORV_Status ORVUSBsetFrameRate(ORV_WrapperInst *handle, float frameRate) {
-    if (!(frameRate >= 1.0f && frameRate <= 65535.0f)) return ORV_StatusInvalidParameter;
-    return orv::guard([&]() -> ORV_Status { return writeOne(handle, kRegFrameRate, static_cast<uint32_t>(frameRate)); });
+    return orv::guard([&] { return orv::regdev::setFrameRate([handle](uint32_t address, uint32_t value) { return writeOne(handle, address, value); }, frameRate); });
 }
 
 ORV_Status ORVUSBgetModulationFrequency(ORV_WrapperInst *handle, uint32_t *modulationFrequency) {
-    if (!modulationFrequency) return ORV_StatusInvalidParameter;
-    return orv::guard([&]() -> ORV_Status {
-        uint32_t value = 0;
-        const ORV_Status status = readOne(handle, kRegModulationFrequency, &value);
-        *modulationFrequency = status == ORV_StatusOk ? value * 10000 : 0;
-        return status;
-    });
+    return orv::guard([&] { return orv::regdev::getModulationFrequency([handle](uint32_t address, uint32_t *value) { return readOne(handle, address, value); }, modulationFrequency); });
 }
 
 ORV_Status ORVUSBsetModulationFrequency(ORV_WrapperInst *handle, uint32_t modulationFrequency) {
@@ -424,22 +359,14 @@ ORV_Status ORVUSBsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, flo
     return orv::guard([&]() -> ORV_Status {
         orv::UsbLibInst *inst = orvUsbInst(handle);
         if (!inst) return ORV_StatusInvalidParameter;
-        switch (libParam) {
-        case ORV_LibParamKeepAliveMsgInterval:
-            if (!(value >= 0.0f)) {
-                event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVsetLibParam: Interval must be >= 0");
-                return ORV_StatusInvalidParameter;
-            }
-            inst->keepAliveMsgInterval = value;
-            orvUsbWakeAll(*inst);
-            return ORV_StatusOk;
-        case ORV_LibParamCrcControlEnabled:
-            inst->crcControlEnabled = value != 0.0f ? 1 : 0;
-            return ORV_StatusOk;
-        default:
+        ORV_Status status = ORV_StatusOk;
+        if (!setControlLibParam(handle, inst->keepAliveMsgInterval, inst->crcControlEnabled, libParam, value, &status)) {
             event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetLibParam: LibParam not supported", libParam);
             return ORV_StatusNotSupported;
         }
+        // A new keep-alive interval takes effect at once.
+        if (libParam == ORV_LibParamKeepAliveMsgInterval && status == ORV_StatusOk) orvUsbWakeAll(*inst);
+        return status;
     });
 }
 
@@ -447,13 +374,9 @@ ORV_Status ORVUSBgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, flo
     return orv::guard([&]() -> ORV_Status {
         orv::UsbLibInst *inst = orvUsbInst(handle);
         if (!inst || !value) return ORV_StatusInvalidParameter;
-        switch (libParam) {
-        case ORV_LibParamKeepAliveMsgInterval: *value = inst->keepAliveMsgInterval; return ORV_StatusOk;
-        case ORV_LibParamCrcControlEnabled: *value = inst->crcControlEnabled ? 1.0f : 0.0f; return ORV_StatusOk;
-        default:
-            event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVgetLibParam: LibParam not supported");
-            return ORV_StatusNotSupported;
-        }
+        if (getControlLibParam(inst->keepAliveMsgInterval, inst->crcControlEnabled, libParam, value)) return ORV_StatusOk;
+        event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVgetLibParam: LibParam not supported");
+        return ORV_StatusNotSupported;
     });
 }
 
