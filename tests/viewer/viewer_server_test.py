@@ -188,7 +188,7 @@ class ViewerServer(unittest.TestCase):
             '{"cmd":"record","on":"yes"}',
             '{"cmd":"get","id":-1}',
             '{"cmd":"get","nested":{"a":1}}',
-            '{"cmd":"g\\u0065t"}',
+            '{"cmd":"g\\u0078t"}',                                 # an escape spelling "gxt"
             '{"cmd":"get"}  x',
             '{"cmd":"' + "x" * 5000 + '"}',
         ]

@@ -1,13 +1,14 @@
-// A small JSON reader for the page's commands: one object whose values are
-// strings, numbers or booleans. Anything else (nesting, arrays, escapes other
-// than the simple ones, duplicate or unknown keys) is refused.
+// The page's commands: JSON read by nlohmann-json (Debian's
+// nlohmann-json3-dev), then held to a narrow shape: one flat object of at most
+// eight keys whose values are short strings, numbers or booleans; a key given
+// twice, nesting and unknown keys are refused.
 #include "page_command.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
-#include <cstdlib>
-#include <map>
 #include <optional>
-#include <variant>
+#include <set>
 
 namespace velmarix_viewer {
 namespace {
@@ -15,131 +16,62 @@ namespace {
 constexpr size_t kMaxKeys = 8;
 constexpr size_t kMaxStringBytes = 64;
 
-using Value = std::variant<std::string, double, bool>;
+using Json = nlohmann::json;
+using Fields = Json; // an object whose values are strings, numbers or booleans
 
-class Reader {
-  public:
-    explicit Reader(std::string_view text) : text_(text) {}
-
-    bool object(std::map<std::string, Value, std::less<>> &fields, std::string &error) {
-        skipSpace();
-        if (!take('{')) return fail(error, "a command is a JSON object");
-        skipSpace();
-        if (take('}')) return end(error);
-        for (;;) {
-            std::string key;
-            skipSpace();
-            if (!string(key, error)) return false;
-            skipSpace();
-            if (!take(':')) return fail(error, "expected ':' after a key");
-            skipSpace();
-            Value value;
-            if (!this->value(value, error)) return false;
-            if (fields.size() >= kMaxKeys) return fail(error, "too many keys");
-            if (!fields.emplace(std::move(key), std::move(value)).second) return fail(error, "a key appears twice");
-            skipSpace();
-            if (take('}')) return end(error);
-            if (!take(',')) return fail(error, "expected ',' or '}'");
-        }
-    }
-
-  private:
-    static bool fail(std::string &error, const char *why) {
-        error = why;
+// Parses `text` into a flat object; false with a reason otherwise.
+bool readObject(std::string_view text, Json &fields, std::string &error) {
+    bool nested = false, duplicate = false;
+    std::set<std::string, std::less<>> keys;
+    const Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json &parsed) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) && depth > 0)
+            nested = true;
+        if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string() &&
+            !keys.insert(parsed.get<std::string>()).second)
+            duplicate = true;
+        return true;
+    };
+    fields = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+    if (fields.is_discarded()) {
+        error = "not a JSON text";
         return false;
     }
-    bool end(std::string &error) {
-        skipSpace();
-        return at_ == text_.size() || fail(error, "text after the object");
-    }
-    void skipSpace() {
-        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
-            ++at_;
-    }
-    bool take(char c) {
-        if (at_ < text_.size() && text_[at_] == c) {
-            ++at_;
-            return true;
-        }
+    if (!fields.is_object()) {
+        error = "a command is a JSON object";
         return false;
     }
-    bool literal(std::string_view word) {
-        if (text_.substr(at_, word.size()) != word) return false;
-        at_ += word.size();
-        return true;
+    if (nested) {
+        error = "nested values are not taken";
+        return false;
     }
-    bool string(std::string &out, std::string &error) {
-        if (!take('"')) return fail(error, "expected a string");
-        while (at_ < text_.size()) {
-            const char c = text_[at_++];
-            if (c == '"') return true;
-            if (static_cast<unsigned char>(c) < 0x20) return fail(error, "control character in a string");
-            if (out.size() >= kMaxStringBytes) return fail(error, "string too long");
-            if (c != '\\') {
-                out.push_back(c);
-                continue;
-            }
-            if (at_ >= text_.size()) break;
-            switch (text_[at_++]) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'n': out.push_back('\n'); break;
-            case 't': out.push_back('\t'); break;
-            default: return fail(error, "unsupported escape in a string");
-            }
-        }
-        return fail(error, "unterminated string");
+    if (duplicate) {
+        error = "a key appears twice";
+        return false;
     }
-    bool number(double &out, std::string &error) {
-        // JSON's grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-        const size_t start = at_;
-        auto digits = [&] {
-            const size_t from = at_;
-            while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
-            return at_ - from;
-        };
-        take('-');
-        if (take('0')) {
-        } else if (digits() == 0) {
-            return fail(error, "expected a value");
-        }
-        if (take('.') && digits() == 0) return fail(error, "bad number");
-        if (take('e') || take('E')) {
-            if (!take('+')) take('-');
-            if (digits() == 0) return fail(error, "bad number");
-        }
-        if (at_ - start > 32) return fail(error, "number too long");
-        const std::string copy(text_.substr(start, at_ - start));
-        out = std::strtod(copy.c_str(), nullptr);
-        return std::isfinite(out) || fail(error, "number out of range");
+    if (fields.size() > kMaxKeys) {
+        error = "too many keys";
+        return false;
     }
-    bool value(Value &out, std::string &error) {
-        if (at_ < text_.size() && text_[at_] == '"') {
-            std::string s;
-            if (!string(s, error)) return false;
-            out = std::move(s);
-            return true;
+    for (const auto &[key, value] : fields.items()) {
+        if (value.is_string() && value.get_ref<const std::string &>().size() > kMaxStringBytes) {
+            error = "string too long";
+            return false;
         }
-        if (literal("true")) return out = true, true;
-        if (literal("false")) return out = false, true;
-        if (at_ < text_.size() && (text_[at_] == '{' || text_[at_] == '['))
-            return fail(error, "nested values are not taken");
-        double d = 0;
-        if (!number(d, error)) return false;
-        out = d;
-        return true;
+        if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+            error = "number out of range";
+            return false;
+        }
+        if (!value.is_string() && !value.is_number() && !value.is_boolean()) {
+            error = "values are strings, numbers or booleans";
+            return false;
+        }
     }
-
-    std::string_view text_;
-    size_t at_ = 0;
-};
-
-using Fields = std::map<std::string, Value, std::less<>>;
+    return true;
+}
 
 // Every key present must be one of `allowed` ("cmd" and "id" always are).
 bool onlyKeys(const Fields &fields, std::initializer_list<std::string_view> allowed, std::string &error) {
-    for (const auto &[key, value] : fields) {
+    for (const auto &[key, value] : fields.items()) {
         if (key == "cmd" || key == "id") continue;
         bool known = false;
         for (std::string_view a : allowed) known = known || key == a;
@@ -153,8 +85,14 @@ bool onlyKeys(const Fields &fields, std::initializer_list<std::string_view> allo
 
 std::optional<double> numberField(const Fields &fields, std::string_view key) {
     const auto it = fields.find(key);
-    if (it == fields.end() || !std::holds_alternative<double>(it->second)) return std::nullopt;
-    return std::get<double>(it->second);
+    if (it == fields.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+// The string value of `key`, or null.
+const std::string *stringField(const Fields &fields, std::string_view key) {
+    const auto it = fields.find(key);
+    return it != fields.end() && it->is_string() ? &it->get_ref<const std::string &>() : nullptr;
 }
 
 bool integerIn(double value, int64_t min, int64_t max) {
@@ -163,12 +101,12 @@ bool integerIn(double value, int64_t min, int64_t max) {
 
 bool parseSet(const Fields &fields, PageCommand &out, std::string &error) {
     if (!onlyKeys(fields, {"name", "value"}, error)) return false;
-    const auto name = fields.find("name");
-    if (name == fields.end() || !std::holds_alternative<std::string>(name->second)) {
+    const std::string *name = stringField(fields, "name");
+    if (!name) {
         error = "set needs \"name\"";
         return false;
     }
-    const std::string &n = std::get<std::string>(name->second);
+    const std::string &n = *name;
     const std::optional<double> value = numberField(fields, "value");
     if (!value) {
         error = "set needs a numeric \"value\"";
@@ -219,7 +157,7 @@ bool parsePageCommand(std::string_view text, PageCommand &out, std::string &erro
         return false;
     }
     Fields fields;
-    if (!Reader(text).object(fields, error)) return false;
+    if (!readObject(text, fields, error)) return false;
     if (fields.contains("id")) {
         const std::optional<double> id = numberField(fields, "id");
         if (!id || !integerIn(*id, 0, 0x7fffffff)) {
@@ -228,12 +166,12 @@ bool parsePageCommand(std::string_view text, PageCommand &out, std::string &erro
         }
         out.id = static_cast<int64_t>(*id);
     }
-    const auto cmd = fields.find("cmd");
-    if (cmd == fields.end() || !std::holds_alternative<std::string>(cmd->second)) {
+    const std::string *cmd = stringField(fields, "cmd");
+    if (!cmd) {
         error = "no \"cmd\"";
         return false;
     }
-    const std::string &name = std::get<std::string>(cmd->second);
+    const std::string &name = *cmd;
     if (name == "get") {
         out.kind = CommandKind::Get;
         return onlyKeys(fields, {}, error);
@@ -246,12 +184,12 @@ bool parsePageCommand(std::string_view text, PageCommand &out, std::string &erro
     if (name == "record") {
         if (!onlyKeys(fields, {"on"}, error)) return false;
         const auto on = fields.find("on");
-        if (on == fields.end() || !std::holds_alternative<bool>(on->second)) {
+        if (on == fields.end() || !on->is_boolean()) {
             error = "record needs \"on\": true or false";
             return false;
         }
         out.kind = CommandKind::Record;
-        out.on = std::get<bool>(on->second);
+        out.on = on->get<bool>();
         return true;
     }
     if (name == "play") {
