@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <cstdlib>
 
 namespace velmarix_cli {
@@ -141,6 +142,20 @@ bool setSerialBaud(const char *value, ORV_Config &config) {
     long n = 0;
     if (!parseLong(value, 1, 4000000, &n)) return false;
     config.uartBaudRate = static_cast<uint32_t>(n);
+    return true;
+}
+
+bool takeCameraOption(int argc, char **argv, int &i, CameraAddresses &addresses, std::string &serialPath,
+                      ORV_Config &config, bool &ok, bool withData) {
+    if (takeK40Option(argc, argv, i, config, ok)) return true;
+    const std::string_view arg = argv[i];
+    const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (arg == "--control-udp") ok = setControlUdp(value, addresses, config);
+    else if (arg == "--control-tcp") ok = setControlTcp(value, addresses, config);
+    else if (arg == "--data" && withData) ok = setDataAddress(value, addresses, config);
+    else if (arg == "--serial") ok = setSerialPort(value, serialPath, config);
+    else if (arg == "--baud") ok = setSerialBaud(value, config);
+    else return false;
     return true;
 }
 

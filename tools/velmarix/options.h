@@ -48,6 +48,16 @@ bool setSerialPort(const char *value, std::string &path, ORV_Config &config);
 // --baud N: the serial line's baud rate.
 bool setSerialBaud(const char *value, ORV_Config &config);
 
+// The options that name a camera, for the subcommands that open one:
+// --control-udp, --control-tcp, --data (when `withData`; frames need it),
+// --serial, --baud and the K40 options (--k40, --pon, --serial-number).
+// Returns true when argv[i] is one of them; `ok` tells whether its value was
+// good. `i` is left on the option's value (if any) minus one, as with
+// takeK40Option, so that the caller's step over the value lands on the next
+// option. The configuration points into `addresses` and `serialPath`.
+bool takeCameraOption(int argc, char **argv, int &i, CameraAddresses &addresses, std::string &serialPath,
+                      ORV_Config &config, bool &ok, bool withData = true);
+
 // A usage error: "velmarix COMMAND: MESSAGE" and one line telling where the
 // options are described, on stderr; returns the exit code 2.
 int usageError(const char *command, const std::string &message);

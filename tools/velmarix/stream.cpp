@@ -458,17 +458,7 @@ int run(int argc, char **argv) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (takeK40Option(argc, argv, i, config, ok)) {
-        } else if (arg == "--control-udp") {
-            ok = setControlUdp(value, addresses, config);
-        } else if (arg == "--control-tcp") {
-            ok = setControlTcp(value, addresses, config);
-        } else if (arg == "--serial") {
-            ok = setSerialPort(value, serialPath, config);
-        } else if (arg == "--baud") {
-            ok = setSerialBaud(value, config);
-        } else if (arg == "--data") {
-            ok = setDataAddress(value, addresses, config);
+        } else if (takeCameraOption(argc, argv, i, addresses, serialPath, config, ok)) {
         } else if (arg == "--usb-bulk") {
             options.usbBulk = true;
             config.deviceType = ORV_DeviceTypeGenericUsb;
