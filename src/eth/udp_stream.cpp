@@ -8,15 +8,21 @@
 #include "eth/frame_reassembler.h"
 #include "eth/undistort_hook.h"
 #include "core/fanout.h"
+#include "format/frame_decoder.h"
 #include "support/platform.h"
 
 #include <velmarix/decode.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <poll.h>
+#include <span>
+#include <utility>
 #include <sys/socket.h>
 
 namespace {
@@ -62,6 +68,108 @@ private:
     std::array<mmsghdr, kBatchCount> messages_{};
 };
 
+// Channel data of the frames while they arrive. The packets of a frame mostly
+// come in order; as they do, the bytes of every channel the decoder would copy
+// unchanged are copied straight into buffers of their own, so that once the
+// last packet is in, the decoder only hands those buffers to the frame instead
+// of allocating fresh memory and copying the whole block. The buffers come
+// from malloc like every channel's data: the frame, and so the client, owns
+// them once delivered. Buffers of frames that never completed are kept for the
+// next ones (their pages are already mapped).
+class EarlyCopies {
+public:
+    static constexpr size_t kMaxCopies = 8;
+
+    ~EarlyCopies() {
+        for (Plan &plan : plans_) release(plan);
+        for (Spare &spare : spares_) std::free(spare.data);
+    }
+
+    void bytes(ORV_WrapperInst *handle, int slot, uint32_t frameSize, uint32_t offset, const uint8_t *data,
+               uint32_t length) {
+        Plan &plan = plans_[static_cast<size_t>(slot)];
+        if (offset == 0) release(plan);
+        if (plan.covered != offset) return; // not a continuation: nothing to add to
+        if (!plan.planned && offset < orv::kEthFrameHeaderSize) {
+            const uint32_t take = std::min<uint32_t>(length, static_cast<uint32_t>(orv::kEthFrameHeaderSize) - offset);
+            std::memcpy(plan.header + offset, data, take);
+            if (offset + take == orv::kEthFrameHeaderSize) makePlan(handle, plan, frameSize);
+        }
+        for (size_t i = 0; i < plan.count; ++i) {
+            orv::EthChannelCopy &copy = plan.copies[i];
+            if (!copy.data) continue;
+            const uint64_t from = std::max<uint64_t>(offset, copy.offset);
+            const uint64_t to = std::min<uint64_t>(uint64_t{offset} + length, uint64_t{copy.offset} + copy.size);
+            if (from < to) std::memcpy(copy.data + (from - copy.offset), data + (from - offset), to - from);
+        }
+        plan.covered = offset + length;
+    }
+    void reset(int slot) { release(plans_[static_cast<size_t>(slot)]); }
+
+    // The complete copies of `slot`, for the decoder; forgets the slot.
+    std::span<orv::EthChannelCopy> take(int slot) {
+        Plan &plan = plans_[static_cast<size_t>(slot)];
+        size_t complete = 0;
+        for (size_t i = 0; i < plan.count; ++i) {
+            orv::EthChannelCopy &copy = plan.copies[i];
+            if (copy.data && uint64_t{copy.offset} + copy.size <= plan.covered) taken_[complete++] = copy;
+            else keep(copy);
+        }
+        plan = Plan{};
+        takenCount_ = complete;
+        return {taken_.data(), complete};
+    }
+    // After the decoder: what it did not take is kept for later frames.
+    void returnUntaken() {
+        for (size_t i = 0; i < takenCount_; ++i) keep(taken_[i]);
+        takenCount_ = 0;
+    }
+
+private:
+    struct Plan {
+        uint8_t header[orv::kEthFrameHeaderSize] = {};
+        bool planned = false;
+        uint32_t covered = 0; // bytes 0 .. covered - 1 have been seen
+        std::array<orv::EthChannelCopy, kMaxCopies> copies{};
+        size_t count = 0;
+    };
+    struct Spare {
+        uint8_t *data = nullptr;
+        uint32_t size = 0;
+    };
+
+    void makePlan(ORV_WrapperInst *handle, Plan &plan, uint32_t frameSize) {
+        plan.planned = true;
+        // The size comes from the sender; the reassembler keeps no more.
+        if (frameSize > orv::kUdpFrameBytesMax) return;
+        plan.count = orv::planEthChannelCopies(handle, plan.header, frameSize, plan.copies);
+        for (size_t i = 0; i < plan.count; ++i) plan.copies[i].data = buffer(plan.copies[i].size);
+    }
+    uint8_t *buffer(uint32_t size) {
+        for (Spare &spare : spares_)
+            if (spare.data && spare.size == size) return std::exchange(spare.data, nullptr);
+        return static_cast<uint8_t *>(std::malloc(size)); // null: that channel is copied as usual
+    }
+    void keep(orv::EthChannelCopy &copy) {
+        if (!copy.data) return;
+        for (Spare &spare : spares_)
+            if (!spare.data) {
+                spare = {std::exchange(copy.data, nullptr), copy.size};
+                return;
+            }
+        std::free(std::exchange(copy.data, nullptr));
+    }
+    void release(Plan &plan) {
+        for (size_t i = 0; i < plan.count; ++i) keep(plan.copies[i]);
+        plan = Plan{};
+    }
+
+    std::array<Plan, orv::kUdpSlotCount> plans_{};
+    std::array<Spare, kMaxCopies> spares_{};
+    std::array<orv::EthChannelCopy, kMaxCopies> taken_{};
+    size_t takenCount_ = 0;
+};
+
 // Decodes complete blocks and hands the frames to the fan-out; events go to
 // the handle's sink.
 class Delivery final : public orv::FrameReassembler::Sink {
@@ -71,11 +179,20 @@ public:
     void event(uint8_t level, ORV_Status status, int32_t number, const char *text) override {
         ORVinfoEventHelper(orvSink(handle_), level, status, text, number);
     }
+    void slotBytes(int slot, uint32_t frameSize, uint32_t offset, const uint8_t *bytes, uint32_t length) override {
+        early_.bytes(handle_, slot, frameSize, offset, bytes, length);
+    }
+    void slotReset(int slot) override { early_.reset(slot); }
+    void frameFromSlot(int slot) override { fromSlot_ = slot; }
 
     void frame(uint8_t *block, uint32_t length) override {
+        std::span<orv::EthChannelCopy> copies;
+        if (fromSlot_ >= 0) copies = early_.take(std::exchange(fromSlot_, -1));
         ORV_Frame *frame = nullptr;
         // The decoder reports its own failures.
-        if (ORVparseFrame(handle_, block, length, &frame) != ORV_StatusOk || !frame) {
+        const ORV_Status status = orv::parseEthFrameWithCopies(handle_, block, length, &frame, copies);
+        early_.returnUntaken();
+        if (status != ORV_StatusOk || !frame) {
             inst_->stats.framesDecodeFailed.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -89,6 +206,8 @@ public:
 private:
     ORV_WrapperInst *handle_;
     ORV_EthLibInst *inst_;
+    EarlyCopies early_;
+    int fromSlot_ = -1;
 };
 
 void receiveFrames(ORV_WrapperInst *handle, ORV_EthLibInst *inst) {
