@@ -76,6 +76,11 @@ private:
 // from malloc like every channel's data: the frame, and so the client, owns
 // them once delivered. Buffers of frames that never completed are kept for the
 // next ones (their pages are already mapped).
+//
+// A header comes from the network: a buffer is allocated at its full size at
+// once only for a channel size the previous frame had; otherwise it grows with
+// the bytes that actually arrive, so a lying header costs no more memory than
+// the packets that follow it justify.
 class EarlyCopies {
 public:
     static constexpr size_t kMaxCopies = 8;
@@ -97,10 +102,12 @@ public:
         }
         for (size_t i = 0; i < plan.count; ++i) {
             orv::EthChannelCopy &copy = plan.copies[i];
-            if (!copy.data) continue;
+            if (plan.dropped[i]) continue;
             const uint64_t from = std::max<uint64_t>(offset, copy.offset);
             const uint64_t to = std::min<uint64_t>(uint64_t{offset} + length, uint64_t{copy.offset} + copy.size);
-            if (from < to) std::memcpy(copy.data + (from - copy.offset), data + (from - offset), to - from);
+            if (from >= to) continue;
+            if (!reserve(plan, i, static_cast<uint32_t>(to - copy.offset))) continue;
+            std::memcpy(copy.data + (from - copy.offset), data + (from - offset), to - from);
         }
         plan.covered = offset + length;
     }
@@ -112,25 +119,35 @@ public:
         size_t complete = 0;
         for (size_t i = 0; i < plan.count; ++i) {
             orv::EthChannelCopy &copy = plan.copies[i];
-            if (copy.data && uint64_t{copy.offset} + copy.size <= plan.covered) taken_[complete++] = copy;
-            else keep(copy);
+            if (copy.data && plan.capacity[i] == copy.size && uint64_t{copy.offset} + copy.size <= plan.covered)
+                taken_[complete++] = copy;
+            else
+                keep(copy, plan.capacity[i]);
         }
         plan = Plan{};
         takenCount_ = complete;
+        if (complete > 0) {
+            knownSizes_.fill(0);
+            for (size_t i = 0; i < complete; ++i) knownSizes_[i] = taken_[i].size;
+        }
         return {taken_.data(), complete};
     }
     // After the decoder: what it did not take is kept for later frames.
     void returnUntaken() {
-        for (size_t i = 0; i < takenCount_; ++i) keep(taken_[i]);
+        for (size_t i = 0; i < takenCount_; ++i) keep(taken_[i], taken_[i].size);
         takenCount_ = 0;
     }
 
 private:
+    static constexpr uint32_t kFirstGrowth = 64 * 1024;
+
     struct Plan {
         uint8_t header[orv::kEthFrameHeaderSize] = {};
         bool planned = false;
         uint32_t covered = 0; // bytes 0 .. covered - 1 have been seen
         std::array<orv::EthChannelCopy, kMaxCopies> copies{};
+        std::array<uint32_t, kMaxCopies> capacity{}; // bytes allocated for each copy
+        std::array<bool, kMaxCopies> dropped{};      // an allocation failed: copied as usual
         size_t count = 0;
     };
     struct Spare {
@@ -143,29 +160,56 @@ private:
         // The size comes from the sender; the reassembler keeps no more.
         if (frameSize > orv::kUdpFrameBytesMax) return;
         plan.count = orv::planEthChannelCopies(handle, plan.header, frameSize, plan.copies);
-        for (size_t i = 0; i < plan.count; ++i) plan.copies[i].data = buffer(plan.copies[i].size);
+        for (size_t i = 0; i < plan.count; ++i) {
+            const uint32_t size = plan.copies[i].size;
+            if (uint8_t *spare = takeSpare(size)) {
+                plan.copies[i].data = spare;
+                plan.capacity[i] = size;
+            } else if (std::find(knownSizes_.begin(), knownSizes_.end(), size) != knownSizes_.end()) {
+                plan.copies[i].data = static_cast<uint8_t *>(std::malloc(size));
+                plan.capacity[i] = plan.copies[i].data ? size : 0;
+            }
+        }
     }
-    uint8_t *buffer(uint32_t size) {
+    // Makes room for the first `need` bytes of copy i; false when it is dropped.
+    bool reserve(Plan &plan, size_t i, uint32_t need) {
+        orv::EthChannelCopy &copy = plan.copies[i];
+        if (need <= plan.capacity[i]) return true;
+        const uint32_t grown = std::min(copy.size, std::max({need, plan.capacity[i] * 2, kFirstGrowth}));
+        auto *data = static_cast<uint8_t *>(std::realloc(copy.data, grown));
+        if (!data) {
+            std::free(std::exchange(copy.data, nullptr));
+            plan.dropped[i] = true;
+            return false;
+        }
+        copy.data = data;
+        plan.capacity[i] = grown;
+        return true;
+    }
+    uint8_t *takeSpare(uint32_t size) {
         for (Spare &spare : spares_)
             if (spare.data && spare.size == size) return std::exchange(spare.data, nullptr);
-        return static_cast<uint8_t *>(std::malloc(size)); // null: that channel is copied as usual
+        return nullptr;
     }
-    void keep(orv::EthChannelCopy &copy) {
+    // Keeps a buffer of its full size for later frames; frees a partial one.
+    void keep(orv::EthChannelCopy &copy, uint32_t capacity) {
         if (!copy.data) return;
-        for (Spare &spare : spares_)
-            if (!spare.data) {
-                spare = {std::exchange(copy.data, nullptr), copy.size};
-                return;
-            }
+        if (capacity == copy.size)
+            for (Spare &spare : spares_)
+                if (!spare.data) {
+                    spare = {std::exchange(copy.data, nullptr), copy.size};
+                    return;
+                }
         std::free(std::exchange(copy.data, nullptr));
     }
     void release(Plan &plan) {
-        for (size_t i = 0; i < plan.count; ++i) keep(plan.copies[i]);
+        for (size_t i = 0; i < plan.count; ++i) keep(plan.copies[i], plan.capacity[i]);
         plan = Plan{};
     }
 
     std::array<Plan, orv::kUdpSlotCount> plans_{};
     std::array<Spare, kMaxCopies> spares_{};
+    std::array<uint32_t, kMaxCopies> knownSizes_{}; // channel sizes of the last frame delivered
     std::array<orv::EthChannelCopy, kMaxCopies> taken_{};
     size_t takenCount_ = 0;
 };
