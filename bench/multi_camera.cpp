@@ -142,8 +142,15 @@ double processCpuSeconds() {
 }
 
 struct Result {
-    double framesPerCamera = 0, lost = 0, lossPercent = 0, kernelDrops = 0, cpuMsPerCameraSecond = 0, cpuMsPerFrame = 0;
+    double framesPerCamera = 0, lost = 0, lossPercent = 0, kernelDrops = 0, incomplete = 0, decodeFailed = 0,
+           cpuMsPerCameraSecond = 0, cpuMsPerFrame = 0;
 };
+
+// A library counter of the handle, read and reset.
+double takeCounter(ORV_WrapperInst *handle, ORV_LibParam param) {
+    float value = 0;
+    return ORVgetLibParam(handle, param, &value) == ORV_StatusOk ? value : 0.0;
+}
 std::map<int64_t, Result> gResults;
 
 void BM_Cameras(benchmark::State &state) {
@@ -188,6 +195,10 @@ void BM_Cameras(benchmark::State &state) {
                 cameras[i]->counting = true;
             }
             const uint64_t dropsStart = kernelDrops(ports);
+            for (ORV_WrapperInst *handle : handles) {
+                takeCounter(handle, ORV_LibParamFramesIncomplete);
+                takeCounter(handle, ORV_LibParamFramesDecodeFailed);
+            }
             const double cpuStart = processCpuSeconds();
             const auto start = Clock::now();
             std::this_thread::sleep_for(kMeasure);
@@ -198,6 +209,11 @@ void BM_Cameras(benchmark::State &state) {
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
             const double cpu = processCpuSeconds() - cpuStart;
             const uint64_t drops = kernelDrops(ports) - dropsStart;
+            double incomplete = 0, decodeFailed = 0;
+            for (ORV_WrapperInst *handle : handles) {
+                incomplete += takeCounter(handle, ORV_LibParamFramesIncomplete);
+                decodeFailed += takeCounter(handle, ORV_LibParamFramesDecodeFailed);
+            }
             uint64_t frames = 0, gaps = 0;
             for (const auto &camera : cameras) {
                 std::lock_guard lock(camera->mutex);
@@ -211,6 +227,8 @@ void BM_Cameras(benchmark::State &state) {
             r.cpuMsPerCameraSecond = 1000.0 * cpu / static_cast<double>(count) / seconds;
             r.cpuMsPerFrame = frames > 0 ? 1000.0 * cpu / static_cast<double>(frames) : 0;
             r.kernelDrops = static_cast<double>(drops);
+            r.incomplete = incomplete;
+            r.decodeFailed = decodeFailed;
             gResults[state.range(0)] = r;
             state.counters["frames_per_s_per_camera"] = r.framesPerCamera;
             state.counters["lost"] = r.lost;
@@ -238,10 +256,10 @@ int main(int argc, char **argv) {
                 "client CPU per camera against one camera:\n", kFps);
     for (const auto &[cameras, r] : gResults)
         std::printf("  %2lld cameras: %5.1f frames/s each (as fast as the simulators ran), %4.0f frames lost (%.2f%%), "
-                    "%5.0f datagrams dropped by the kernel; CPU %6.1f ms per camera-second, %5.2f ms per frame "
+                    "%5.0f datagrams dropped by the kernel, %3.0f frames incomplete, %3.0f not decodable; CPU %6.1f ms per camera-second, %5.2f ms per frame "
                     "(ratio to one camera %.2f)\n",
                     static_cast<long long>(cameras), r.framesPerCamera, r.lost, r.lossPercent, r.kernelDrops,
-                    r.cpuMsPerCameraSecond, r.cpuMsPerFrame,
+                    r.incomplete, r.decodeFailed, r.cpuMsPerCameraSecond, r.cpuMsPerFrame,
                     one->second.cpuMsPerFrame > 0 ? r.cpuMsPerFrame / one->second.cpuMsPerFrame : 0.0);
     return 0;
 }
