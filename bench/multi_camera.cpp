@@ -232,6 +232,9 @@ void BM_Cameras(benchmark::State &state) {
             gResults[state.range(0)] = r;
             state.counters["frames_per_s_per_camera"] = r.framesPerCamera;
             state.counters["lost"] = r.lost;
+            state.counters["kernel_drops"] = r.kernelDrops;
+            state.counters["incomplete"] = r.incomplete;
+            state.counters["decode_failed"] = r.decodeFailed;
             state.counters["cpu_ms_per_camera_s"] = r.cpuMsPerCameraSecond;
         }
         for (ORV_WrapperInst *handle : handles) {
