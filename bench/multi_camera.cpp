@@ -127,8 +127,10 @@ uint64_t kernelDrops(const std::vector<uint16_t> &ports) {
         bool ours = false;
         for (uint16_t p : ports) ours = ours || p == localPort;
         if (!ours) continue;
-        const char *last = std::strrchr(line, ' ');
-        if (last) drops += std::strtoull(last + 1, nullptr, 10);
+        // The last field (the line ends in spaces).
+        const char *last = nullptr;
+        for (char *token = std::strtok(line, " \n"); token; token = std::strtok(nullptr, " \n")) last = token;
+        if (last) drops += std::strtoull(last, nullptr, 10);
     }
     std::fclose(f);
     return drops;
