@@ -311,7 +311,11 @@ ORV_Status BlockDecoder::fillChannelData(ORV_Channel &channel, uint64_t consumed
     // (a short block claiming a huge resolution is damage, not a frame).
     if (!fits(consumed)) return tooShort();
     if (size > UINT32_MAX) return fail(ORV_StatusOutOfMemory, "Parsing frame: Could not allocate d");
-    if (size == 0) return ORV_StatusOk;
+    const bool decodeJpeg = jpeg && !pattern && id != ORV_ChannelIdX && id != ORV_ChannelIdY && id != ORV_ChannelIdZ;
+    if (size == 0) {
+        if (decodeJpeg) channel.dataFormat = ORV_DataFormatRgb24; // an empty image is still one
+        return ORV_StatusOk;
+    }
     if (!pattern && !jpeg && conversion == PixelConversion::Copy) {
         if (uint8_t *ready = takeCopy(size)) {
             channel.data = ready;
@@ -327,7 +331,7 @@ ORV_Status BlockDecoder::fillChannelData(ORV_Channel &channel, uint64_t consumed
     if (pattern) return ORV_StatusOk; // the table's id stays
 
     const uint8_t *src = block_ + offset_;
-    if (jpeg && id != ORV_ChannelIdX && id != ORV_ChannelIdY && id != ORV_ChannelIdZ) {
+    if (decodeJpeg) {
         channel.dataFormat = ORV_DataFormatRgb24;
         // An undecodable image is still delivered, as black.
         if (ORVdecodeJpgToRgb24(nullptr, const_cast<uint8_t *>(src), static_cast<uint32_t>(consumed), channel.data,
