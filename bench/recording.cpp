@@ -3,7 +3,8 @@
 //    plain sequential fwrite of the same records to the same directory;
 //  - timed playback at speed 1 and 4: delivery error per frame against the
 //    recorded schedule (median, p99) and the drift over 500 frames, against a
-//    sleep_until loop on the same schedule.
+//    sleep_until loop on the same schedule; also with a thread of this
+//    process keeping a core busy meanwhile (the second argument).
 #include <velmarix/velmarix.h>
 
 #include "recording/recording.h"
@@ -11,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -149,27 +152,61 @@ std::string playbackFile() {
     return path;
 }
 
-// Errors of each delivery against schedule_i = first + (stamp_i - stamp_0) / speed.
-void report(benchmark::State &state, const std::vector<Clock::time_point> &times,
+// Lateness of each delivery against schedule_i = anchor + (stamp_i - stamp_0) / speed,
+// the anchor being the earliest start that no delivery precedes (so a late
+// first delivery does not make all the others look early).
+struct Timing {
+    double p50Ms = 0, p99Ms = 0, driftMs = 0;
+};
+std::map<std::string, Timing> gTimings; // by "<program> <speed> <load>"
+
+void report(benchmark::State &state, const char *program, const std::vector<Clock::time_point> &times,
             const std::vector<uint32_t> &stamps, double speed) {
-    std::vector<double> errors;
+    std::vector<double> offsets;
     for (size_t i = 0; i < times.size(); ++i) {
         const double due = (stamps[i] - stamps[0]) / speed; // microseconds after the first
         const double actual = std::chrono::duration<double, std::micro>(times[i] - times[0]).count();
-        errors.push_back(actual - due);
+        offsets.push_back(actual - due);
     }
-    const double drift = errors.empty() ? 0 : errors.back();
-    for (double &e : errors) e = std::fabs(e);
-    std::sort(errors.begin(), errors.end());
-    auto at = [&](double q) { return errors.empty() ? 0.0 : errors[static_cast<size_t>(q * (errors.size() - 1))]; };
-    state.counters["err_median_ms"] = at(0.5) / 1000;
-    state.counters["err_p99_ms"] = at(0.99) / 1000;
-    state.counters["drift_ms"] = drift / 1000;
+    const double drift = offsets.empty() ? 0 : offsets.back() - offsets.front();
+    const double anchor = offsets.empty() ? 0 : *std::min_element(offsets.begin(), offsets.end());
+    for (double &e : offsets) e -= anchor;
+    std::sort(offsets.begin(), offsets.end());
+    auto at = [&](double q) { return offsets.empty() ? 0.0 : offsets[static_cast<size_t>(q * (offsets.size() - 1))]; };
+    const Timing t{at(0.5) / 1000, at(0.99) / 1000, drift / 1000};
+    state.counters["err_median_ms"] = t.p50Ms;
+    state.counters["err_p99_ms"] = t.p99Ms;
+    state.counters["drift_ms"] = t.driftMs;
+    gTimings[std::string(program) + " " + std::to_string(state.range(0)) + " " + std::to_string(state.range(1))] = t;
 }
+
+// Threads that keep cores busy while they live.
+class Load {
+public:
+    explicit Load(int64_t threads) {
+        for (int64_t i = 0; i < threads; ++i)
+            threads_.emplace_back([this] {
+                uint64_t x = 1;
+                while (!stop_.load(std::memory_order_relaxed)) {
+                    for (int k = 0; k < 1000; ++k) x = x * 6364136223846793005u + 1442695040888963407u;
+                    benchmark::DoNotOptimize(x);
+                }
+            });
+    }
+    ~Load() {
+        stop_ = true;
+        for (std::thread &t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
 
 void BM_PlaybackTiming(benchmark::State &state) {
     const double speed = static_cast<double>(state.range(0));
     const std::string path = playbackFile();
+    Load load(state.range(1));
     for (auto _ : state) {
         {
             std::lock_guard lock(deliveries.mutex);
@@ -192,7 +229,7 @@ void BM_PlaybackTiming(benchmark::State &state) {
         lock.unlock();
         ORVclose(&handle);
     }
-    report(state, deliveries.times, deliveries.stamps, speed);
+    report(state, "playback", deliveries.times, deliveries.stamps, speed);
 }
 
 // The same schedule with the best a thread can do: sleep_until each due time.
@@ -200,6 +237,7 @@ void BM_SleepUntilBaseline(benchmark::State &state) {
     const double speed = static_cast<double>(state.range(0));
     std::vector<Clock::time_point> times;
     std::vector<uint32_t> stamps;
+    Load load(state.range(1));
     for (auto _ : state) {
         times.clear();
         stamps.clear();
@@ -212,12 +250,31 @@ void BM_SleepUntilBaseline(benchmark::State &state) {
             stamps.push_back(stamp);
         }
     }
-    report(state, times, stamps, speed);
+    report(state, "sleep_until", times, stamps, speed);
 }
 
-BENCHMARK(BM_SleepUntilBaseline)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_PlaybackTiming)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// {speed, busy threads}
+BENCHMARK(BM_SleepUntilBaseline)->Args({1, 0})->Args({4, 0})->Args({1, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PlaybackTiming)->Args({1, 0})->Args({4, 0})->Args({1, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    bool first = true;
+    for (const auto &[key, playback] : gTimings) {
+        if (key.rfind("playback ", 0) != 0) continue;
+        const auto base = gTimings.find("sleep_until " + key.substr(9));
+        if (base == gTimings.end()) continue;
+        if (first) std::printf("\nTimed playback lateness, ms (speed, busy threads): playback against a sleep_until loop\n");
+        first = false;
+        const Timing &b = base->second;
+        std::printf("  %-6s p50 %6.3f against %6.3f   p99 %6.3f against %6.3f (ratio %.2f)   drift %6.3f against %6.3f\n",
+                    key.substr(9).c_str(), playback.p50Ms, b.p50Ms, playback.p99Ms, b.p99Ms,
+                    b.p99Ms > 0 ? playback.p99Ms / b.p99Ms : 0.0, playback.driftMs, b.driftMs);
+    }
+    return 0;
+}

@@ -11,6 +11,13 @@
 //   frame thread  udpDataRunFunction on a handle of its own: datagram checks,
 //                 CRC-32, reassembly, decoding, fan-out and callback.
 // A receiver that loses a datagram stalls the window and the run fails.
+//
+// A second benchmark paces the frames as a camera at 30 frames per second
+// does: each frame's datagrams go out in bursts spread over a few
+// milliseconds, the last one after a pause, and each sample is the time from
+// just before that last datagram to the receiver having the frame (for the
+// frame thread: to the frame callback). Both receivers get a frame every
+// 33.3 ms, half a period apart.
 #include "bench_util.h"
 #include "eth/eth_inst.h"
 #include "eth/udp_stream.h"
@@ -88,10 +95,12 @@ public:
     size_t count() const { return count_; }
     void stamp(uint64_t counter) { current_ = &ring_[counter % kRing]; }
     // Sends all but the last datagram; returns false on a send failure.
-    bool sendAllButLast(int fd) {
-        size_t at = 0;
-        while (at + 1 < count_) {
-            const unsigned n = static_cast<unsigned>(std::min<size_t>(64, count_ - 1 - at));
+    bool sendAllButLast(int fd) { return sendRange(fd, 0, count_ - 1); }
+    // Sends datagrams [from, to) of the frame, 64 at a time.
+    bool sendRange(int fd, size_t from, size_t to) {
+        size_t at = from;
+        while (at < to) {
+            const unsigned n = static_cast<unsigned>(std::min<size_t>(64, to - at));
             const int sent = ::sendmmsg(fd, &current_->messages[at], n, 0);
             if (sent <= 0) return false;
             at += static_cast<size_t>(sent);
@@ -403,6 +412,73 @@ void BM_BaselineAndFrameThread(benchmark::State &state) {
 
 BENCHMARK(BM_BaselineAndFrameThread)->Iterations(25)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- latency at 30 frames per second ----
+
+constexpr auto kPeriod = std::chrono::microseconds(33333);
+constexpr size_t kBurst = 64;                            // datagrams per burst
+constexpr auto kBurstGap = std::chrono::microseconds(500); // about 1.5 Gbit/s on average
+constexpr auto kLastPause = std::chrono::milliseconds(3);  // the receiver has caught up by then
+
+struct PacedResult {
+    double p50Us = 0, p99Us = 0;
+    size_t samples = 0;
+};
+PacedResult gPaced[2]; // [0] baseline, [1] frame thread
+
+// One paced frame to `session`, starting at `start`; the sample goes to `latencyUs`.
+bool pacedFrame(Session &session, Clock::time_point start, std::vector<double> &latencyUs) {
+    FrameDatagrams &d = session.datagrams;
+    d.stamp(session.counter);
+    const size_t last = d.count() - 1;
+    Clock::time_point at = start;
+    for (size_t from = 0; from < last; from += kBurst) {
+        std::this_thread::sleep_until(at);
+        if (!d.sendRange(session.link.sender, from, std::min(last, from + kBurst))) return false;
+        at += kBurstGap;
+    }
+    std::this_thread::sleep_until(at + kLastPause);
+    const int64_t before = nowNs();
+    if (!d.sendLast(session.link.sender)) return false;
+    ++session.counter;
+    if (!session.progress.waitFor(session.counter)) return false;
+    latencyUs.push_back(static_cast<double>(session.progress.last() - before) / 1000.0);
+    return true;
+}
+
+void BM_LatencyAt30Fps(benchmark::State &state) {
+    auto baseline = std::make_unique<SessionOf<BaselineReceiver>>();
+    auto frameThread = std::make_unique<SessionOf<FrameThreadReceiver>>();
+    Session *sessions[2] = {baseline.get(), frameThread.get()};
+    for (Session *session : sessions)
+        if (!session->warmUp()) {
+            state.SkipWithError("no frame arrived");
+            return;
+        }
+    std::vector<double> latency[2];
+    auto next = Clock::now() + kPeriod;
+    for (auto _ : state) {
+        for (int which = 0; which < 2; ++which) {
+            if (!pacedFrame(*sessions[which], next + which * kPeriod / 2, latency[which])) {
+                state.SkipWithError(which ? "frame thread lost datagrams" : "baseline lost datagrams");
+                return;
+            }
+        }
+        next += kPeriod;
+        // A late round does not try to catch up.
+        if (next < Clock::now()) next = Clock::now() + kPeriod / 4;
+    }
+    for (int which = 0; which < 2; ++which) {
+        std::sort(latency[which].begin(), latency[which].end());
+        const auto &l = latency[which];
+        gPaced[which] = {l.empty() ? 0 : l[l.size() / 2], l.empty() ? 0 : l[l.size() * 99 / 100], l.size()};
+    }
+    state.counters["baseline_p50_us"] = gPaced[0].p50Us;
+    state.counters["thread_p50_us"] = gPaced[1].p50Us;
+    state.counters["thread_p99_us"] = gPaced[1].p99Us;
+}
+
+BENCHMARK(BM_LatencyAt30Fps)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -420,6 +496,14 @@ int main(int argc, char **argv) {
                     b.cpuUsPerFrame, f.cpuUsPerFrame, 1e6 / b.cpuUsPerFrame, 1e6 / f.cpuUsPerFrame,
                     b.cpuUsPerFrame / f.cpuUsPerFrame);
         std::printf("  (the sender shares the machine; when both receivers keep up with it the first ratio is near 1)\n");
+    }
+    const PacedResult &pb = gPaced[0], &pf = gPaced[1];
+    if (pb.samples > 0 && pf.samples > 0) {
+        std::printf("\n640x480 distance+amplitude at 30 frames/s, last datagram -> frame (%zu samples each):\n", pf.samples);
+        std::printf("  baseline receiver : p50 %7.0f us  p99 %7.0f us\n", pb.p50Us, pb.p99Us);
+        std::printf("  frame thread      : p50 %7.0f us  p99 %7.0f us  (callback)\n", pf.p50Us, pf.p99Us);
+        std::printf("  ratio (frame thread / baseline): p50 %.2f  p99 %.2f; frame thread's own share of the median: %.0f us\n",
+                    pf.p50Us / pb.p50Us, pf.p99Us / pb.p99Us, pf.p50Us - pb.p50Us);
     }
     return 0;
 }

@@ -170,6 +170,11 @@ void setReceiveOptions(int fd, int bufferBytes, ORV_WrapperInst *handle, const c
                        const char *bufferText) {
     timeval timeout{0, 500000};
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) warnSocketOption(handle, timeoutText, errno);
+    // SO_RCVBUF is capped by the system's net.core.rmem_max (often a few
+    // MiB: a handful of 640 x 480 frames, which a frame thread kept from its
+    // core for a moment loses). A process allowed to (CAP_NET_ADMIN) gets the
+    // size asked for; any other falls back to the capped one.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes) == 0) return;
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes) != 0)
         warnSocketOption(handle, bufferText, errno);
 }

@@ -124,6 +124,7 @@ bool FrameReassembler::feed(uint8_t *datagram, uint32_t length, uint32_t bufferS
         return prepare();
     }
     if (!store(slot, index, datagram + kUdpPacketHeaderSize, payloadLength)) return true;
+    reportInOrder(slot, frameSize);
     // A frame is handed on once; what arrives for it later only waits to be
     // reported when its slot is taken over.
     if (!slot.assembled && slot.byteCount == frameSize) assemble(slot, frameSize);
@@ -177,6 +178,7 @@ void FrameReassembler::takeOver(Slot &slot, uint16_t frameCounter) {
         event(9, ORV_StatusInformation, 0, text);
     }
     if (!slot.assembled && (slot.held > 0 || slot.byteCount > 0)) bump(stats_->framesIncomplete);
+    resetReports(slot);
     clearEntries(slot);
     slot.counter = frameCounter;
     slot.byteCount = 0;
@@ -186,7 +188,29 @@ void FrameReassembler::takeOver(Slot &slot, uint16_t frameCounter) {
 void FrameReassembler::dropAllPackets() {
     // The slots keep their counters and byte counts: a frame that lost packets
     // here can no longer add up to its size.
-    for (Slot &slot : slots_) clearEntries(slot);
+    for (Slot &slot : slots_) {
+        resetReports(slot);
+        clearEntries(slot);
+    }
+}
+
+void FrameReassembler::resetReports(Slot &slot) {
+    if (slot.reportedPackets > 0 && !slot.reportsBroken) sink_.slotReset(slotNumber(slot));
+    slot.reportedPackets = 0;
+    slot.reportedBytes = 0;
+    slot.reportsBroken = false;
+}
+
+void FrameReassembler::reportInOrder(Slot &slot, uint32_t frameSize) {
+    if (slot.reportsBroken) return;
+    const uint32_t end = std::min<uint32_t>(slot.highest, static_cast<uint32_t>(slot.entries.size()));
+    while (slot.reportedPackets < end) {
+        const Entry &entry = slot.entries[slot.reportedPackets];
+        if (!entry.held) break;
+        sink_.slotBytes(slotNumber(slot), frameSize, slot.reportedBytes, slot.arena + entry.offset, entry.length);
+        slot.reportedBytes += entry.length;
+        ++slot.reportedPackets;
+    }
 }
 
 void FrameReassembler::clearEntries(Slot &slot) {
@@ -195,6 +219,9 @@ void FrameReassembler::clearEntries(Slot &slot) {
     slot.held = 0;
     slot.highest = 0;
     slot.arenaUsed = 0;
+    slot.reportedPackets = 0;
+    slot.reportedBytes = 0;
+    slot.reportsBroken = false;
 }
 
 bool FrameReassembler::reserveArena(Slot &slot, uint32_t length) {
@@ -214,6 +241,10 @@ bool FrameReassembler::store(Slot &slot, uint16_t index, const uint8_t *payload,
     bool late = false;
     if (entry.held) {
         event(9, ORV_StatusWarning, index, "UDP data: Packet received twice");
+        if (index < slot.reportedPackets && !slot.reportsBroken) {
+            slot.reportsBroken = true;
+            sink_.slotReset(slotNumber(slot));
+        }
         slot.byteCount -= entry.length;
         late = true;
         if (length > entry.length) { // the new copy needs room of its own
@@ -240,7 +271,29 @@ bool FrameReassembler::store(Slot &slot, uint16_t index, const uint8_t *payload,
     return true;
 }
 
+// True when the slot's packets lie in the arena in index order without holes
+// and add up to exactly `frameSize`: the arena is then the frame block.
+bool FrameReassembler::arenaIsBlock(const Slot &slot, uint32_t frameSize) const {
+    uint32_t at = 0;
+    const uint32_t end = std::min<uint32_t>(slot.highest, static_cast<uint32_t>(slot.entries.size()));
+    for (uint32_t i = 0; i < end; ++i) {
+        const Entry &entry = slot.entries[i];
+        if (!entry.held || entry.offset != at) return false;
+        at += entry.length;
+    }
+    return at == frameSize && frameSize > 0;
+}
+
 void FrameReassembler::assemble(Slot &slot, uint32_t frameSize) {
+    if (arenaIsBlock(slot, frameSize)) {
+        // Packets that arrived in order need no second copy.
+        slot.assembled = true;
+        const bool reported = slot.reportedPackets > 0 && !slot.reportsBroken;
+        clearEntries(slot);
+        if (reported) sink_.frameFromSlot(slotNumber(slot));
+        sink_.frame(slot.arena, frameSize);
+        return;
+    }
     if (!growBuffer(block_, blockSize_, std::max<uint32_t>(frameSize, 1), kUdpFrameBytesMax)) {
         // The packets stay; the frame may still be assembled if a repeated
         // packet brings the byte count back to the size.
@@ -266,6 +319,8 @@ void FrameReassembler::assemble(Slot &slot, uint32_t frameSize) {
         if (entry.length > 0) std::memcpy(block_ + appended, slot.arena + entry.offset, entry.length);
         appended += entry.length;
     }
+    const bool reported = slot.reportedPackets > 0 && !slot.reportsBroken;
+    if (reported && (appended != frameSize || gap)) sink_.slotReset(slotNumber(slot));
     clearEntries(slot);
     if (appended != frameSize) {
         event(9, ORV_StatusWarning, static_cast<int32_t>(appended), "UDP data: Frame length mismatch");
@@ -278,6 +333,7 @@ void FrameReassembler::assemble(Slot &slot, uint32_t frameSize) {
         bump(stats_->framesIncomplete);
         return;
     }
+    if (reported) sink_.frameFromSlot(slotNumber(slot));
     sink_.frame(block_, frameSize);
 }
 
@@ -328,6 +384,7 @@ void FrameReassembler::finish() {
             event(9, ORV_StatusInformation, 0, text);
             bump(stats_->framesIncomplete);
         }
+        resetReports(slot);
         clearEntries(slot);
         slot.counter = -1;
         slot.byteCount = 0;

@@ -56,6 +56,20 @@ public:
         // only during the call.
         virtual void frame(uint8_t *block, uint32_t length) = 0;
 
+        // Optional, for a sink that works on a frame while it arrives. The
+        // bytes [offset, offset + length) of the frame held in `slot` (0..2)
+        // are known, together with every byte before them: each byte is
+        // reported once, in order, as the packets from index 0 on arrive.
+        // `frameSize` is the size the packet announces.
+        virtual void slotBytes(int slot, uint32_t frameSize, uint32_t offset, const uint8_t *bytes, uint32_t length) {
+            (void)slot, (void)frameSize, (void)offset, (void)bytes, (void)length;
+        }
+        // What was reported for the slot no longer holds (a new frame took the
+        // slot, a reported packet came again, the packets were dropped).
+        virtual void slotReset(int slot) { (void)slot; }
+        // The next frame() comes from this slot; its reports end with it.
+        virtual void frameFromSlot(int slot) { (void)slot; }
+
     protected:
         ~Sink() = default;
     };
@@ -110,6 +124,9 @@ private:
         uint8_t *arena = nullptr; // payload bytes, reused from frame to frame
         uint32_t arenaSize = 0;
         uint32_t arenaUsed = 0;
+        uint32_t reportedPackets = 0; // packets 0 .. this - 1 were reported to slotBytes
+        uint32_t reportedBytes = 0;
+        bool reportsBroken = false; // a reported packet came again: no more reports
     };
 
     int chooseSlot(uint16_t frameCounter);
@@ -117,7 +134,11 @@ private:
     void dropAllPackets();
     bool store(Slot &slot, uint16_t index, const uint8_t *payload, uint16_t length);
     void assemble(Slot &slot, uint32_t frameSize);
+    bool arenaIsBlock(const Slot &slot, uint32_t frameSize) const;
     void clearEntries(Slot &slot);
+    void resetReports(Slot &slot);
+    void reportInOrder(Slot &slot, uint32_t frameSize);
+    int slotNumber(const Slot &slot) const { return static_cast<int>(&slot - slots_.data()); }
     bool reserveArena(Slot &slot, uint32_t length);
     void event(uint8_t level, ORV_Status status, int32_t number, const char *text) {
         sink_.event(level, status, number, text);

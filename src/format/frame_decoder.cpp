@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace orv {
 
@@ -94,8 +95,9 @@ DecodeSettings settingsOf(ORV_WrapperInst *handle) {
 
 class BlockDecoder {
 public:
-    BlockDecoder(const DecodeSettings &settings, const uint8_t *block, uint32_t blockLen)
-        : s_(settings), block_(block), blockLen_(blockLen) {}
+    BlockDecoder(const DecodeSettings &settings, const uint8_t *block, uint32_t blockLen,
+                 std::span<EthChannelCopy> copies = {})
+        : s_(settings), block_(block), blockLen_(blockLen), copies_(copies) {}
 
     ORV_Status decode(ORV_Frame **out);
 
@@ -116,8 +118,12 @@ private:
     ORV_Status fillChannelData(ORV_Channel &channel, uint64_t consumed);
 
     const DecodeSettings &s_;
+    // Takes the prepared copy of [offset_, offset_ + size), if there is one.
+    uint8_t *takeCopy(uint64_t size);
+
     const uint8_t *block_;
     uint32_t blockLen_;
+    std::span<EthChannelCopy> copies_;
     EthFrameHeader h_{};
     bool rawMode_ = false;
     uint64_t offset_ = kEthFrameHeaderSize;
@@ -262,63 +268,127 @@ ORV_Status BlockDecoder::takeMetadataLine(ORV_Channel &channel, uint32_t id, uin
     return ORV_StatusOk;
 }
 
+uint8_t *BlockDecoder::takeCopy(uint64_t size) {
+    for (EthChannelCopy &copy : copies_) {
+        if (copy.data && copy.offset == offset_ && copy.size == size) return std::exchange(copy.data, nullptr);
+    }
+    return nullptr;
+}
+
+// How a channel's elements are changed on their way out of the block (the
+// axis exchange and the raw formats); the channel's id becomes the library's.
+PixelConversion conversionOf(ORV_ChannelId id, ORV_DataFormat dataFormat) {
+    switch (id) {
+    case ORV_ChannelIdX: return PixelConversion::Copy;
+    case ORV_ChannelIdY:
+    case ORV_ChannelIdZ: return PixelConversion::Negate;
+    default: break;
+    }
+    switch (dataFormat) {
+    case ORV_DataFormatUInt16Variant7: return PixelConversion::SignExtend12;
+    case ORV_DataFormatUInt16Variant6: return PixelConversion::SignExtend11;
+    case ORV_DataFormatUInt16Variant8: return PixelConversion::Mask11;
+    default: return PixelConversion::Copy;
+    }
+}
+
 ORV_Status BlockDecoder::fillChannelData(ORV_Channel &channel, uint64_t consumed) {
     const bool pattern = s_.testPattern != 0;
     const bool jpeg = channel.dataFormat == ORV_DataFormatJpeg && s_.decodeJpeg;
     const uint64_t size = jpeg ? uint64_t{channel.xRes} * channel.yRes * 3 : consumed;
+    const PixelConversion conversion = conversionOf(channel.id, channel.dataFormat);
+    // The device's axes are exchanged into the library's: Z = device X,
+    // X = -device Y, Y = -device Z.
+    const ORV_ChannelId id = channel.id;
+    if (!pattern) {
+        if (id == ORV_ChannelIdX) channel.id = ORV_ChannelIdZ;
+        else if (id == ORV_ChannelIdY) channel.id = ORV_ChannelIdX;
+        else if (id == ORV_ChannelIdZ) channel.id = ORV_ChannelIdY;
+    }
 
     // The pattern replaces the data later, but the payload must still be
     // there: the block's own bytes are what justify a channel of this size
     // (a short block claiming a huge resolution is damage, not a frame).
     if (!fits(consumed)) return tooShort();
     if (size > UINT32_MAX) return fail(ORV_StatusOutOfMemory, "Parsing frame: Could not allocate d");
-    if (size > 0) {
-        // Zeroed where not every byte gets written: a pattern may leave bytes
-        // untouched and a JPEG may be smaller than the channel.
-        channel.data = static_cast<uint8_t *>(pattern || jpeg ? std::calloc(size, 1) : std::malloc(size));
-        if (!channel.data) return fail(ORV_StatusOutOfMemory, "Parsing frame: Could not allocate d");
-        channel.dataLen = static_cast<uint32_t>(size);
+    const bool decodeJpeg = jpeg && !pattern && id != ORV_ChannelIdX && id != ORV_ChannelIdY && id != ORV_ChannelIdZ;
+    if (size == 0) {
+        if (decodeJpeg) channel.dataFormat = ORV_DataFormatRgb24; // an empty image is still one
+        return ORV_StatusOk;
     }
+    if (!pattern && !jpeg && conversion == PixelConversion::Copy) {
+        if (uint8_t *ready = takeCopy(size)) {
+            channel.data = ready;
+            channel.dataLen = static_cast<uint32_t>(size);
+            return ORV_StatusOk;
+        }
+    }
+    // Zeroed where not every byte gets written: a pattern may leave bytes
+    // untouched and a JPEG may be smaller than the channel.
+    channel.data = static_cast<uint8_t *>(pattern || jpeg ? std::calloc(size, 1) : std::malloc(size));
+    if (!channel.data) return fail(ORV_StatusOutOfMemory, "Parsing frame: Could not allocate d");
+    channel.dataLen = static_cast<uint32_t>(size);
     if (pattern) return ORV_StatusOk; // the table's id stays
 
     const uint8_t *src = block_ + offset_;
-    // The device's axes are exchanged into the library's: Z = device X,
-    // X = -device Y, Y = -device Z.
-    switch (channel.id) {
-    case ORV_ChannelIdX:
-        channel.id = ORV_ChannelIdZ;
-        convertPixels(PixelConversion::Copy, channel.data, src, size);
-        return ORV_StatusOk;
-    case ORV_ChannelIdY:
-        channel.id = ORV_ChannelIdX;
-        convertPixels(PixelConversion::Negate, channel.data, src, size);
-        return ORV_StatusOk;
-    case ORV_ChannelIdZ:
-        channel.id = ORV_ChannelIdY;
-        convertPixels(PixelConversion::Negate, channel.data, src, size);
-        return ORV_StatusOk;
-    default: break;
-    }
-    if (jpeg) {
+    if (decodeJpeg) {
         channel.dataFormat = ORV_DataFormatRgb24;
         // An undecodable image is still delivered, as black.
-        if (size > 0 && ORVdecodeJpgToRgb24(nullptr, const_cast<uint8_t *>(src), static_cast<uint32_t>(consumed),
-                                            channel.data, channel.dataLen) != ORV_StatusOk)
+        if (ORVdecodeJpgToRgb24(nullptr, const_cast<uint8_t *>(src), static_cast<uint32_t>(consumed), channel.data,
+                                channel.dataLen) != ORV_StatusOk)
             std::memset(channel.data, 0, size);
         return ORV_StatusOk;
-    }
-    PixelConversion conversion = PixelConversion::Copy;
-    switch (channel.dataFormat) {
-    case ORV_DataFormatUInt16Variant7: conversion = PixelConversion::SignExtend12; break;
-    case ORV_DataFormatUInt16Variant6: conversion = PixelConversion::SignExtend11; break;
-    case ORV_DataFormatUInt16Variant8: conversion = PixelConversion::Mask11; break;
-    default: break;
     }
     convertPixels(conversion, channel.data, src, size);
     return ORV_StatusOk;
 }
 
 } // namespace
+} // namespace orv
+
+namespace orv {
+
+size_t planEthChannelCopies(ORV_WrapperInst *handle, const uint8_t *header, uint32_t blockLen,
+                            std::span<EthChannelCopy> out) {
+    if (!header || blockLen < kEthFrameHeaderSize) return 0;
+    const DecodeSettings settings = settingsOf(handle);
+    if (settings.testPattern != 0) return 0;
+    const EthFrameHeader h = readEthFrameHeader(header);
+    if (h.version != kEthFrameHeaderVersion || h.storedChecksum == kEthChecksumInvalid ||
+        h.storedChecksum != h.computedChecksum || isRawImgMode(h.imgMode))
+        return 0;
+    // The walk of BlockDecoder::decodeChannel for modes without metadata lines.
+    size_t count = 0;
+    uint64_t offset = kEthFrameHeaderSize;
+    for (unsigned j = 0; j < h.channelCount && count < out.size(); ++j) {
+        const auto index = static_cast<uint8_t>(j);
+        const ORV_ChannelId id = ORVETHgetChannelId(h.imgMode, index);
+        const bool color = id == ORV_ChannelIdColor;
+        const ORV_DataFormat format =
+            ORVETHgetDataFormat(h.imgMode, index, h.colorFormatCode, ethRawFormatCode(h.rawFormatCodes, j));
+        const uint64_t consumed = format == ORV_DataFormatJpeg
+                                      ? h.colorDataLen
+                                      : uint64_t{color ? h.colorWidth : h.width} * (color ? h.colorHeight : h.height) *
+                                            static_cast<unsigned>(format & 0x0F);
+        if (offset + consumed > blockLen) break;
+        if (format != ORV_DataFormatJpeg && consumed > 0 && conversionOf(id, format) == PixelConversion::Copy)
+            out[count++] = EthChannelCopy{static_cast<uint32_t>(offset), static_cast<uint32_t>(consumed), nullptr};
+        offset += consumed;
+    }
+    return count;
+}
+
+ORV_Status parseEthFrameWithCopies(ORV_WrapperInst *handle, const uint8_t *block, uint32_t blockLen,
+                                   ORV_Frame **frame, std::span<EthChannelCopy> copies) {
+    return guard([&]() -> ORV_Status {
+        if (!frame) return ORV_StatusInvalidParameter;
+        *frame = nullptr;
+        if (!block) return ORV_StatusInvalidParameter;
+        const DecodeSettings settings = settingsOf(handle);
+        return BlockDecoder(settings, block, blockLen, copies).decode(frame);
+    });
+}
+
 } // namespace orv
 
 extern "C" ORV_Status ORVparseFrame(ORV_WrapperInst *handle, uint8_t *data, uint32_t dataLen, ORV_Frame **frame) {

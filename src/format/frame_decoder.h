@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace orv {
 
@@ -63,5 +64,27 @@ float ethTemperature(uint8_t value);
 // The 4-bit raw format code of a channel; channels past the eighth have none
 // in the header and read as code 0.
 uint8_t ethRawFormatCode(uint32_t rawFormatCodes, unsigned channelIndex);
+
+// Channel data prepared while a block was still arriving: `data` (from
+// malloc) holds the block's bytes [offset, offset + size) unchanged.
+struct EthChannelCopy {
+    uint32_t offset = 0;
+    uint32_t size = 0;
+    uint8_t *data = nullptr;
+};
+
+// The stretches of a block of `blockLen` bytes that its decoder will copy
+// unchanged into channels, from the block's first kEthFrameHeaderSize bytes
+// alone. Writes at most `out.size()` of them and returns how many; 0 when the
+// header is not sound or the handle's settings change the data.
+size_t planEthChannelCopies(ORV_WrapperInst *handle, const uint8_t *header, uint32_t blockLen,
+                            std::span<EthChannelCopy> out);
+
+// ORVparseFrame that takes the data of a channel from `copies` instead of
+// copying it out of the block when an entry holds exactly that stretch; a
+// taken entry's data is set to null (the frame owns it), the others stay the
+// caller's.
+ORV_Status parseEthFrameWithCopies(ORV_WrapperInst *handle, const uint8_t *block, uint32_t blockLen,
+                                   ORV_Frame **frame, std::span<EthChannelCopy> copies);
 
 } // namespace orv

@@ -6,10 +6,14 @@
 
 #include "support/guard.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstring>
 
 namespace {
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 
 // A source coordinate as the table stores it: rounded, as a 32-bit integer,
 // kept in 16 bits (so -1 becomes 65535, outside any image). A value that is
@@ -89,8 +93,6 @@ void remapRunsGeneric(const uint8_t *src, uint8_t *dst, uint32_t bytesPerPixel, 
     for (const RemapRun &run : runs) copyRun(src, dst, bytesPerPixel, run);
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
-
 } // namespace
 
 void remapRuns(const uint8_t *src, uint8_t *dst, uint32_t bytesPerPixel, const std::vector<RemapRun> &runs) {
@@ -146,10 +148,12 @@ ORV_Status initUndistortRectifyMapFe(double k1, double k2, double k3, double k4,
     return ORV_StatusOk;
 }
 
-ORV_Status cvRemapRgb24(const uint8_t *src, uint8_t *dst, uint16_t width, uint16_t height, const uint16_t *map) {
-    if (!src || !dst || !map) return ORV_StatusInvalidParameter;
-    const uint32_t pixels = uint32_t{width} * height;
-    for (uint32_t k = 0; k < pixels; ++k) {
+namespace {
+
+// Pixels [first, last) of the table lookup, one by one.
+void remapTableRgb24Scalar(const uint8_t *src, uint8_t *dst, uint16_t width, uint16_t height, const uint16_t *map,
+                           uint32_t first, uint32_t last) {
+    for (uint32_t k = first; k < last; ++k) {
         const uint16_t sx = map[2 * k], sy = map[2 * k + 1];
         if (sx >= width || sy >= height) continue;
         const uint8_t *s = src + 3 * (size_t{sy} * width + sx);
@@ -158,6 +162,53 @@ ORV_Status cvRemapRgb24(const uint8_t *src, uint8_t *dst, uint16_t width, uint16
         d[1] = s[1];
         d[2] = s[2];
     }
+}
+
+// Eight pixels at a time: the eight source pixels are gathered as 4-byte words
+// and their first three bytes packed into 24 bytes of destination. A group
+// with a pair outside the image, or one that reads the very last source
+// pixel (its fourth byte would lie past the image), goes pixel by pixel, so
+// the result is the same as the scalar loop's byte for byte.
+__attribute__((target("avx2"))) void remapTableRgb24Avx2(const uint8_t *src, uint8_t *dst, uint16_t width,
+                                                         uint16_t height, const uint16_t *map, uint32_t pixels) {
+    const __m256i lowHalf = _mm256_set1_epi32(0xFFFF);
+    const __m256i widthV = _mm256_set1_epi32(width), heightV = _mm256_set1_epi32(height);
+    const __m256i lastV = _mm256_set1_epi32(static_cast<int>(pixels - 1));
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, //
+                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    const uint32_t groups = pixels / 8 * 8;
+    for (uint32_t k = 0; k < groups; k += 8) {
+        const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(map + 2 * size_t{k}));
+        const __m256i x = _mm256_and_si256(pairs, lowHalf), y = _mm256_srli_epi32(pairs, 16);
+        const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(y, widthV), x);
+        const __m256i usable = _mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpgt_epi32(widthV, x), _mm256_cmpgt_epi32(heightV, y)),
+            _mm256_cmpgt_epi32(lastV, index));
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(usable)) != 0xFF) {
+            remapTableRgb24Scalar(src, dst, width, height, map, k, k + 8);
+            continue;
+        }
+        const __m256i offset = _mm256_add_epi32(index, _mm256_add_epi32(index, index));
+        const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int *>(src), offset, 1);
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), join);
+        uint8_t *d = dst + 3 * size_t{k};
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm256_castsi256_si128(packed));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 16), _mm256_extracti128_si256(packed, 1));
+    }
+    remapTableRgb24Scalar(src, dst, width, height, map, groups, pixels);
+}
+
+} // namespace
+
+ORV_Status cvRemapRgb24(const uint8_t *src, uint8_t *dst, uint16_t width, uint16_t height, const uint16_t *map) {
+    if (!src || !dst || !map) return ORV_StatusInvalidParameter;
+    const uint32_t pixels = uint32_t{width} * height;
+    // Gather offsets are signed 32-bit byte offsets.
+    if (kHaveAvx2 && pixels > 0 && uint64_t{pixels} * 3 < 0x7FFFFFFFu)
+        remapTableRgb24Avx2(src, dst, width, height, map, pixels);
+    else
+        remapTableRgb24Scalar(src, dst, width, height, map, 0, pixels);
     return ORV_StatusOk;
 }
 

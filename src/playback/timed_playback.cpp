@@ -21,6 +21,8 @@
 #include <memory>
 #include <system_error>
 
+#include <sys/prctl.h>
+
 using namespace orv;
 
 namespace {
@@ -329,6 +331,10 @@ bool orvStreamTimedPlayback(StreamInst *s) {
         }
     }
 
+    // Wake-ups at the due times as exact as the kernel makes them: the
+    // default timer slack of this thread would let each one be 50 us late.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
     // Due times follow the recorded stamps from the previous due time, so a late
     // delivery does not shift the ones after it. They are kept finer than a
     // millisecond so that rates like 40 ms at speed 3 do not drift either.
@@ -388,11 +394,13 @@ bool orvStreamTimedPlayback(StreamInst *s) {
 
         void *taken = nullptr;
         OVQdequeue(s->internalQueue, &taken, 1);
-        s->notifyQueue();
         s->currentIndex.store(entry->index);
         ORV_Frame *frame = entry->frame;
-        std::free(entry);
         ORVgrabCallbackEnqueue(s->handle, s->grabInst.load(), s->frameQueue, frame);
+        // Only now is the buffer thread told that there is room: woken before
+        // the delivery, it would compete with it for a core while it decodes.
+        std::free(entry);
+        s->notifyQueue();
         t0 = due;
         previousStamp = stamp;
         havePrevious = true;

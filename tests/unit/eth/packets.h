@@ -80,6 +80,20 @@ public:
         events.push_back({level, status, number, text});
     }
     void frame(uint8_t *block, uint32_t length) override { frames.emplace_back(block, block + length); }
+    // The in-order reports, as "bytes <slot> <offset> <length>", "reset <slot>" and "from <slot>".
+    void slotBytes(int slot, uint32_t, uint32_t offset, const uint8_t *bytes, uint32_t length) override {
+        reports.push_back("bytes " + std::to_string(slot) + " " + std::to_string(offset) + " " + std::to_string(length));
+        reported[slot].insert(reported[slot].end(), bytes, bytes + length);
+    }
+    void slotReset(int slot) override {
+        reports.push_back("reset " + std::to_string(slot));
+        reported[slot].clear();
+    }
+    void frameFromSlot(int slot) override {
+        reports.push_back("from " + std::to_string(slot));
+        fromSlotBytes = std::move(reported[slot]);
+        reported[slot].clear();
+    }
 
     size_t count(const std::string &text) const {
         return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const Event &e) { return e.text == text; }));
@@ -92,6 +106,9 @@ public:
 
     std::vector<Event> events;
     std::vector<Bytes> frames;
+    std::vector<std::string> reports;
+    Bytes reported[orv::kUdpSlotCount];
+    Bytes fromSlotBytes; // what the slot had reported when its frame came
 };
 
 // Hands a datagram over as the frame thread would: received into a buffer of

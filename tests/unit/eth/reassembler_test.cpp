@@ -58,9 +58,54 @@ TEST_F(Reassembly, PacketOrdersAllGiveTheFrameInIndexOrder) {
         }
         ASSERT_EQ(sink.frames.size(), 1u);
         EXPECT_EQ(sink.frames[0], frame);
+        // Every byte was also reported once, in order, before the frame.
+        ASSERT_FALSE(sink.reports.empty());
+        EXPECT_EQ(sink.reports.back().rfind("from ", 0), 0u);
+        EXPECT_EQ(sink.fromSlotBytes, frame);
+        sink.reports.clear();
         ++counter;
     }
     EXPECT_EQ(stats.framesIncomplete.load(), 0u);
+}
+
+TEST_F(Reassembly, InOrderReportsFollowTheArrivals) {
+    const Bytes frame = frameBytes(3000, 8);
+    const auto p = split(frame, 8, 1000);
+    feed(r, p[2]);
+    EXPECT_TRUE(sink.reports.empty()) << "nothing before packet 0";
+    feed(r, p[0]);
+    const std::string slot = std::to_string(slotOf(8));
+    EXPECT_EQ(sink.reports, (std::vector<std::string>{"bytes " + slot + " 0 1000"}));
+    feed(r, p[1]);
+    EXPECT_EQ(sink.reports, (std::vector<std::string>{"bytes " + slot + " 0 1000", "bytes " + slot + " 1000 1000",
+                                                      "bytes " + slot + " 2000 1000", "from " + slot}));
+}
+
+TEST_F(Reassembly, ReportsEndWhenTheyNoLongerHold) {
+    // A reported packet repeated: the reports are withdrawn, the frame still comes.
+    const Bytes frame = frameBytes(3000, 7);
+    const auto p = split(frame, 7, 1000);
+    for (const Packet &q : {p[0], p[1], p[1], p[2]}) feed(r, q);
+    const std::string slot = std::to_string(slotOf(7));
+    EXPECT_EQ(sink.reports, (std::vector<std::string>{"bytes " + slot + " 0 1000", "bytes " + slot + " 1000 1000",
+                                                      "reset " + slot}));
+    ASSERT_EQ(sink.frames.size(), 1u);
+    EXPECT_EQ(sink.frames[0], frame);
+
+    // An incomplete frame whose slot is taken over, and packets dropped for a capacity increase.
+    sink.reports.clear();
+    start(20);
+    start(21);
+    start(22);
+    const std::string first = std::to_string(slotOf(20));
+    sink.reports.clear();
+    start(23);
+    EXPECT_EQ(sink.reports.front(), "reset " + first);
+    sink.reports.clear();
+    feed(r, Packet{23, 600, Bytes(10, 1), 20});
+    EXPECT_EQ(std::count_if(sink.reports.begin(), sink.reports.end(),
+                            [](const std::string &s) { return s.rfind("reset ", 0) == 0; }),
+              3);
 }
 
 TEST_F(Reassembly, InterleavedFramesAreBothAssembledInCompletionOrder) {

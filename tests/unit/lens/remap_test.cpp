@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -110,6 +111,55 @@ TEST(Remap, EntryOutsideTheImageLeavesItsPixelUnwritten) {
     EXPECT_EQ(dst565[9], 0xBEEF);
     EXPECT_EQ(dst565[6], src565[6]);
     EXPECT_EQ(cvRemapRgb24(nullptr, dst.data(), 160, 120, t.data()), ORV_StatusInvalidParameter);
+}
+
+// The table lookup pixel by pixel, as the library did it before it learned
+// to work on groups of pixels.
+void referenceRemapRgb24(const uint8_t *src, uint8_t *dst, uint16_t w, uint16_t h, const uint16_t *map) {
+    for (size_t k = 0; k < size_t{w} * h; ++k) {
+        const uint16_t sx = map[2 * k], sy = map[2 * k + 1];
+        if (sx < w && sy < h) std::memcpy(dst + 3 * k, src + 3 * (size_t{sy} * w + sx), 3);
+    }
+}
+
+TEST(Remap, TableLookupMatchesThePixelByPixelResultOnRandomTables) {
+    struct Case {
+        uint16_t w, h;
+        int outsidePercent; // entries pointing outside the image (any 16-bit value)
+    };
+    // Sizes with and without a partial group of 8 at the end, tiny images,
+    // tables with no, some and only outside entries.
+    const Case cases[] = {{64, 48, 0}, {64, 48, 10}, {37, 23, 25}, {1, 1, 0}, {3, 5, 50}, {7, 1, 0},
+                          {9, 2, 0},   {96, 64, 100}, {640, 480, 2}};
+    unsigned seed = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " outside " + std::to_string(c.outsidePercent));
+        const size_t pixels = size_t{c.w} * c.h;
+        std::mt19937 rng(seed++);
+        Table t(2 * pixels);
+        for (size_t k = 0; k < pixels; ++k) {
+            if (int(rng() % 100) < c.outsidePercent) {
+                // Just past an edge, or anywhere in 16 bits.
+                const uint32_t r = rng();
+                t[2 * k] = uint16_t(r % 3 == 0 ? c.w : r % 3 == 1 ? rng() : rng() % c.w);
+                t[2 * k + 1] = uint16_t(r % 3 == 1 ? rng() % c.h : r % 3 == 0 ? rng() % c.h : c.h + rng() % 3);
+            } else {
+                t[2 * k] = uint16_t(rng() % c.w);
+                t[2 * k + 1] = uint16_t(rng() % c.h);
+            }
+        }
+        // The very last source pixel, which a 4-byte read would overrun.
+        t[0] = uint16_t(c.w - 1), t[1] = uint16_t(c.h - 1);
+        t[2 * (pixels - 1)] = uint16_t(c.w - 1), t[2 * (pixels - 1) + 1] = uint16_t(c.h - 1);
+        // The source ends where the image ends, so a read past it shows under
+        // the address sanitizer.
+        const auto src = randomBytes(pixels * 3, seed);
+        std::vector<uint8_t> expected(pixels * 3), got(pixels * 3);
+        for (size_t i = 0; i < got.size(); ++i) expected[i] = got[i] = uint8_t(i * 13 + 5);
+        referenceRemapRgb24(src.data(), expected.data(), c.w, c.h, t.data());
+        ASSERT_EQ(cvRemapRgb24(src.data(), got.data(), c.w, c.h, t.data()), ORV_StatusOk);
+        EXPECT_EQ(got, expected);
+    }
 }
 
 TEST(Remap, CompiledRunsGiveTheSameImageAsTheTable) {
