@@ -81,7 +81,7 @@ protected:
         const uint64_t one = 1;
         (void)!::write(inst_.wakeFd.get(), &one, sizeof one);
         thread_.join();
-        inst_.udpDataSocket = kSocketNone;
+        inst_.udpDataSocket = orv::kSocketNone;
         ::close(sender_);
         ::close(receiver_);
         current = nullptr;
