@@ -45,7 +45,7 @@ const char kUsage[] =
     "  --sim                                      a simulated camera started inside this program\n"
     "  --k40 [--pon PON] [--serial-number N]             a K40 USB camera (--k40-sim: a simulated one)\n"
     "  --from FILE.moxstream [--speed S]          another recording, played back at speed S (default 1)\n"
-    "  --frames N     stop after N recorded frames\n"
+    "  --frames N     stop after N recorded frames (frames already on their way are kept)\n"
     "  --seconds S    stop after S seconds (default 5 when --frames is not given)\n"
     "  --frame-mode N set this frame mode while opening the camera (6: distance, amplitude, color)\n"
     "  --keep-jpeg    keep a color camera's JPEG images as they arrive instead of decoding them\n"
@@ -379,8 +379,9 @@ int run(int argc, char **argv) {
         return 1;
     }
     partialGuard.path.clear();
-    std::printf("recorded %llu frames into %s\n", static_cast<unsigned long long>(gFrames.load() - first),
-                out.c_str());
+    // The file's own count: frames already on their way when the stop was
+    // asked for are recorded too.
+    std::printf("recorded %llu frames into %s\n", static_cast<unsigned long long>(written.records), out.c_str());
     return 0;
 }
 
