@@ -2,6 +2,7 @@
 // and streams from it through the library, exactly as `velmarix stream` does
 // with a real camera.
 #include "command.h"
+#include "embedded_sim.h"
 #include "options.h"
 #include "stream_session.h"
 
@@ -46,22 +47,6 @@ const char kUsage[] =
     "                    image beside the Ethernet camera's (demo-k40-depth.png)\n";
 
 #ifdef VELMARIX_HAVE_SIM
-// A UDP port on 127.0.0.1 that is free at the moment: the data port has to be
-// known before the library binds it.
-uint16_t freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 bool parseRate(const char *value, double *rate) {
     double r = -1;
@@ -186,7 +171,7 @@ int run(int argc, char **argv) {
 
     if (serial) return runSerial(camera, sizeGiven, options);
 
-    const uint16_t dataPort = freeLoopbackPort();
+    const uint16_t dataPort = freeLoopbackUdpPort();
     if (dataPort == 0) {
         std::fprintf(stderr, "velmarix demo: no free UDP port on 127.0.0.1\n");
         return 1;

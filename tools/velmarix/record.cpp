@@ -2,6 +2,7 @@
 // another recording played back) into a moxstream file for a number of
 // frames or seconds, with a progress line.
 #include "command.h"
+#include "embedded_sim.h"
 #include "options.h"
 
 #include <velmarix/velmarix.h>
@@ -134,22 +135,6 @@ std::string temporaryBeside(const std::string &out, std::string &reason) {
     return pattern;
 }
 
-#ifdef VELMARIX_HAVE_SIM
-uint16_t freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-#endif
 
 std::string describeSource(const ORV_Config &config, const std::string &from) {
     return from.empty() ? describeCamera(config, false) : from;
@@ -248,26 +233,7 @@ int run(int argc, char **argv) {
 
 #ifdef VELMARIX_HAVE_SIM
     std::unique_ptr<velmarix::sim::EthCamera> camera;
-    static uint8_t loopback[4] = {127, 0, 0, 1};
-    if (sim) {
-        velmarix::sim::EthCameraOptions options;
-        options.tcpControl.reset();
-        const uint16_t dataPort = freeLoopbackPort();
-        options.dataDestination = velmarix::sim::Endpoint{"127.0.0.1", dataPort};
-        camera = std::make_unique<velmarix::sim::EthCamera>(options);
-        std::string error;
-        if (dataPort == 0 || !camera->start(&error)) {
-            std::fprintf(stderr, "velmarix record: the simulated camera did not start: %s\n", error.c_str());
-            return 1;
-        }
-        config.udpControlOutIpAddr = loopback;
-        config.udpControlOutIpAddrLen = 4;
-        config.udpControlOutPort = camera->udpControlPort();
-        std::memcpy(addresses.data, loopback, 4);
-        config.udpDataIpAddr = addresses.data;
-        config.udpDataIpAddrLen = 4;
-        config.udpDataPort = dataPort;
-    }
+    if (sim && !startEmbeddedSim("record", {}, config, addresses, camera)) return 1;
 #else
     if (sim) {
         std::fprintf(stderr, "velmarix record: this program was built without the simulated camera\n");

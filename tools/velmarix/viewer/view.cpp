@@ -2,6 +2,7 @@
 // recording) delivers, live: depth, amplitude, color, a point cloud, rates
 // and losses, with the camera's settings, recording and playback controls.
 #include "command.h"
+#include "embedded_sim.h"
 #include "options.h"
 
 #ifdef VELMARIX_HAVE_VIEWER
@@ -64,22 +65,6 @@ extern "C" void onStopSignal(int) {
     }
 }
 
-#ifdef VELMARIX_HAVE_SIM
-uint16_t freeLoopbackUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-#endif
 #endif
 
 int run(int argc, char **argv) {
@@ -153,29 +138,12 @@ int run(int argc, char **argv) {
     hubOptions.verbosity = verbosity;
 #ifdef VELMARIX_HAVE_SIM
     std::unique_ptr<velmarix::sim::EthCamera> simulated;
-    static uint8_t loopback[4] = {127, 0, 0, 1};
     if (sim) {
         velmarix::sim::EthCameraOptions options;
-        options.tcpControl.reset();
         options.width = 320;
         options.height = 240;
         options.imageMode = 2; // distance, amplitude, color
-        const uint16_t dataPort = freeLoopbackUdpPort();
-        options.dataDestination = velmarix::sim::Endpoint{"127.0.0.1", dataPort};
-        simulated = std::make_unique<velmarix::sim::EthCamera>(options);
-        std::string error;
-        if (dataPort == 0 || !simulated->start(&error)) {
-            std::fprintf(stderr, "velmarix view: the simulated camera did not start: %s\n",
-                         dataPort == 0 ? "no free UDP port on 127.0.0.1" : error.c_str());
-            return 1;
-        }
-        config.udpControlOutIpAddr = loopback;
-        config.udpControlOutIpAddrLen = 4;
-        config.udpControlOutPort = simulated->udpControlPort();
-        std::memcpy(addresses.data, loopback, 4);
-        config.udpDataIpAddr = addresses.data;
-        config.udpDataIpAddrLen = 4;
-        config.udpDataPort = dataPort;
+        if (!startEmbeddedSim("view", options, config, addresses, simulated)) return 1;
         hubOptions.description = "the simulated camera";
     }
 #else
