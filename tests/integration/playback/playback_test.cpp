@@ -316,7 +316,7 @@ TEST_F(StreamPlayback, PauseKeepsReadAheadAndResumesWithTheNextFrame) {
 
 TEST_F(StreamPlayback, CutRecordingPlaysEveryCompleteRecordAndStopsAtTheCut) {
     std::vector<uint8_t> bytes = moxFile(12, "000000000000");
-    bytes.resize(bytes.size() - 7); // killed inside the last record
+    bytes.erase(bytes.end() - 7, bytes.end()); // killed inside the last record
     ASSERT_EQ(open(bytes), ORV_StatusOk);
     EXPECT_EQ(get(ORV_LibParamStreamTotalFrameCount), 0.0f);
     ASSERT_EQ(speed(50), ORV_StatusOk);
