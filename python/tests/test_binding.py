@@ -159,6 +159,17 @@ class RecordingTest(SimulatorTest):
                 self.assertIsNotNone(frame.distances)
             with self.assertRaises(velmarix.VelmarixError):
                 velmarix.open_recording(os.path.join(tmp, "missing.moxstream"))
+            # A recording cut inside its last record: inspected, then repaired.
+            report = velmarix.inspect_recording(path)
+            self.assertEqual(report["frames"], total)
+            self.assertEqual(report["trailing_bytes"], 0)
+            with open(path, "ab") as f:
+                f.write(b"\x10\x00\x00\x00cut")
+            self.assertEqual(velmarix.inspect_recording(path)["trailing_bytes"], 7)
+            repaired = velmarix.repair_recording(path)
+            self.assertEqual((repaired["frames"], repaired["trailing_bytes"]), (total, 0))
+            with self.assertRaises(velmarix.VelmarixError):
+                velmarix.inspect_recording(os.path.join(tmp, "missing.moxstream"))
 
 
 class DiscoveryTest(SimulatorTest):

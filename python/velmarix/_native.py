@@ -8,7 +8,7 @@ import ctypes
 import ctypes.util
 import os
 from ctypes import (CFUNCTYPE, POINTER, Structure, c_bool, c_char, c_char_p, c_double, c_float, c_int,
-                    c_int32, c_uint8, c_uint16, c_uint32, c_void_p)
+                    c_int32, c_uint8, c_uint16, c_uint32, c_uint64, c_void_p)
 
 Status = c_int32
 Handle = c_void_p
@@ -132,6 +132,19 @@ class ExtrinsicData(Structure):
     _fields_ = [("rotation", c_float * 9), ("translation", c_float * 3)]
 
 
+class MoxstreamReport(Structure):
+    _fields_ = [("version", c_int32), ("deviceType", c_int32), ("serialNumber", c_uint32),
+                ("firmwareMajor", c_uint32), ("firmwareMinor", c_uint32), ("firmwarePatch", c_uint32),
+                ("totalFrameCount", c_uint64), ("headerBytes", c_uint64), ("records", c_uint64),
+                ("fileSize", c_uint64), ("trailingBytes", c_uint64), ("damagedRegions", c_uint64),
+                ("damagedBytes", c_uint64), ("spanMicroseconds", c_uint64), ("hasPon", c_uint8),
+                ("hasTotalFrameCount", c_uint8), ("frameCountNotPatched", c_uint8), ("badFraming", c_uint8),
+                ("recordsRead", c_uint8), ("reserved", c_uint8 * 3), ("pon", c_char * 256),
+                ("recorded", c_char * 128), ("writtenBy", c_char * 128)]
+
+
+assert ctypes.sizeof(MoxstreamReport) == 608
+
 DeviceFoundCallback = CFUNCTYPE(None, c_void_p, POINTER(DeviceInfo))
 ProgressReport = CFUNCTYPE(c_int, Status, c_uint8)
 
@@ -185,3 +198,5 @@ _proto("ORVstopDiscovery", Status, P(c_void_p))
 _proto("ORVgetLensParameters", Status, H, P(IntrinsicData), P(c_uint32), P(ExtrinsicData), P(c_uint32))
 _proto("ORVdistancesToXYZ", Status, P(Channel), P(IntrinsicData), P(P(Channel)), P(P(Channel)), P(P(Channel)))
 _proto("ORVfreeChannel", Status, P(P(Channel)))
+_proto("ORVinspectMoxstreamFile", Status, c_char_p, P(MoxstreamReport))
+_proto("ORVrepairMoxstreamFile", Status, c_char_p, P(MoxstreamReport))
