@@ -210,9 +210,20 @@ ORV_Status deviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out) {
     auto *info = static_cast<ORV_DeviceInfo *>(std::calloc(1, sizeof(ORV_DeviceInfo)));
     if (!info) return ORV_StatusOutOfMemory;
 
+    // Five register blocks: once the device has not answered one of them
+    // (every try timed out), the others are not asked for, so that a device
+    // that stopped answering holds the caller up for one block's tries, not
+    // five.
+    bool answering = true;
+    auto readBlock = [&](uint32_t address, uint32_t *data, uint32_t *registerCount) -> ORV_Status {
+        if (!answering) return ORV_StatusDeviceUnreachable;
+        const ORV_Status status = readRegisters(handle, address, data, registerCount);
+        if (status == ORV_StatusDeviceUnreachable || status == ORV_StatusTimeOut) answering = false;
+        return status;
+    };
     uint32_t block[8] = {};
     uint32_t count = 8;
-    if (readRegisters(handle, 1, block, &count) == ORV_StatusOk && count == 8) {
+    if (readBlock(1, block, &count) == ORV_StatusOk && count == 8) {
         info->infoWord1 = block[0];
         info->infoWord2 = block[2];
         info->deviceType = block[5] != 0 ? static_cast<int32_t>(block[5]) : 1;
@@ -222,15 +233,15 @@ ORV_Status deviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out) {
     }
     uint32_t pair[2] = {};
     count = 2;
-    if (readRegisters(handle, 12, pair, &count) == ORV_StatusOk && count == 2)
+    if (readBlock(12, pair, &count) == ORV_StatusOk && count == 2)
         info->serialNumber = (pair[0] & 0xFFFF) | (pair[1] << 16);
     count = 2;
-    if (readRegisters(handle, 64, pair, &count) == ORV_StatusOk && count == 2)
+    if (readBlock(64, pair, &count) == ORV_StatusOk && count == 2)
         info->infoWord3 = (pair[0] & 0xFFFF) | (pair[1] << 16);
 
     uint32_t net[14] = {};
     count = 14;
-    if (readRegisters(handle, 577, net, &count) == ORV_StatusOk && count == 14) {
+    if (readBlock(577, net, &count) == ORV_StatusOk && count == 14) {
         info->deviceMacAddr = registerBytes(net, {0, 1, 2});
         info->deviceIpAddr = registerBytes(net, {4, 3});
         info->subnetMask = registerBytes(net, {6, 5});
@@ -253,7 +264,7 @@ ORV_Status deviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out) {
 
     uint32_t pon[3] = {};
     count = 3;
-    if (readRegisters(handle, 0x570, pon, &count) == ORV_StatusOk) {
+    if (readBlock(0x570, pon, &count) == ORV_StatusOk) {
         if (count == 3 && pon[0] != 0 && pon[1] != 0) {
             char text[20];
             std::snprintf(text, sizeof text, "%03d-%04d-%d", static_cast<int>(pon[0]), static_cast<int>(pon[1]),

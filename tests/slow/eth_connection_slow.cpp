@@ -44,3 +44,30 @@ TEST(EthSlow, UdpControlTimeoutsAndRecovery) {
 }
 
 } // namespace
+
+namespace {
+
+// A device that stops answering holds a device-information read (and so the
+// start of a recording) up for one register block's tries, not for all five
+// blocks'.
+TEST(EthSlow, DeviceInformationFromASilentDeviceIsBounded) {
+    events().clear();
+    Camera c;
+    Target t;
+    t.udpControl(c.cam.udpControlPort());
+    Opened o(t);
+    ASSERT_EQ(o.status, ORV_StatusOk);
+    c.cam.faults().silent = true;
+    ORV_DeviceInfo *info = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ORVgetDeviceInfo(o.handle, &info), ORV_StatusOk);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->serialNumber, 0u);
+    ORVfreeDeviceInfo(info);
+    // One block's three 4 s tries, after a keep-alive that may be in flight
+    // with its own (before: all five blocks, 60 s and more).
+    EXPECT_LT(took, std::chrono::milliseconds(30000)) << events().dump();
+}
+
+} // namespace
