@@ -51,7 +51,7 @@ uint8_t gVerbosity = 1;
 std::string gLastEvent;
 void onEvent(void *, ORV_Status status, const char *text) {
     if (status >= 0 && gVerbosity < 5) return;
-    const std::string line = "[" + statusName(status) + "] " + (text ? std::string(text).substr(0, 512) : std::string());
+    const std::string line = eventLine(status, text);
     if (line == gLastEvent) return; // a repeated failure is shown once
     gLastEvent = line;
     std::fprintf(stderr, "  %s\n", line.c_str());

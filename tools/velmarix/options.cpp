@@ -159,4 +159,14 @@ bool takeCameraOption(int argc, char **argv, int &i, CameraAddresses &addresses,
     return true;
 }
 
+std::string eventLine(ORV_Status status, const char *text) {
+    // Built by appending: GCC 12 at -O3 misreads a chain of operator+ on
+    // strings as an overlapping copy (-Wrestrict).
+    std::string line = "[";
+    line += statusName(status);
+    line += "] ";
+    if (text) line.append(text, ::strnlen(text, 512));
+    return line;
+}
+
 } // namespace velmarix_cli

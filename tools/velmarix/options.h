@@ -74,6 +74,10 @@ std::string describeCamera(const ORV_Config &config, bool usbBulk);
 // The status by name ("InvalidParameter"), or "status N" for an unknown one.
 std::string statusName(ORV_Status status);
 
+// A library event as the program shows it: "[StatusName] text", the text cut
+// at 512 bytes.
+std::string eventLine(ORV_Status status, const char *text);
+
 } // namespace velmarix_cli
 
 namespace velmarix_cli {

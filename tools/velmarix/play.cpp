@@ -65,7 +65,7 @@ std::mutex gEventMutex;
 std::string gLastEvent;
 void onEvent(void *, ORV_Status status, const char *text) {
     if (status < 0) gFailed = true;
-    const std::string line = "[" + statusName(status) + "] " + (text ? std::string(text).substr(0, 512) : std::string());
+    const std::string line = eventLine(status, text);
     std::lock_guard lock(gEventMutex);
     if (line == gLastEvent) return;
     gLastEvent = line;

@@ -94,7 +94,7 @@ std::atomic<bool> gRecorderTrouble{false};
 void onEvent(void *, ORV_Status status, const char *text) {
     if (text && std::strncmp(text, "Grabbing", 8) == 0 && status != ORV_StatusOk && status != ORV_StatusInformation)
         gRecorderTrouble = true;
-    const std::string line = "[" + statusName(status) + "] " + (text ? std::string(text).substr(0, 512) : std::string());
+    const std::string line = eventLine(status, text);
     if (line == gLastEvent) {
         ++gRepeats;
         return;

@@ -101,7 +101,7 @@ void flushRepeats() {
     flushRepeatsLocked();
 }
 void onEvent(void *, ORV_Status status, const char *text) {
-    const std::string line = "[" + statusName(status) + "] " + (text ? std::string(text).substr(0, 512) : std::string());
+    const std::string line = eventLine(status, text);
     std::lock_guard lock(gEventMutex);
     if (line == gLastEvent) {
         ++gRepeats;
