@@ -121,7 +121,10 @@ std::string temporaryBeside(const std::string &out, std::string &reason) {
     const std::filesystem::path target(out);
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
-    std::string pattern = (folder / ("." + target.filename().string() + ".partial-XXXXXX")).string();
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".partial-XXXXXX";
+    std::string pattern = (folder / name).string();
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
         reason = std::strerror(errno);

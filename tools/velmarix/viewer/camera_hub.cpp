@@ -392,7 +392,13 @@ std::string CameraHub::startRecording() {
     std::string path;
     int fd = -1, lastError = 0;
     for (int n = 1; n <= 100 && fd < 0; ++n) {
-        const std::string name = std::string("velmarix-") + stamp + (n > 1 ? "-" + std::to_string(n) : "") + ".moxstream";
+        std::string name = "velmarix-";
+        name += stamp;
+        if (n > 1) {
+            name += '-';
+            name += std::to_string(n);
+        }
+        name += ".moxstream";
         path = (std::filesystem::path(options_.recordDir) / name).string();
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         lastError = errno;
