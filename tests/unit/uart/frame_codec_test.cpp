@@ -55,7 +55,10 @@ std::vector<std::string> scanAll(FrameScanner &s) {
         const ScanResult r = s.next(f);
         if (r == ScanResult::NeedMore) return out;
         std::string n = name(r);
-        if (r == ScanResult::Frame) n += ":" + std::to_string(f.payload().empty() ? -1 : f.payload()[0]);
+        if (r == ScanResult::Frame) {
+            n += ':';
+            n += std::to_string(f.payload().empty() ? -1 : f.payload()[0]);
+        }
         out.push_back(n);
     }
 }

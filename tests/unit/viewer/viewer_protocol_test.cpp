@@ -145,10 +145,12 @@ TEST(PageCommand, ReadsEachCommandAtTheEdgesOfItsRanges) {
         EXPECT_LT(error.size(), 120u);
     }
     // The length bound counts the whole text, spaces included.
-    std::string padded = R"({"cmd":"get"})";
-    padded.insert(1, kMaxCommandBytes - padded.size(), ' ');
+    const std::string command = R"({"cmd":"get"})";
+    std::string padded = "{";
+    padded.append(kMaxCommandBytes - command.size(), ' ');
+    padded.append(command, 1);
     EXPECT_TRUE(parsePageCommand(padded, c, error)) << error;
-    padded.insert(1, " ");
+    padded.insert(padded.begin() + 1, ' ');
     EXPECT_FALSE(parsePageCommand(padded, c, error));
 }
 
