@@ -1,0 +1,202 @@
+// soak_client: streams frames from an Ethernet camera through the library for
+// a while and watches its own resources. Every --sample seconds it writes its
+// resident set size (/proc/self/statm) and open descriptors (/proc/self/fd)
+// together with the frame counters.
+//
+// It passes (exit 0) when, after the warm-up,
+//   - the resident set grew by at most --rss-slack-kib between the sample at
+//     the end of the warm-up and the last sample,
+//   - the number of open descriptors is the same in both samples,
+// and no frame was lost over the whole run: every frame counter from the first
+// to the last arrived once, and the library counted no incomplete, undecodable
+// or damaged frame and no dropped datagram.
+//
+//   soak_client --control-udp PORT --data PORT [--seconds S] [--sample S]
+//               [--warmup S] [--rss-slack-kib N] [--min-fps F]
+#include <velmarix/velmarix.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Frames {
+    std::mutex mutex;
+    uint64_t delivered = 0;
+    uint64_t gaps = 0;    // frame counters skipped
+    uint64_t repeats = 0; // a counter that did not advance
+    int64_t first = -1;
+    uint32_t last = 0;
+} gFrames;
+
+void onFrame(ORV_WrapperInst *, ORV_Frame *frame) {
+    std::lock_guard lock(gFrames.mutex);
+    const uint32_t counter = frame->frameCounter & 0xFFFF;
+    if (gFrames.first < 0) {
+        gFrames.first = counter;
+    } else {
+        const uint16_t step = static_cast<uint16_t>(counter - gFrames.last);
+        if (step == 0) ++gFrames.repeats;
+        else gFrames.gaps += step - 1u;
+    }
+    gFrames.last = counter;
+    ++gFrames.delivered;
+}
+
+void onEvent(void *, ORV_Status status, const char *text) {
+    if (status != ORV_StatusOk && status != ORV_StatusInformation)
+        std::fprintf(stderr, "event %d: %.200s\n", static_cast<int>(status), text ? text : "");
+}
+
+long residentKib() {
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (!f) return -1;
+    long size = 0, resident = -1;
+    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
+    std::fclose(f);
+    return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int openDescriptors() {
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    int n = 0;
+    while (const dirent *e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n - 1; // the directory stream's own descriptor
+}
+
+float counter(ORV_WrapperInst *handle, ORV_LibParam param) {
+    float value = -1;
+    if (ORVgetLibParam(handle, param, &value) != ORV_StatusOk) return -1;
+    return value;
+}
+
+bool number(const char *text, double &out) {
+    char *end = nullptr;
+    out = std::strtod(text, &end);
+    return end != text && *end == 0 && out >= 0;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: soak_client --control-udp PORT --data PORT [--seconds S] [--sample S] [--warmup S]\n"
+                         "                   [--rss-slack-kib N] [--min-fps F]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    double controlPort = 0, dataPort = 0, seconds = 600, sample = 10, warmup = -1, slackKib = 2048, minFps = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        double *target = a == "--control-udp"     ? &controlPort
+                         : a == "--data"          ? &dataPort
+                         : a == "--seconds"       ? &seconds
+                         : a == "--sample"        ? &sample
+                         : a == "--warmup"        ? &warmup
+                         : a == "--rss-slack-kib" ? &slackKib
+                         : a == "--min-fps"       ? &minFps
+                                                  : nullptr;
+        if (!target || !number(argv[i + 1], *target)) return usage();
+    }
+    if (argc % 2 == 0 || controlPort < 1 || controlPort > 65535 || dataPort < 1 || dataPort > 65535 || sample <= 0)
+        return usage();
+    // The warm-up: a fifth of the run, at least 30 s (the allocator and the
+    // frame queue settle), at most half of it.
+    if (warmup < 0) warmup = std::min(std::max(seconds / 5, 30.0), seconds / 2);
+
+    static uint8_t loopback[4] = {127, 0, 0, 1};
+    ORV_Config config;
+    ORVinitConfig(&config);
+    config.deviceType = ORV_DeviceTypeGenericEth;
+    config.udpControlOutIpAddr = loopback;
+    config.udpControlOutIpAddrLen = 4;
+    config.udpControlOutPort = static_cast<uint16_t>(controlPort);
+    config.udpDataIpAddr = loopback;
+    config.udpDataIpAddrLen = 4;
+    config.udpDataPort = static_cast<uint16_t>(dataPort);
+    config.frameQueueLength = 4;
+    config.frameQueueMode = ORV_QueueModeDropOldest;
+    config.frameArrivedEx = onFrame;
+    config.infoEventEx = onEvent;
+    config.verbosity = 2;
+    ORV_WrapperInst *handle = nullptr;
+    if (ORVopen(&config, &handle) != ORV_StatusOk) {
+        std::fprintf(stderr, "soak: could not open the camera\n");
+        return 1;
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    struct Sample {
+        double at;
+        long rssKib;
+        int fds;
+    };
+    std::vector<Sample> samples;
+    std::optional<Sample> atWarmup;
+    std::printf("%8s %10s %5s %10s %10s\n", "seconds", "rss-KiB", "fds", "delivered", "incomplete");
+    for (int k = 1;; ++k) {
+        const double at = std::min(k * sample, seconds);
+        // Waits on the clock, not on the stream: the frame thread works on.
+        std::this_thread::sleep_until(start + std::chrono::duration<double>(at));
+        // Frames in the queue are freed by the library when it drops the oldest;
+        // take one now and then as a client would.
+        ORV_Frame *frame = nullptr;
+        if (ORVgetFrame(handle, &frame, 0) == ORV_StatusOk) ORVfreeFrame(&frame);
+        const Sample s{at, residentKib(), openDescriptors()};
+        samples.push_back(s);
+        if (!atWarmup && at >= warmup) atWarmup = s;
+        std::printf("%8.0f %10ld %5d %10.0f %10.0f\n", at, s.rssKib, s.fds,
+                    counter(handle, ORV_LibParamFramesDelivered), counter(handle, ORV_LibParamFramesIncomplete));
+        std::fflush(stdout);
+        if (at >= seconds) break;
+    }
+
+    const float received = counter(handle, ORV_LibParamDatagramsReceived);
+    const float droppedShort = counter(handle, ORV_LibParamDatagramsDroppedShort);
+    const float droppedCrc = counter(handle, ORV_LibParamDatagramsDroppedCrc);
+    const float droppedCapacity = counter(handle, ORV_LibParamDatagramsDroppedCapacity);
+    const float droppedLate = counter(handle, ORV_LibParamDatagramsDroppedLate);
+    const float incomplete = counter(handle, ORV_LibParamFramesIncomplete);
+    const float decodeFailed = counter(handle, ORV_LibParamFramesDecodeFailed);
+    const float delivered = counter(handle, ORV_LibParamFramesDelivered);
+    ORVclose(&handle);
+
+    bool pass = true;
+    const Sample &end = samples.back();
+    const long grown = end.rssKib - atWarmup->rssKib;
+    std::printf("rss: %ld KiB at %.0f s (end of warm-up), %ld KiB at %.0f s: %+ld KiB (limit +%.0f)\n",
+                atWarmup->rssKib, atWarmup->at, end.rssKib, end.at, grown, slackKib);
+    if (atWarmup->rssKib < 0 || end.rssKib < 0 || grown > static_cast<long>(slackKib)) pass = false;
+    std::printf("descriptors: %d at %.0f s, %d at %.0f s\n", atWarmup->fds, atWarmup->at, end.fds, end.at);
+    if (atWarmup->fds < 0 || end.fds != atWarmup->fds) pass = false;
+
+    std::lock_guard lock(gFrames.mutex);
+    std::printf("frames: %llu delivered (library %.0f), %llu skipped counters, %llu repeated; library: %.0f incomplete, "
+                "%.0f undecodable; datagrams %.0f received, dropped %.0f short %.0f crc %.0f capacity %.0f late\n",
+                static_cast<unsigned long long>(gFrames.delivered), delivered,
+                static_cast<unsigned long long>(gFrames.gaps), static_cast<unsigned long long>(gFrames.repeats),
+                incomplete, decodeFailed, received, droppedShort, droppedCrc, droppedCapacity, droppedLate);
+    if (gFrames.gaps || gFrames.repeats || incomplete != 0 || decodeFailed != 0 || droppedShort != 0 ||
+        droppedCrc != 0 || droppedCapacity != 0 || droppedLate != 0)
+        pass = false;
+    const double fps = gFrames.delivered / seconds;
+    std::printf("rate: %.1f frames/s (minimum %.1f)\n", fps, minFps);
+    if (fps < minFps) pass = false;
+    std::printf("soak: %s\n", pass ? "PASS" : "FAIL");
+    return pass ? 0 : 1;
+}
