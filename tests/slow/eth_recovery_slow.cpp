@@ -1,4 +1,4 @@
-// Recovery that waits for control time-outs (4 s per UDP try): a camera
+// Recovery that waits for control time-outs (4 s per try): a camera
 // restarted on the same UDP control port, and answers later than the time-out.
 #include "eth_fixture.h"
 #include "restart_scenario.h"
@@ -12,10 +12,11 @@ TEST(EthRecoverySlow, UdpCameraRestartedOnTheSamePortsStreamsAgain) {
                           std::chrono::seconds(40));
 }
 
-// The camera answers 6 s late, longer than the library waits: the read fails
-// (never Ok with another request's data). Once the camera is quick again,
-// every read returns its own register, although the late answers of the
-// failed read's tries are still arriving.
+// The camera answers later than the library waits (UDP: three tries of 4 s;
+// TCP: one of 4 s): the read fails, never Ok with another request's data.
+// Once the camera is quick again (over TCP: once the monitor has connected
+// anew), every read returns its own register, although the late answers to
+// the failed read are still arriving.
 class EthLateAnswers : public ::testing::TestWithParam<bool> {};
 
 TEST_P(EthLateAnswers, TimeOutThenOnlyTheirOwnAnswers) {
@@ -29,11 +30,16 @@ TEST_P(EthLateAnswers, TimeOutThenOnlyTheirOwnAnswers) {
     ASSERT_EQ(o.status, ORV_StatusOk);
     ASSERT_EQ(ORVsetLibParam(o.handle, ORV_LibParamKeepAliveMsgInterval, 0.0f), ORV_StatusOk);
 
-    c.cam.faults().controlDelayMs = 6000;
+    c.cam.faults().controlDelayMs = tcp ? 6000 : 13000;
     uint32_t value = 0xFFFFFFFF;
     EXPECT_EQ(ORVreadRegister(o.handle, 6, &value, nullptr), ORV_StatusDeviceUnreachable)
         << EventLog::instance().dump();
     c.cam.faults().controlDelayMs = 0;
+    if (tcp) {
+        ASSERT_TRUE(waitFor([&] { return EventLog::instance().count("TCP control: Connection established") == 2; },
+                            std::chrono::seconds(15)))
+            << EventLog::instance().dump();
+    }
 
     const std::pair<uint32_t, uint32_t> expected[] = {
         {12, c.cam.options().serialNumber & 0xFFFF},
@@ -44,17 +50,15 @@ TEST_P(EthLateAnswers, TimeOutThenOnlyTheirOwnAnswers) {
     for (int round = 0; round < 4; ++round)
         for (const auto &[address, want] : expected) {
             value = 0xFFFFFFFF;
-            const ORV_Status status = ORVreadRegister(o.handle, address, &value, nullptr);
-            // The first read may still wait behind the camera's late answers;
-            // whatever it returns as Ok is its own register.
-            if (round == 0 && address == 12 && status != ORV_StatusOk) {
-                EXPECT_EQ(status, ORV_StatusDeviceUnreachable);
-                continue;
-            }
-            EXPECT_EQ(status, ORV_StatusOk) << address << "\n" << EventLog::instance().dump();
+            EXPECT_EQ(ORVreadRegister(o.handle, address, &value, nullptr), ORV_StatusOk)
+                << address << "\n"
+                << EventLog::instance().dump();
             EXPECT_EQ(value, want) << "register " << address;
         }
     EXPECT_FALSE(EventLog::instance().has("Eth: parseControlHeader")) << EventLog::instance().dump();
+    if (!tcp) {
+        EXPECT_TRUE(EventLog::instance().has("UDP receive: Discarded a datagram that does not answer the request"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Control, EthLateAnswers, ::testing::Values(false, true),

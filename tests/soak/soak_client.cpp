@@ -78,11 +78,29 @@ int openDescriptors() {
     return n - 1; // the directory stream's own descriptor
 }
 
-float counter(ORV_WrapperInst *handle, ORV_LibParam param) {
-    float value = -1;
-    if (ORVgetLibParam(handle, param, &value) != ORV_StatusOk) return -1;
-    return value;
-}
+// The loss counters are read and reset: their sums since the baseline.
+class Counters {
+public:
+    explicit Counters(ORV_WrapperInst *handle) : handle_(handle) {}
+    // Reads every counter and forgets what was counted so far.
+    void baseline() {
+        for (ORV_LibParam p = ORV_LibParamDatagramsReceived; p <= ORV_LibParamFramesDroppedByQueue; ++p) {
+            (*this)(p);
+            sums_[p - ORV_LibParamDatagramsReceived] = 0;
+        }
+    }
+    double operator()(ORV_LibParam param) {
+        float value = 0;
+        double &sum = sums_[param - ORV_LibParamDatagramsReceived];
+        if (ORVgetLibParam(handle_, param, &value) != ORV_StatusOk) return -1;
+        sum += value;
+        return sum;
+    }
+
+private:
+    ORV_WrapperInst *handle_;
+    double sums_[ORV_LibParamFramesDroppedByQueue - ORV_LibParamDatagramsReceived + 1] = {};
+};
 
 bool number(const char *text, double &out) {
     char *end = nullptr;
@@ -139,6 +157,27 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    // The stream runs before the client joins: the first frame may arrive
+    // without its beginning, and the first frame larger than 512 datagrams
+    // widens the reassembly store and is lost to it. Such frames are counted
+    // when three newer frames have taken their place and when they fall out of
+    // the 64-frame window of counters, so losses count from the hundredth
+    // delivered frame on (about 3 s).
+    Counters counter(handle);
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard lock(gFrames.mutex);
+            if (gFrames.delivered >= 100) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard lock(gFrames.mutex);
+        counter.baseline();
+        gFrames.gaps = gFrames.repeats = 0;
+        gFrames.delivered = 0;
+    }
+
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     struct Sample {
@@ -160,20 +199,20 @@ int main(int argc, char **argv) {
         const Sample s{at, residentKib(), openDescriptors()};
         samples.push_back(s);
         if (!atWarmup && at >= warmup) atWarmup = s;
-        std::printf("%8.0f %10ld %5d %10.0f %10.0f\n", at, s.rssKib, s.fds,
-                    counter(handle, ORV_LibParamFramesDelivered), counter(handle, ORV_LibParamFramesIncomplete));
+        std::printf("%8.0f %10ld %5d %10.0f %10.0f\n", at, s.rssKib, s.fds, counter(ORV_LibParamFramesDelivered),
+                    counter(ORV_LibParamFramesIncomplete));
         std::fflush(stdout);
         if (at >= seconds) break;
     }
 
-    const float received = counter(handle, ORV_LibParamDatagramsReceived);
-    const float droppedShort = counter(handle, ORV_LibParamDatagramsDroppedShort);
-    const float droppedCrc = counter(handle, ORV_LibParamDatagramsDroppedCrc);
-    const float droppedCapacity = counter(handle, ORV_LibParamDatagramsDroppedCapacity);
-    const float droppedLate = counter(handle, ORV_LibParamDatagramsDroppedLate);
-    const float incomplete = counter(handle, ORV_LibParamFramesIncomplete);
-    const float decodeFailed = counter(handle, ORV_LibParamFramesDecodeFailed);
-    const float delivered = counter(handle, ORV_LibParamFramesDelivered);
+    const double received = counter(ORV_LibParamDatagramsReceived);
+    const double droppedShort = counter(ORV_LibParamDatagramsDroppedShort);
+    const double droppedCrc = counter(ORV_LibParamDatagramsDroppedCrc);
+    const double droppedCapacity = counter(ORV_LibParamDatagramsDroppedCapacity);
+    const double droppedLate = counter(ORV_LibParamDatagramsDroppedLate);
+    const double incomplete = counter(ORV_LibParamFramesIncomplete);
+    const double decodeFailed = counter(ORV_LibParamFramesDecodeFailed);
+    const double delivered = counter(ORV_LibParamFramesDelivered);
     ORVclose(&handle);
 
     bool pass = true;
