@@ -3,10 +3,12 @@
 // resident set size (/proc/self/statm) and open descriptors (/proc/self/fd)
 // together with the frame counters.
 //
-// It passes (exit 0) when, after the warm-up,
-//   - the resident set grew by at most --rss-slack-kib between the sample at
-//     the end of the warm-up and the last sample,
-//   - the number of open descriptors is the same in both samples,
+// It passes (exit 0) when, over the samples from the end of the warm-up on,
+//   - the resident set stays flat: its peak in the second half of those
+//     samples is at most --rss-slack-kib (default 1024) above its peak in the
+//     first half (single samples swing by a frame buffer or two, depending on
+//     where the stream is; a leak raises the peaks),
+//   - the number of open descriptors is the same in every sample,
 // and no frame was lost over the whole run: every frame counter from the first
 // to the last arrived once, and the library counted no incomplete, undecodable
 // or damaged frame and no dropped datagram.
@@ -24,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,29 @@ int openDescriptors() {
     return n - 1; // the directory stream's own descriptor
 }
 
+// Datagrams the kernel dropped on UDP sockets bound to the port (the drops
+// column of /proc/net/udp): a full receive buffer, i.e. the frame thread did
+// not get the processor in time. -1 when it cannot be read.
+long long kernelDrops(unsigned port) {
+    FILE *f = std::fopen("/proc/net/udp", "r");
+    if (!f) return -1;
+    char line[512];
+    long long drops = 0;
+    bool found = false;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned slot = 0, address = 0, localPort = 0;
+        if (std::sscanf(line, " %u: %x:%x", &slot, &address, &localPort) != 3 || localPort != port) continue;
+        size_t end = std::strlen(line);
+        while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\n')) line[--end] = 0;
+        const char *last = std::strrchr(line, ' ');
+        if (!last) continue;
+        drops += std::atoll(last + 1);
+        found = true;
+    }
+    std::fclose(f);
+    return found ? drops : -1;
+}
+
 // The loss counters are read and reset: their sums since the baseline.
 class Counters {
 public:
@@ -117,7 +141,7 @@ int usage() {
 } // namespace
 
 int main(int argc, char **argv) {
-    double controlPort = 0, dataPort = 0, seconds = 600, sample = 10, warmup = -1, slackKib = 2048, minFps = 0;
+    double controlPort = 0, dataPort = 0, seconds = 600, sample = 10, warmup = -1, slackKib = 1024, minFps = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         double *target = a == "--control-udp"     ? &controlPort
@@ -164,6 +188,7 @@ int main(int argc, char **argv) {
     // the 64-frame window of counters, so losses count from the hundredth
     // delivered frame on (about 3 s).
     Counters counter(handle);
+    long long dropsAtBaseline = -1;
     for (int i = 0; i < 1000; ++i) {
         {
             std::lock_guard lock(gFrames.mutex);
@@ -174,6 +199,7 @@ int main(int argc, char **argv) {
     {
         std::lock_guard lock(gFrames.mutex);
         counter.baseline();
+        dropsAtBaseline = kernelDrops(static_cast<unsigned>(dataPort));
         gFrames.gaps = gFrames.repeats = 0;
         gFrames.delivered = 0;
     }
@@ -186,7 +212,6 @@ int main(int argc, char **argv) {
         int fds;
     };
     std::vector<Sample> samples;
-    std::optional<Sample> atWarmup;
     std::printf("%8s %10s %5s %10s %10s\n", "seconds", "rss-KiB", "fds", "delivered", "incomplete");
     for (int k = 1;; ++k) {
         const double at = std::min(k * sample, seconds);
@@ -198,7 +223,6 @@ int main(int argc, char **argv) {
         if (ORVgetFrame(handle, &frame, 0) == ORV_StatusOk) ORVfreeFrame(&frame);
         const Sample s{at, residentKib(), openDescriptors()};
         samples.push_back(s);
-        if (!atWarmup && at >= warmup) atWarmup = s;
         std::printf("%8.0f %10ld %5d %10.0f %10.0f\n", at, s.rssKib, s.fds, counter(ORV_LibParamFramesDelivered),
                     counter(ORV_LibParamFramesIncomplete));
         std::fflush(stdout);
@@ -213,16 +237,34 @@ int main(int argc, char **argv) {
     const double incomplete = counter(ORV_LibParamFramesIncomplete);
     const double decodeFailed = counter(ORV_LibParamFramesDecodeFailed);
     const double delivered = counter(ORV_LibParamFramesDelivered);
+    const long long dropsAtEnd = kernelDrops(static_cast<unsigned>(dataPort));
     ORVclose(&handle);
 
     bool pass = true;
-    const Sample &end = samples.back();
-    const long grown = end.rssKib - atWarmup->rssKib;
-    std::printf("rss: %ld KiB at %.0f s (end of warm-up), %ld KiB at %.0f s: %+ld KiB (limit +%.0f)\n",
-                atWarmup->rssKib, atWarmup->at, end.rssKib, end.at, grown, slackKib);
-    if (atWarmup->rssKib < 0 || end.rssKib < 0 || grown > static_cast<long>(slackKib)) pass = false;
-    std::printf("descriptors: %d at %.0f s, %d at %.0f s\n", atWarmup->fds, atWarmup->at, end.fds, end.at);
-    if (atWarmup->fds < 0 || end.fds != atWarmup->fds) pass = false;
+    std::vector<Sample> settled;
+    for (const Sample &s : samples)
+        if (s.at >= warmup) settled.push_back(s);
+    const size_t half = settled.size() / 2;
+    long firstPeak = -1, secondPeak = -1;
+    int fdsMin = 1 << 30, fdsMax = -1;
+    for (size_t i = 0; i < settled.size(); ++i) {
+        long &peak = i < half ? firstPeak : secondPeak;
+        peak = std::max(peak, settled[i].rssKib);
+        fdsMin = std::min(fdsMin, settled[i].fds);
+        fdsMax = std::max(fdsMax, settled[i].fds);
+    }
+    if (half == 0 || firstPeak < 0) {
+        std::printf("soak: too few samples after the warm-up of %.0f s\n", warmup);
+        pass = false;
+    } else {
+        std::printf("rss: start %ld KiB; after the warm-up (%.0f s) peak %ld KiB in %.0f..%.0f s, %ld KiB in "
+                    "%.0f..%.0f s: %+ld KiB (limit +%.0f); end %ld KiB\n",
+                    samples.front().rssKib, warmup, firstPeak, settled.front().at, settled[half - 1].at, secondPeak,
+                    settled[half].at, settled.back().at, secondPeak - firstPeak, slackKib, settled.back().rssKib);
+        if (secondPeak - firstPeak > static_cast<long>(slackKib)) pass = false;
+        std::printf("descriptors: %d..%d after the warm-up\n", fdsMin, fdsMax);
+        if (fdsMin != fdsMax || fdsMin < 0) pass = false;
+    }
 
     std::lock_guard lock(gFrames.mutex);
     std::printf("frames: %llu delivered (library %.0f), %llu skipped counters, %llu repeated; library: %.0f incomplete, "
@@ -233,6 +275,9 @@ int main(int argc, char **argv) {
     if (gFrames.gaps || gFrames.repeats || incomplete != 0 || decodeFailed != 0 || droppedShort != 0 ||
         droppedCrc != 0 || droppedCapacity != 0 || droppedLate != 0)
         pass = false;
+    if (dropsAtBaseline >= 0 && dropsAtEnd >= 0)
+        std::printf("kernel: %lld datagrams dropped on the data socket (receive buffer full)\n",
+                    dropsAtEnd - dropsAtBaseline);
     const double fps = gFrames.delivered / seconds;
     std::printf("rate: %.1f frames/s (minimum %.1f)\n", fps, minFps);
     if (fps < minFps) pass = false;

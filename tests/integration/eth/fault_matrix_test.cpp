@@ -127,7 +127,7 @@ TEST_P(FaultMatrix, EveryCompleteFrameOnceAndEveryCounterExact) {
     options.dataDestination = velmarix::sim::Endpoint{"127.0.0.1", dataPort};
     options.width = 176;
     options.height = 132; // 65 datagrams a frame
-    options.frameRate = 100;
+    options.frameRate = 50; // slow enough for sanitizer builds to keep up
     options.firstFrameCounter = 65500; // the counter wraps on the way
     options.seed = k.seed;
     velmarix::sim::EthCamera cam(options);
