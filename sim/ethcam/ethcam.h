@@ -164,6 +164,21 @@ struct EthCameraCounters {
     std::atomic<uint64_t> framesSent{0};
     std::atomic<uint64_t> datagramsSent{0};
     std::atomic<uint64_t> flashUpdates{0};    // completed transfers
+
+    // What the stream fault generator did. Every datagram sent counts in
+    // exactly one of: the first intact copy of its packet, datagramsDuplicated
+    // (a further intact copy), or the one damage it shows on the wire (a cut
+    // hides any other damage, extra bytes hide a wrong CRC), so
+    //   datagramsSent = packets sent intact + duplicated + corrupted + oversize + undersize.
+    std::atomic<uint64_t> datagramsDropped{0};    // packets never sent
+    std::atomic<uint64_t> datagramsDuplicated{0}; // extra intact copies sent
+    std::atomic<uint64_t> datagramsReordered{0};  // packets held back to go out after the next one sent
+    std::atomic<uint64_t> datagramsCorrupted{0};  // copies sent with a wrong CRC-32 field
+    std::atomic<uint64_t> datagramsOversize{0};   // copies sent with extra bytes after the payload
+    std::atomic<uint64_t> datagramsUndersize{0};  // copies sent cut to 20 bytes
+    // Frames of which every packet went out intact at least once: the frames
+    // a receiver can put together. framesSent - framesComplete cannot be.
+    std::atomic<uint64_t> framesComplete{0};
 };
 
 class EthCamera {
@@ -203,6 +218,12 @@ public:
     // One frame block as the camera would send it now in `imageMode`
     // (64-byte header, channels), without touching the frame counter.
     std::vector<uint8_t> makeFrameBlock(uint8_t imageMode) const;
+    // The block the stream sent (or would send) with this frame counter, time
+    // stamp (microseconds since start, as in the block's header) and sequence
+    // number, as long as the registers that shape frames are unchanged: the
+    // scene depends on the time stamp only.
+    std::vector<uint8_t> frameBlockAt(uint8_t imageMode, uint16_t frameCounter, uint32_t timeStampUs,
+                                      uint8_t sequence) const;
 
     EthCameraFaults &faults();
     const EthCameraCounters &counters() const;

@@ -367,6 +367,13 @@ void EthCamera::Impl::buildFrame(uint8_t mode, uint16_t counter, uint32_t timeSt
     }
 }
 
+std::vector<uint8_t> EthCamera::frameBlockAt(uint8_t imageMode, uint16_t frameCounter, uint32_t timeStampUs,
+                                             uint8_t sequence) const {
+    std::vector<uint8_t> block;
+    impl_->buildFrame(imageMode, frameCounter, timeStampUs, sequence, timeStampUs / 1e6, block);
+    return block;
+}
+
 std::vector<uint8_t> EthCamera::makeFrameBlock(uint8_t imageMode) const {
     const double t = std::chrono::duration<double>(Clock::now() - impl_->epoch).count();
     std::vector<uint8_t> block;
@@ -390,7 +397,6 @@ void EthCamera::Impl::streamLoop() {
 
     auto next = Clock::now();
     std::vector<uint8_t> block;
-    std::vector<uint8_t> held; // a datagram kept back to be sent after the next one
     while (!stopping.load()) {
         uint8_t mode;
         uint16_t fps, port;
@@ -411,9 +417,10 @@ void EthCamera::Impl::streamLoop() {
             continue;
         }
         const auto now = Clock::now();
-        const double t = std::chrono::duration<double>(now - epoch).count();
         const uint32_t us = uint32_t(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - epoch).count()));
-        buildFrame(mode, frameCounter, us, sequence, t, block);
+        // The scene follows the time stamp in the header, so that a frame can
+        // be rendered again from its header (frameBlockAt).
+        buildFrame(mode, frameCounter, us, sequence, us / 1e6, block);
 
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -423,11 +430,38 @@ void EthCamera::Impl::streamLoop() {
             ::sendto(s.get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
             counters.datagramsSent++;
         };
+        // A packet on its way, with its fate: how many copies and the damage
+        // each copy shows.
+        enum class Damage { None, Corrupt, Oversize, Undersize };
+        struct Outgoing {
+            std::vector<uint8_t> d;
+            int copies = 1;
+            Damage damage = Damage::None;
+        };
+        auto send = [&](const Outgoing &o) {
+            for (int c = 0; c < o.copies; ++c) {
+                sendDatagram(o.d);
+                switch (o.damage) {
+                case Damage::None:
+                    if (c > 0) counters.datagramsDuplicated++;
+                    break;
+                case Damage::Corrupt: counters.datagramsCorrupted++; break;
+                case Damage::Oversize: counters.datagramsOversize++; break;
+                case Damage::Undersize: counters.datagramsUndersize++; break;
+                }
+            }
+        };
         const size_t chunk = std::max<size_t>(1, opt.packetPayload);
         const size_t packets = std::max<size_t>(1, (block.size() + chunk - 1) / chunk);
-        for (size_t i = 0; i < packets && !stopping.load(); ++i) {
+        Outgoing held; // a packet kept back to be sent after the next one
+        bool holding = false;
+        bool intact = true; // every packet so far went out intact
+        size_t i = 0;
+        for (; i < packets && !stopping.load(); ++i) {
             const size_t off = i * chunk, len = std::min(chunk, block.size() - off);
-            std::vector<uint8_t> d(32 + len, 0);
+            Outgoing o;
+            o.d.assign(32 + len, 0);
+            std::vector<uint8_t> &d = o.d;
             wire::put16be(&d[0], 1);
             wire::put16be(&d[2], frameCounter);
             wire::put16be(&d[4], uint16_t(i));
@@ -436,26 +470,39 @@ void EthCamera::Impl::streamLoop() {
             std::memcpy(&d[32], block.data() + off, len);
             wire::put32be(&d[12], CRC32ccitt(d.data(), int(d.size())));
 
-            if (random() < faults.dropRate.load()) continue;
-            if (random() < faults.corruptRate.load()) d[12] ^= 0x40;
-            if (random() < faults.oversizeRate.load()) d.resize(d.size() + faults.oversizeBytes.load(), 0xEE);
-            if (random() < faults.undersizeRate.load()) d.resize(20);
-            const bool twice = random() < faults.duplicateRate.load();
-            if (held.empty() && random() < faults.reorderRate.load() && i + 1 < packets) {
-                held = std::move(d);
+            if (random() < faults.dropRate.load()) {
+                counters.datagramsDropped++;
+                intact = false;
                 continue;
             }
-            sendDatagram(d);
-            if (twice) sendDatagram(d);
-            if (!held.empty()) {
-                sendDatagram(held);
-                held.clear();
+            if (random() < faults.corruptRate.load()) {
+                d[12] ^= 0x40;
+                o.damage = Damage::Corrupt;
+            }
+            if (random() < faults.oversizeRate.load()) {
+                d.resize(d.size() + faults.oversizeBytes.load(), 0xEE);
+                o.damage = Damage::Oversize;
+            }
+            if (random() < faults.undersizeRate.load()) {
+                d.resize(20);
+                o.damage = Damage::Undersize;
+            }
+            if (o.damage != Damage::None) intact = false;
+            o.copies = random() < faults.duplicateRate.load() ? 2 : 1;
+            if (!holding && random() < faults.reorderRate.load() && i + 1 < packets) {
+                held = std::move(o);
+                holding = true;
+                counters.datagramsReordered++;
+                continue;
+            }
+            send(o);
+            if (holding) {
+                send(held);
+                holding = false;
             }
         }
-        if (!held.empty()) {
-            sendDatagram(held);
-            held.clear();
-        }
+        if (holding) send(held);
+        if (intact && i == packets) counters.framesComplete++;
         counters.framesSent++;
         ++frameCounter;
         ++sequence;

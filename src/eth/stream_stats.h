@@ -9,6 +9,15 @@
 namespace orv {
 // Loss accounting of the frame stream, read and reset through library
 // parameters (see include/velmarix/eth.h).
+//
+// Datagrams the kernel drops because the socket's receive buffer is full never
+// reach the library and are not counted as datagrams; the frames they belonged
+// to are: a frame that lost some of its datagrams stays incomplete in its slot
+// and is counted when a newer frame takes the slot over (or at the stop), and a
+// frame that lost all of them leaves a gap in the frame counters, counted when
+// it falls out of the reassembler's window of recent counters. So every frame
+// the device sent ends up delivered or in framesIncomplete, whatever dropped
+// its datagrams.
 struct EthStreamStats {
     std::atomic<uint32_t> datagramsReceived{0};
     std::atomic<uint32_t> datagramsDroppedShort{0};    // shorter than the packet header, or payload length lies

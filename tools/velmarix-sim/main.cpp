@@ -58,7 +58,7 @@ const char kUsage[] =
     "  --baud N                  pace the camera's output to N baud (default: unpaced)\n"
     "  --addresses D:H           device and host addresses (default 1:2)\n"
     "Other:\n"
-    "  --stats S                 print counters every S seconds\n"
+    "  --stats S                 print counters every S seconds (with faults: also what was injected)\n"
     "  --help                    this text\n";
 
 bool parseEndpoint(std::string_view text, Endpoint &out) {
@@ -336,6 +336,14 @@ int main(int argc, char **argv) {
                     (unsigned long long)c.requests.load(), (unsigned long long)c.keepAlives.load(),
                     (unsigned long long)c.framesSent.load(), (unsigned long long)c.datagramsSent.load(),
                     (unsigned long long)c.tcpConnections.load());
+        if (faults.drop > 0 || faults.duplicate > 0 || faults.reorder > 0 || faults.corrupt > 0 ||
+            faults.oversize > 0 || faults.undersize > 0)
+            std::printf("injected: dropped %llu duplicated %llu reordered %llu corrupted %llu oversize %llu "
+                        "undersize %llu; frames complete %llu\n",
+                        (unsigned long long)c.datagramsDropped.load(), (unsigned long long)c.datagramsDuplicated.load(),
+                        (unsigned long long)c.datagramsReordered.load(), (unsigned long long)c.datagramsCorrupted.load(),
+                        (unsigned long long)c.datagramsOversize.load(), (unsigned long long)c.datagramsUndersize.load(),
+                        (unsigned long long)c.framesComplete.load());
         std::fflush(stdout);
     }
     cam.stop();
