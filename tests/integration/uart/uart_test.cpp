@@ -175,7 +175,10 @@ TEST_F(Uart, WriteResultCodes) {
         auto e = findEvent(c.text);
         ASSERT_TRUE(e) << c.text;
         EXPECT_EQ(e->status, c.status);
-        EXPECT_NE(e->text.find("(" + std::to_string(c.code) + ")"), std::string::npos) << e->text;
+        std::string code = "(";
+        code += std::to_string(c.code);
+        code += ')';
+        EXPECT_NE(e->text.find(code), std::string::npos) << e->text;
     }
     cam_->faults().writeResult = -1;
     EXPECT_EQ(write(reg::DeviceType, 1), ORV_StatusIllegalOperation); // the camera's own refusal
