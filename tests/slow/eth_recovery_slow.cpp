@@ -20,7 +20,7 @@ TEST(EthRecoverySlow, UdpCameraRestartedOnTheSamePortsStreamsAgain) {
 class EthLateAnswers : public ::testing::TestWithParam<bool> {};
 
 TEST_P(EthLateAnswers, TimeOutThenOnlyTheirOwnAnswers) {
-    EventLog::instance().clear();
+    events().clear();
     const bool tcp = GetParam();
     Camera c;
     Target t;
@@ -33,12 +33,12 @@ TEST_P(EthLateAnswers, TimeOutThenOnlyTheirOwnAnswers) {
     c.cam.faults().controlDelayMs = tcp ? 6000 : 13000;
     uint32_t value = 0xFFFFFFFF;
     EXPECT_EQ(ORVreadRegister(o.handle, 6, &value, nullptr), ORV_StatusDeviceUnreachable)
-        << EventLog::instance().dump();
+        << events().dump();
     c.cam.faults().controlDelayMs = 0;
     if (tcp) {
-        ASSERT_TRUE(waitFor([&] { return EventLog::instance().count("TCP control: Connection established") == 2; },
+        ASSERT_TRUE(waitFor([&] { return events().countPrefix("TCP control: Connection established") == 2; },
                             std::chrono::seconds(15)))
-            << EventLog::instance().dump();
+            << events().dump();
     }
 
     const std::pair<uint32_t, uint32_t> expected[] = {
@@ -52,12 +52,12 @@ TEST_P(EthLateAnswers, TimeOutThenOnlyTheirOwnAnswers) {
             value = 0xFFFFFFFF;
             EXPECT_EQ(ORVreadRegister(o.handle, address, &value, nullptr), ORV_StatusOk)
                 << address << "\n"
-                << EventLog::instance().dump();
+                << events().dump();
             EXPECT_EQ(value, want) << "register " << address;
         }
-    EXPECT_FALSE(EventLog::instance().has("Eth: parseControlHeader")) << EventLog::instance().dump();
+    EXPECT_FALSE(events().hasPrefix("Eth: parseControlHeader")) << events().dump();
     if (!tcp) {
-        EXPECT_TRUE(EventLog::instance().has("UDP receive: Discarded a datagram that does not answer the request"));
+        EXPECT_TRUE(events().hasPrefix("UDP receive: Discarded a datagram that does not answer the request"));
     }
 }
 

@@ -20,7 +20,7 @@ inline void countRestartFrame(ORV_WrapperInst *, ORV_Frame *) { gRestartFrames++
 // all, without any call of the client. `tcp` selects the control channel.
 inline void restartOnTheSamePorts(bool tcp, const char *outage, const char *recovered, size_t recoveredCount,
                                   std::chrono::milliseconds outageLimit) {
-    EventLog::instance().clear();
+    events().clear();
     gRestartFrames = 0;
     const uint16_t dataPort = looptest::freeUdpPort();
     velmarix::sim::EthCameraOptions options;
@@ -42,14 +42,14 @@ inline void restartOnTheSamePorts(bool tcp, const char *outage, const char *reco
     target.config.frameArrivedEx = countRestartFrame;
     target.config.verbosity = 2; // the default: state changes only
     Opened opened(target);
-    ASSERT_EQ(opened.status, ORV_StatusOk) << EventLog::instance().dump();
+    ASSERT_EQ(opened.status, ORV_StatusOk) << events().dump();
     ASSERT_EQ(ORVsetLibParam(opened.handle, ORV_LibParamKeepAliveMsgInterval, 0.1f), ORV_StatusOk);
-    ASSERT_TRUE(looptest::waitFor([] { return gRestartFrames >= 5; })) << EventLog::instance().dump();
+    ASSERT_TRUE(looptest::waitFor([] { return gRestartFrames >= 5; })) << events().dump();
 
     camera.reset(); // stopped: no answers, no frames, the ports are free
-    ASSERT_TRUE(looptest::waitFor([&] { return EventLog::instance().has(outage); }, outageLimit))
-        << EventLog::instance().dump();
-    EXPECT_EQ(EventLog::instance().count(outage), 1u) << EventLog::instance().dump();
+    ASSERT_TRUE(looptest::waitFor([&] { return events().hasPrefix(outage); }, outageLimit))
+        << events().dump();
+    EXPECT_EQ(events().countPrefix(outage), 1u) << events().dump();
 
     if (tcp) options.tcpControl = velmarix::sim::Endpoint{"127.0.0.1", controlPort};
     else options.udpControl = velmarix::sim::Endpoint{"127.0.0.1", controlPort};
@@ -58,12 +58,12 @@ inline void restartOnTheSamePorts(bool tcp, const char *outage, const char *reco
     const uint64_t before = gRestartFrames;
     ASSERT_TRUE(looptest::waitFor([&] { return gRestartFrames >= before + 10; }, std::chrono::seconds(15)))
         << "frames did not resume\n"
-        << EventLog::instance().dump();
-    ASSERT_TRUE(looptest::waitFor([&] { return EventLog::instance().count(recovered) >= recoveredCount; },
+        << events().dump();
+    ASSERT_TRUE(looptest::waitFor([&] { return events().countPrefix(recovered) >= recoveredCount; },
                                   outageLimit))
-        << EventLog::instance().dump();
-    EXPECT_EQ(EventLog::instance().count(outage), 1u) << "one report per outage\n" << EventLog::instance().dump();
-    EXPECT_EQ(EventLog::instance().count(recovered), recoveredCount) << EventLog::instance().dump();
+        << events().dump();
+    EXPECT_EQ(events().countPrefix(outage), 1u) << "one report per outage\n" << events().dump();
+    EXPECT_EQ(events().countPrefix(recovered), recoveredCount) << events().dump();
     EXPECT_EQ(opened.read(6), again.options().deviceType);
 }
 

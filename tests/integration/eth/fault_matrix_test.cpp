@@ -97,7 +97,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
 protected:
     FaultMatrix() {
         gDelivered = &delivered;
-        EventLog::instance().clear();
+        events().clear();
     }
     ~FaultMatrix() override { gDelivered = nullptr; }
     Delivered delivered;
@@ -148,8 +148,8 @@ TEST_P(FaultMatrix, EveryCompleteFrameOnceAndEveryCounterExact) {
     target.config.frameArrivedEx = onFrame;
     target.config.verbosity = 3;
     Opened opened(target);
-    ASSERT_EQ(opened.status, ORV_StatusOk) << EventLog::instance().dump();
-    ASSERT_TRUE(waitFor([&] { return opened.inst().udpDataSocket.load() != kSocketNone; }));
+    ASSERT_EQ(opened.status, ORV_StatusOk) << events().dump();
+    ASSERT_TRUE(waitFor([&] { return opened.inst().udpDataSocket.load() != orv::kSocketNone; }));
 
     const auto &sent = cam.counters();
     LibCounters lib(opened.handle);
@@ -177,7 +177,7 @@ TEST_P(FaultMatrix, EveryCompleteFrameOnceAndEveryCounterExact) {
         return lib(ORV_LibParamFramesDelivered) + lib(ORV_LibParamFramesIncomplete) == sent.framesSent.load();
     })) << lib(ORV_LibParamFramesDelivered) << " + " << lib(ORV_LibParamFramesIncomplete) << " of "
         << sent.framesSent << "\n"
-        << EventLog::instance().dump();
+        << events().dump();
 
     // The case injected what it names, and complete frames remain.
     const uint64_t damaged = sent.datagramsCorrupted + sent.datagramsOversize + sent.datagramsUndersize;

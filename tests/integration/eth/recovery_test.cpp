@@ -17,7 +17,7 @@ TEST(EthRecovery, TcpCameraRestartedOnTheSamePortsStreamsAgain) {
 // request fails, the monitor reconnects, and every later request is answered
 // with its own data.
 TEST(EthRecovery, RequestThatMeetsAClosedTcpConnectionFailsAndTheNextOnesWork) {
-    EventLog::instance().clear();
+    events().clear();
     Camera c;
     Target t;
     t.tcpControl(c.cam.tcpControlPort());
@@ -27,9 +27,9 @@ TEST(EthRecovery, RequestThatMeetsAClosedTcpConnectionFailsAndTheNextOnesWork) {
     c.cam.faults().dropTcp = 1;
     uint32_t value = 0;
     EXPECT_EQ(ORVreadRegister(o.handle, 6, &value, nullptr), ORV_StatusDeviceUnreachable);
-    EXPECT_TRUE(EventLog::instance().has("TCP control receive: Error on socket")) << EventLog::instance().dump();
-    ASSERT_TRUE(waitFor([&] { return EventLog::instance().count("TCP control: Connection established") == 2; }))
-        << EventLog::instance().dump();
+    EXPECT_TRUE(events().hasPrefix("TCP control receive: Error on socket")) << events().dump();
+    ASSERT_TRUE(waitFor([&] { return events().countPrefix("TCP control: Connection established") == 2; }))
+        << events().dump();
     const std::pair<uint32_t, uint32_t> expected[] = {
         {6, c.cam.options().deviceType},
         {12, c.cam.options().serialNumber & 0xFFFF},
