@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace orv_test {
@@ -124,6 +125,31 @@ inline void expectSameFrame(const ORV_Frame *a, const ORV_Frame *b) {
             }
         }
     }
+}
+
+// What a frame carries, as one comparable text: counter, time stamp (and the
+// sequence counter when asked) and every channel with its data. Appended piece
+// by piece: GCC 12 warns (-Wrestrict) on chains of string operator+.
+inline std::string frameSummary(const ORV_Frame *frame, bool withSequence = false) {
+    std::string s = std::to_string(frame->frameCounter);
+    s += '@';
+    s += std::to_string(frame->timeStamp);
+    if (withSequence) {
+        s += '#';
+        s += std::to_string(frame->sequenceCounter);
+    }
+    for (uint8_t c = 0; c < frame->channelsLen; ++c) {
+        const ORV_Channel *ch = frame->channels[c];
+        s += '|';
+        s += std::to_string(ch->id);
+        s += ':';
+        s += std::to_string(ch->xRes);
+        s += 'x';
+        s += std::to_string(ch->yRes);
+        s += ':';
+        s.append(reinterpret_cast<const char *>(ch->data), ch->dataLen);
+    }
+    return s;
 }
 
 inline std::vector<uint8_t> serialize(ORV_Frame *frame) {

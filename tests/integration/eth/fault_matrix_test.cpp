@@ -10,6 +10,7 @@
 // counts frames of which no datagram arrived, so that every frame is settled
 // (delivered or counted incomplete) while the handle is still open.
 #include "eth_fixture.h"
+#include "test_frames.h"
 
 #include "eth/frame_reassembler.h"
 
@@ -29,22 +30,7 @@ constexpr uint64_t kFaultyFrames = 60;
 constexpr uint64_t kCleanFrames = 70; // more than the 64-frame loss window and the 3 slots
 
 // What a frame carries: header fields and every channel with its data.
-std::string summary(const ORV_Frame *frame) {
-    std::string s = std::to_string(frame->frameCounter) + "@" + std::to_string(frame->timeStamp) + "#" +
-                    std::to_string(frame->sequenceCounter);
-    for (uint8_t c = 0; c < frame->channelsLen; ++c) {
-        const ORV_Channel *ch = frame->channels[c];
-        s += '|';
-        s += std::to_string(ch->id);
-        s += ':';
-        s += std::to_string(ch->xRes);
-        s += 'x';
-        s += std::to_string(ch->yRes);
-        s += ':';
-        s.append(reinterpret_cast<const char *>(ch->data), ch->dataLen);
-    }
-    return s;
-}
+std::string summary(const ORV_Frame *frame) { return orv_test::frameSummary(frame, true); }
 
 struct Got {
     uint32_t counter, timeStamp;

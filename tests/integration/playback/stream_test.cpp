@@ -4,6 +4,7 @@
 // every datagram, so that each delivered frame can be compared with the block
 // the camera actually sent.
 #include "eth_fixture.h"
+#include "test_frames.h"
 
 #include <velmarix/checksum.h>
 #include <velmarix/decode.h>
@@ -32,23 +33,7 @@ uint32_t rd32(const uint8_t *p) {
 
 // What a frame carries, for comparing two frames: time stamp, counter and the
 // channels with their data.
-std::string summary(const ORV_Frame *frame) {
-    std::string s = std::to_string(frame->frameCounter) + "@" + std::to_string(frame->timeStamp);
-    for (uint8_t c = 0; c < frame->channelsLen; ++c) {
-        const ORV_Channel *ch = frame->channels[c];
-        // Appended piece by piece: GCC 12 at -O2 warns (-Wrestrict) on
-        // "literal" + std::string chains.
-        s += '|';
-        s += std::to_string(ch->id);
-        s += ':';
-        s += std::to_string(ch->xRes);
-        s += 'x';
-        s += std::to_string(ch->yRes);
-        s += ':';
-        s.append(reinterpret_cast<const char *>(ch->data), ch->dataLen);
-    }
-    return s;
-}
+std::string summary(const ORV_Frame *frame) { return orv_test::frameSummary(frame); }
 
 // Frames seen by the callback (on the frame thread).
 struct Delivered {
