@@ -290,15 +290,20 @@ int k40_clear_response(int slot, int timeoutMs) { return drain(slot, kEndpointRe
 int k40_clear_frame(int slot, int timeoutMs) { return drain(slot, kEndpointFrame, timeoutMs); }
 
 int openDevice(int *slotOut, int productCode, int serialNumber, int flags) {
-    if (api_init.exchange(false)) {
+    {
+        // The first open clears the slot table. The check is made under the
+        // table's lock, so that a concurrent open waits for the clearing
+        // instead of claiming a slot that the clearing would then wipe.
         std::lock_guard table(tableMutex);
-        for (DeviceEntry &e : device_container) {
-            setHandle(e, nullptr);
-            e.device = nullptr;
-            e.in_use.store(0);
-            e.dx = e.dy = e.dz = nullptr;
-            e.bilateral_status.store(0);
-            e.bilateral_window.store(0);
+        if (api_init.exchange(false)) {
+            for (DeviceEntry &e : device_container) {
+                setHandle(e, nullptr);
+                e.device = nullptr;
+                e.in_use.store(0);
+                e.dx = e.dy = e.dz = nullptr;
+                e.bilateral_status.store(0);
+                e.bilateral_window.store(0);
+            }
         }
     }
     if (flags == 0 || (flags & kOpenFirst)) {
