@@ -1,5 +1,6 @@
 // The `velmarix` program on damaged recordings and misleading arguments: it
 // never reports success for work it did not do. Runs the built program.
+#include "loopback.h"
 #include "recording_fixture.h"
 
 #include <gtest/gtest.h>
@@ -238,19 +239,7 @@ bool eachLineIsJson(const std::string &text, const std::string &scratch) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
+using looptest::freeUdpPort;
 
 // A simulated camera in a process of its own (UDP control on loopback),
 // stopped when the fixture ends.
