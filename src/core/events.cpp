@@ -68,19 +68,19 @@ void ORVinfoEventHelper(ORV_InfoEventInst *infoEventInst, uint8_t level, ORV_Sta
     std::free(withNumber);
 }
 
-void orvEventf(ORV_InfoEventInst *infoEventInst, uint8_t level, ORV_Status status, int32_t number,
-               const char *format, ...) {
+namespace {
+void formatEvent(ORV_InfoEventInst *infoEventInst, uint8_t level, ORV_Status status, int32_t number,
+                 const char *format, va_list args) {
     if (!infoEventInst || !format) return;
     if (level > infoEventInst->verbosity.load(std::memory_order_relaxed) && !infoEventInst->infoEventFilename) return;
 
     char small[512];
-    va_list args;
-    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
     const int length = std::vsnprintf(small, sizeof small, format, args);
-    va_end(args);
-    if (length < 0) return;
-    if (static_cast<size_t>(length) < sizeof small) {
-        ORVinfoEventHelper(infoEventInst, level, status, small, number);
+    if (length < 0 || static_cast<size_t>(length) < sizeof small) {
+        va_end(again);
+        if (length >= 0) ORVinfoEventHelper(infoEventInst, level, status, small, number);
         return;
     }
     // Longer messages get a buffer of their exact size; if that fails the
@@ -88,14 +88,30 @@ void orvEventf(ORV_InfoEventInst *infoEventInst, uint8_t level, ORV_Status statu
     const size_t size = static_cast<size_t>(length) + 1;
     char *large = static_cast<char *>(std::malloc(size));
     if (!large) {
+        va_end(again);
         ORVinfoEventHelper(infoEventInst, level, status, small, number);
         return;
     }
-    va_start(args, format);
-    std::vsnprintf(large, size, format, args);
-    va_end(args);
+    std::vsnprintf(large, size, format, again);
+    va_end(again);
     ORVinfoEventHelper(infoEventInst, level, status, large, number);
     std::free(large);
+}
+} // namespace
+
+void orvEventf(ORV_InfoEventInst *infoEventInst, uint8_t level, ORV_Status status, int32_t number,
+               const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    formatEvent(infoEventInst, level, status, number, format, args);
+    va_end(args);
+}
+
+void orv::eventf(EventTarget target, uint8_t level, ORV_Status status, int32_t number, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    formatEvent(target.sink, level, status, number, format, args);
+    va_end(args);
 }
 
 ORV_InfoEventInst *orvCreateInfoEventInst(void *owner, ORV_InfoEventCallback infoEvent,

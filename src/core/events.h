@@ -5,6 +5,7 @@
 #include "core/handle.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 // Appends to the sink's log file (whatever the level), then delivers the text
@@ -46,15 +47,25 @@ inline constexpr uint8_t kTransport = 9;  // per-frame and per-request transport
 inline constexpr uint8_t kDetail = 10;    // per-call detail
 } // namespace level
 
-// The one event helper: (sink or handle, level, status, text, number). A
-// non-zero number is shown after the text.
-inline void event(ORV_InfoEventInst *sink, uint8_t level, ORV_Status status, const char *text,
-                  int32_t number = 0) {
-    ORVinfoEventHelper(sink, level, status, text, number);
+// Where an event goes: the sink of a handle, or a sink itself (a null handle
+// or sink: nowhere). Converts implicitly so that one helper serves both.
+struct EventTarget {
+    ORV_InfoEventInst *sink;
+    EventTarget(ORV_InfoEventInst *infoEventInst) : sink(infoEventInst) {}
+    EventTarget(ORV_WrapperInst *handle) : sink(orvSink(handle)) {}
+    EventTarget(std::nullptr_t) : sink(nullptr) {}
+};
+
+// The one event helper: (where, level, status, text, number). A non-zero
+// number is shown after the text as "text  (number)".
+inline void event(EventTarget target, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
+    ORVinfoEventHelper(target.sink, level, status, text, number);
 }
-inline void event(ORV_WrapperInst *handle, uint8_t level, ORV_Status status, const char *text,
-                  int32_t number = 0) {
-    ORVinfoEventHelper(orvSink(handle), level, status, text, number);
-}
+
+// The same event with a printf-style text (bounded; never overflows). The
+// formatting is skipped when the event would reach neither the callbacks nor a
+// log file.
+void eventf(EventTarget target, uint8_t level, ORV_Status status, int32_t number, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
 
 } // namespace orv
