@@ -2,6 +2,7 @@
 // interface's flash operations, and the updates from a file.
 #include "core/flash_progress.h"
 
+#include "api/interface_table.h"
 #include "core/call_log.h"
 #include "core/events.h"
 #include "support/guard.h"
@@ -39,7 +40,7 @@ ORV_Status flashCall(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config, ORV
         }))
         return ORV_StatusOutOfMemory;
     auto slot = update ? handle->ops.flashUpdate : handle->ops.flashRead;
-    if (!slot) return ORV_StatusIllegalOperation;
+    if (!slot) return orv::answerEmptySlot(handle);
     orv::FlashProgressScope scope(progressReport);
     return slot(handle, config);
 }
@@ -99,7 +100,7 @@ ORV_Status fileUpdate(ORV_WrapperInst *handle, const char *filename, ORV_Progres
     }
     f.closeFile();
 
-    if (!handle->ops.flashUpdate) return ORV_StatusIllegalOperation;
+    if (!handle->ops.flashUpdate) return orv::answerEmptySlot(handle);
     ORV_FlashUpdateConfig config{};
     config.target = target;
     config.flashId = ORV_FlashIdFirst;

@@ -3,6 +3,7 @@
 // operation slots.
 #include <velmarix/device.h>
 
+#include "api/interface_table.h"
 #include "core/call_log.h"
 #include "core/events.h"
 #include "support/guard.h"
@@ -86,12 +87,13 @@ ORV_Status zeroedDeviceInfo(ORV_DeviceInfo **deviceInfo) {
 
 } // namespace
 
-// Every front-end below: a null handle gives InvalidParameter; a handle whose
-// slot is empty (no interface opened it) gives IllegalOperation.
-#define ORV_REQUIRE_SLOT(handle, slot)                          \
-    do {                                                        \
-        if (!(handle)) return ORV_StatusInvalidParameter;       \
-        if (!(handle)->ops.slot) return ORV_StatusIllegalOperation; \
+// Every front-end below: a null handle gives InvalidParameter; an empty slot
+// gives IllegalOperation when no interface opened the handle, else NotSupported
+// (orv::answerEmptySlot).
+#define ORV_REQUIRE_SLOT(handle, slot)                                    \
+    do {                                                                  \
+        if (!(handle)) return ORV_StatusInvalidParameter;                 \
+        if (!(handle)->ops.slot) return orv::answerEmptySlot(handle);     \
     } while (0)
 
 bool ORVisRunning(ORV_WrapperInst *handle) {
@@ -308,7 +310,7 @@ ORV_Status ORVsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float 
             std::atomic_ref<uint8_t>(*handle->jpgInst).store(value != 0.0f ? 1 : 0, std::memory_order_relaxed);
             return ORV_StatusOk;
         default:
-            if (!handle->ops.setLibParam) return ORV_StatusIllegalOperation;
+            if (!handle->ops.setLibParam) return orv::answerEmptySlot(handle);
             return handle->ops.setLibParam(handle, libParam, value);
         }
     });
@@ -341,7 +343,7 @@ ORV_Status ORVgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float 
             *value = measuredFrameRate(handle);
             break;
         default: {
-            if (!handle->ops.getLibParam) return ORV_StatusIllegalOperation;
+            if (!handle->ops.getLibParam) return orv::answerEmptySlot(handle);
             const ORV_Status status = handle->ops.getLibParam(handle, libParam, value);
             if (status != ORV_StatusOk) return status;
             break;

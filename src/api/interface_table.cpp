@@ -1,5 +1,7 @@
 // The interfaces ORVopen tries, in order. Adding a device kind adds a row.
-#include "core/handle.h"
+#include "api/interface_table.h"
+
+#include "core/events.h"
 
 using namespace orv;
 
@@ -15,3 +17,9 @@ const Interface *const orvInterfaces[] = {
     &orvStreamInterface,
 };
 const unsigned orvInterfaceCount = sizeof orvInterfaces / sizeof orvInterfaces[0];
+
+ORV_Status orv::answerEmptySlot(ORV_WrapperInst *handle) {
+    if (!handle->ops.close) return ORV_StatusIllegalOperation;
+    orv::event(handle, orv::level::kDetail, ORV_StatusNotSupported, "Operation not supported by this interface");
+    return ORV_StatusNotSupported;
+}

@@ -1,6 +1,7 @@
 // ORVopen and ORVclose: the open sequence that picks an interface from the
 // interface table, and the release of a handle.
 #include <velmarix/config.h>
+#include <velmarix/usb.h>
 
 #include "core/call_log.h"
 #include "core/device_types.h"
@@ -11,8 +12,11 @@
 #include "support/queue.h"
 #include "velmarix_version.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <vector>
 
 using namespace orv;
 
@@ -129,42 +133,26 @@ ORV_Status queueSettingsStatus(ORV_InfoEventInst *sink, const ORV_Config &config
     return ORV_StatusOk;
 }
 
-ORV_Status openSequence(ORV_Config *config, ORV_WrapperInst **clientHandle) {
-    if (!config || !clientHandle) return ORV_StatusInvalidParameter;
-    *clientHandle = nullptr;
-
-    if (config->verbosity > orv::kChangeThreshold) {
-        orv::LogText log(orv::kLogBufferSize);
-        if (!log.ok()) return ORV_StatusOutOfMemory;
-        buildOpenLog(log, *config);
-        // No handle exists yet: straight to the callbacks, never to the log file.
-        if (config->infoEventEx) config->infoEventEx(nullptr, ORV_StatusInformation, log.c_str());
-        else if (config->infoEvent) config->infoEvent(ORV_StatusInformation, log.c_str());
-    }
-
+// A new handle with its event sink; null when an allocation fails.
+ORV_WrapperInst *newHandle(const ORV_Config &config) {
     auto *handle = new (std::nothrow) ORV_WrapperInst{};
-    if (!handle) return ORV_StatusOutOfMemory;
-
-    handle->infoEventInst = orvCreateInfoEventInst(handle, config->infoEvent, config->infoEventEx,
-                                                   config->infoEventFilename, config->verbosity);
+    if (!handle) return nullptr;
+    handle->infoEventInst = orvCreateInfoEventInst(handle, config.infoEvent, config.infoEventEx,
+                                                   config.infoEventFilename, config.verbosity);
     if (!handle->infoEventInst) {
         discardHandle(handle);
-        return ORV_StatusOutOfMemory;
+        return nullptr;
     }
-    ORV_InfoEventInst *sink = handle->infoEventInst;
+    return handle;
+}
 
-    const int32_t deviceClass = orvDeviceClass(config->deviceType);
-    if (deviceClass < 0) {
-        // At the sink's own verbosity, so that it is always delivered.
-        ORVinfoEventHelper(sink, sink->verbosity.load(), ORV_StatusInvalidParameter, "Invalid device type",
-                           config->deviceType);
-        discardHandle(handle);
-        return ORV_StatusInvalidParameter;
-    }
-    // The interfaces read the class from the configuration.
-    config->deviceType = deviceClass;
-
-    if (ORV_Status status = queueSettingsStatus(sink, *config); status != ORV_StatusOk) {
+// The part every open shares once the handle has its sink: the queue settings,
+// the frame callbacks, the frame-time record, and the rows of `rows` that
+// answer to `deviceClass` (any class: all of them), in order, until one opens.
+// The handle goes to the client, or it is released with what it holds.
+ORV_Status openThroughRows(ORV_Config *config, ORV_WrapperInst *handle, std::span<const Interface *const> rows,
+                           int32_t deviceClass, ORV_WrapperInst **clientHandle) {
+    if (ORV_Status status = queueSettingsStatus(handle->infoEventInst, *config); status != ORV_StatusOk) {
         discardHandle(handle);
         return status;
     }
@@ -177,7 +165,8 @@ ORV_Status openSequence(ORV_Config *config, ORV_WrapperInst **clientHandle) {
     }
 
     if (deviceClass == orvClassAny)
-        ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusInformation, "Trying all interfaces (device type not set)!", 0);
+        ORVinfoEventHelper(handle->infoEventInst, orv::level::kFailure, ORV_StatusInformation,
+                           "Trying all interfaces (device type not set)!", 0);
 
     // Without it the measured frame rate reads 0; the device still works.
     if (OVQinit(kFrameTimeDeltasCapacity, ORV_QueueModeDropOldest, &handle->frameTimeDeltas) != ORV_StatusOk)
@@ -185,7 +174,7 @@ ORV_Status openSequence(ORV_Config *config, ORV_WrapperInst **clientHandle) {
 
     // A class with no row fails like an interface that found nothing.
     ORV_Status status = ORV_StatusDeviceUnreachable;
-    for (const Interface *row : orvActiveInterfaces()) {
+    for (const Interface *row : rows) {
         if (!row || !row->open) continue;
         if (deviceClass != orvClassAny && row->deviceClass != deviceClass) continue;
         // The slots are filled before the interface starts its threads: a
@@ -204,9 +193,87 @@ ORV_Status openSequence(ORV_Config *config, ORV_WrapperInst **clientHandle) {
     return deviceClass == orvClassAny ? ORV_StatusDeviceUnreachable : status;
 }
 
+ORV_Status openSequence(ORV_Config *config, ORV_WrapperInst **clientHandle) {
+    if (!config || !clientHandle) return ORV_StatusInvalidParameter;
+    *clientHandle = nullptr;
+
+    if (config->verbosity > orv::kChangeThreshold) {
+        orv::LogText log(orv::kLogBufferSize);
+        if (!log.ok()) return ORV_StatusOutOfMemory;
+        buildOpenLog(log, *config);
+        // No handle exists yet: straight to the callbacks, never to the log file.
+        if (config->infoEventEx) config->infoEventEx(nullptr, ORV_StatusInformation, log.c_str());
+        else if (config->infoEvent) config->infoEvent(ORV_StatusInformation, log.c_str());
+    }
+
+    ORV_WrapperInst *handle = newHandle(*config);
+    if (!handle) return ORV_StatusOutOfMemory;
+    ORV_InfoEventInst *sink = handle->infoEventInst;
+
+    const int32_t deviceClass = orvDeviceClass(config->deviceType);
+    if (deviceClass < 0) {
+        // At the sink's own verbosity, so that it is always delivered.
+        ORVinfoEventHelper(sink, sink->verbosity.load(), ORV_StatusInvalidParameter, "Invalid device type",
+                           config->deviceType);
+        discardHandle(handle);
+        return ORV_StatusInvalidParameter;
+    }
+    // The interfaces read the class from the configuration.
+    config->deviceType = deviceClass;
+    return openThroughRows(config, handle, orvActiveInterfaces(), deviceClass, clientHandle);
+}
+
+// The USB bulk interface is never picked by ORVopen: a client names it, and
+// its row goes through the same handle building and release.
+ORV_Status openUsbBulkHandle(ORV_Config *config, ORV_WrapperInst **clientHandle) {
+    if (!config || !clientHandle) return ORV_StatusInvalidParameter;
+    *clientHandle = nullptr;
+    ORV_WrapperInst *handle = newHandle(*config);
+    if (!handle) return ORV_StatusOutOfMemory;
+    const Interface *const rows[] = {&orvUsbBulkInterface};
+    return openThroughRows(config, handle, rows, orvUsbBulkInterface.deviceClass, clientHandle);
+}
+
+// The handles whose close is running. A second ORVclose of the same handle
+// meanwhile (two client threads, or a callback of the handle while its close
+// joins the thread) is refused without touching the handle, instead of
+// releasing it twice. Closes that follow one another cannot be told apart
+// from a new handle at the same address: that remains the client's error.
+class ClosesInProgress {
+public:
+    bool enter(const ORV_WrapperInst *handle) {
+        std::lock_guard lock(mutex_);
+        if (std::find(handles_.begin(), handles_.end(), handle) != handles_.end()) return false;
+        handles_.push_back(handle);
+        return true;
+    }
+    void leave(const ORV_WrapperInst *handle) {
+        std::lock_guard lock(mutex_);
+        handles_.erase(std::find(handles_.begin(), handles_.end(), handle));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<const ORV_WrapperInst *> handles_;
+};
+
+ClosesInProgress &closesInProgress() {
+    static ClosesInProgress closes;
+    return closes;
+}
+
 ORV_Status closeHandle(ORV_WrapperInst **clientHandle) {
     if (!clientHandle || !*clientHandle) return ORV_StatusInvalidParameter;
     ORV_WrapperInst *handle = *clientHandle;
+
+    ClosesInProgress &closes = closesInProgress();
+    if (!closes.enter(handle)) return ORV_StatusIllegalOperation;
+    // Left after the release: the address stays taken until the handle is gone.
+    struct Leave {
+        ClosesInProgress &closes;
+        const ORV_WrapperInst *handle;
+        ~Leave() { closes.leave(handle); }
+    } leave{closes, handle};
 
     if (!logCloseCall(handle)) return ORV_StatusOutOfMemory;
 
@@ -232,6 +299,10 @@ void orvSetInterfaceTableForTesting(const Interface *const *rows, unsigned count
 
 ORV_Status ORVopen(ORV_Config *config, ORV_WrapperInst **handle) {
     return orv::guard([&] { return openSequence(config, handle); });
+}
+
+ORV_Status ORVUSBopenHandle(ORV_Config *config, ORV_WrapperInst **handle) {
+    return orv::guard([&] { return openUsbBulkHandle(config, handle); });
 }
 
 ORV_Status ORVclose(ORV_WrapperInst **handle) {

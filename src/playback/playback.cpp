@@ -599,35 +599,22 @@ ORV_Status ORVSTREAMrestoreDefaultConfig(ORV_WrapperInst *handle) { return notSu
 ORV_Status ORVSTREAMstartDiscovery(ORV_WrapperInst *handle) { return notSupported(handle); }
 ORV_Status ORVSTREAMstopDiscovery(ORV_WrapperInst *handle) { return notSupported(handle); }
 
+// A recording has no device behind it: only the frame, information, library
+// parameter and recording slots are filled.
 const Interface orvStreamInterface = {
-    "stream",
-    ORV_DeviceTypeGenericStream,
-    ORVSTREAMopen,
-    {
-        ORVSTREAMclose,
-        ORVSTREAMgetDeviceInfo,
-        ORVSTREAMisRunning,
-        ORVSTREAMisConnected,
-        ORVSTREAMsetFrameMode,
-        ORVSTREAMgetFrame,
-        ORVSTREAMflushFrameQueue,
-        ORVSTREAMsetIntegrationTime,
-        ORVSTREAMgetIntegrationTime,
-        ORVSTREAMsetFrameRate,
-        ORVSTREAMgetFrameRate,
-        ORVSTREAMsetModulationFrequency,
-        ORVSTREAMgetModulationFrequency,
-        ORVSTREAMsetGlobalOffset,
-        ORVSTREAMgetGlobalOffset,
-        ORVSTREAMreadRegister,
-        ORVSTREAMwriteRegister,
-        ORVSTREAMsetLibParam,
-        ORVSTREAMgetLibParam,
-        ORVSTREAMsendReset,
-        ORVSTREAMstartGrabbing,
-        ORVSTREAMflashUpdate,
-        ORVSTREAMflashRead,
-        ORVSTREAMwriteCurrentConfigToNvm,
-        ORVSTREAMrestoreDefaultConfig,
-    },
+    .name = "stream",
+    .deviceClass = ORV_DeviceTypeGenericStream,
+    .open = ORVSTREAMopen,
+    .ops =
+        {
+            .close = ORVSTREAMclose,
+            .getDeviceInfo = ORVSTREAMgetDeviceInfo,
+            .isRunning = ORVSTREAMisRunning,
+            .isConnected = ORVSTREAMisConnected,
+            .getFrame = ORVSTREAMgetFrame,
+            .flushFrameQueue = ORVSTREAMflushFrameQueue,
+            .setLibParam = ORVSTREAMsetLibParam,
+            .getLibParam = ORVSTREAMgetLibParam,
+            .startGrabbing = ORVSTREAMstartGrabbing,
+        },
 };

@@ -697,36 +697,33 @@ ORV_Status ORVUARTsetGlobalOffset(ORV_WrapperInst *handle, float) { return notSu
 ORV_Status ORVUARTflashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *) { return notSupported(handle); }
 ORV_Status ORVUARTflashRead(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *) { return notSupported(handle); }
 
+// The serial devices have no frame modes, reset, global offset or flash
+// access: those slots stay empty.
 extern const orv::Interface orvUartInterface;
 const orv::Interface orvUartInterface = {
-    "uart",
-    ORV_DeviceTypeGenericUart,
-    ORVUARTopen,
-    {
-        ORVUARTclose,
-        ORVUARTgetDeviceInfo,
-        ORVUARTisRunning,
-        ORVUARTisConnected,
-        ORVUARTsetFrameMode,
-        ORVUARTgetFrame,
-        ORVUARTflushFrameQueue,
-        ORVUARTsetIntegrationTime,
-        ORVUARTgetIntegrationTime,
-        ORVUARTsetFrameRate,
-        ORVUARTgetFrameRate,
-        ORVUARTsetModulationFrequency,
-        ORVUARTgetModulationFrequency,
-        ORVUARTsetGlobalOffset,
-        ORVUARTgetGlobalOffset,
-        ORVUARTreadRegister,
-        ORVUARTwriteRegister,
-        ORVUARTsetLibParam,
-        ORVUARTgetLibParam,
-        ORVUARTsendReset,
-        ORVUARTstartGrabbing,
-        ORVUARTflashUpdate,
-        ORVUARTflashRead,
-        ORVUARTwriteCurrentConfigToNvm,
-        ORVUARTrestoreDefaultConfig,
-    },
+    .name = "uart",
+    .deviceClass = ORV_DeviceTypeGenericUart,
+    .open = ORVUARTopen,
+    .ops =
+        {
+            .close = ORVUARTclose,
+            .getDeviceInfo = ORVUARTgetDeviceInfo,
+            .isRunning = ORVUARTisRunning,
+            .isConnected = ORVUARTisConnected,
+            .getFrame = ORVUARTgetFrame,
+            .flushFrameQueue = ORVUARTflushFrameQueue,
+            .setIntegrationTime = ORVUARTsetIntegrationTime,
+            .getIntegrationTime = ORVUARTgetIntegrationTime,
+            .setFrameRate = ORVUARTsetFrameRate,
+            .getFrameRate = ORVUARTgetFrameRate,
+            .setModulationFrequency = ORVUARTsetModulationFrequency,
+            .getModulationFrequency = ORVUARTgetModulationFrequency,
+            .readRegister = ORVUARTreadRegister,
+            .writeRegister = ORVUARTwriteRegister,
+            .setLibParam = ORVUARTsetLibParam,
+            .getLibParam = ORVUARTgetLibParam,
+            .startGrabbing = ORVUARTstartGrabbing,
+            .writeCurrentConfigToNvm = ORVUARTwriteCurrentConfigToNvm,
+            .restoreDefaultConfig = ORVUARTrestoreDefaultConfig,
+        },
 };

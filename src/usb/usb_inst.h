@@ -40,6 +40,10 @@ struct UsbLibInst {
     std::thread connectionMonitorThread;
     std::atomic<bool> monitorStop{false};
     std::atomic<bool> monitorStarted{false};
+    // Each thread stores its own id first thing, so that a close from inside a
+    // callback it runs is recognised even while the open is still going.
+    std::atomic<std::thread::id> readFramesThreadId{};
+    std::atomic<std::thread::id> monitorThreadId{};
     OFQ frameQueue = nullptr;
     std::atomic<float> keepAliveMsgInterval{0.0f};
     std::atomic<uint32_t> keepAliveTime{0};

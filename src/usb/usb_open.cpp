@@ -1,12 +1,13 @@
 // Opening and closing a USB bulk device, its connection monitor and its frame
-// thread, and the handle a client gets from ORVUSBopenHandle. The interface
-// has no row in the open sequence's table: clients open it directly.
+// thread, and the interface's row. The row is not in the table ORVopen walks:
+// clients open it with ORVUSBopenHandle, which builds the handle as ORVopen does.
 #include "usb/usb_inst.h"
 
 #include "core/events.h"
 #include "core/thread.h"
 #include "support/guard.h"
 #include "recording/recording.h"
+#include "core/device_types.h"
 #include "core/fanout.h"
 #include "support/platform.h"
 
@@ -38,7 +39,6 @@ constexpr uint32_t kFrameBackoffMaxMs = 1000;
 // at least the minimum between two keep-alives.
 constexpr uint32_t kMonitorMaxSleepMs = 1000;
 constexpr uint32_t kMonitorMinSleepMs = 10;
-constexpr uint32_t kFrameTimeDeltasCapacity = 50;
 
 void event(ORV_WrapperInst *handle, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
     ORVinfoEventHelper(orvSink(handle), level, status, text, number);
@@ -169,6 +169,14 @@ void join(ORV_WrapperInst *handle, std::thread &thread, const char *text) {
 ORV_Status closeDevice(ORV_WrapperInst *handle) {
     orv::UsbLibInst *inst = orvUsbInst(handle);
     if (!inst) return ORV_StatusInvalidParameter;
+    // A frame or event callback runs on one of the threads the close joins:
+    // refused before anything changes, so the handle stays usable.
+    const std::thread::id self = std::this_thread::get_id();
+    if (inst->readFramesThreadId.load() == self || inst->monitorThreadId.load() == self) {
+        event(handle, orv::level::kFailure, ORV_StatusIllegalOperation,
+              "ORVclose: Not allowed from a callback of the same handle", ORV_StatusIllegalOperation);
+        return ORV_StatusIllegalOperation;
+    }
     {
         std::lock_guard lock(inst->useMutex);
         inst->closing = 1;
@@ -211,83 +219,15 @@ ORV_Status closeDevice(ORV_WrapperInst *handle) {
     return ORV_StatusOk;
 }
 
-// The operations a handle of ORVUSBopenHandle runs through.
-const orv::InterfaceOps kUsbOps = {
-    ORVUSBclose,
-    ORVUSBgetDeviceInfo,
-    ORVUSBisRunning,
-    ORVUSBisConnected,
-    ORVUSBsetFrameMode,
-    ORVUSBgetFrame,
-    ORVUSBflushFrameQueue,
-    ORVUSBsetIntegrationTime,
-    ORVUSBgetIntegrationTime,
-    ORVUSBsetFrameRate,
-    ORVUSBgetFrameRate,
-    ORVUSBsetModulationFrequency,
-    ORVUSBgetModulationFrequency,
-    ORVUSBsetGlobalOffset,
-    ORVUSBgetGlobalOffset,
-    ORVUSBreadRegister,
-    ORVUSBwriteRegister,
-    ORVUSBsetLibParam,
-    ORVUSBgetLibParam,
-    ORVUSBsendReset,
-    ORVUSBstartGrabbing,
-    ORVUSBflashUpdate,
-    ORVUSBflashRead,
-    ORVUSBwriteCurrentConfigToNvm,
-    ORVUSBrestoreDefaultConfig,
-};
-
-// Releases a handle this file built and whose interface is closed (or never opened).
-void releaseHandle(ORV_WrapperInst *handle) {
-    orvFreeInfoEventInst(handle->infoEventInst);
-    delete handle->frameArrivedInst;
-    (void)OVQclose(&handle->frameTimeDeltas, nullptr);
-    delete handle;
-}
-
-ORV_Status openHandle(ORV_Config *config, ORV_WrapperInst **clientHandle) {
-    if (!config || !clientHandle) return ORV_StatusInvalidParameter;
-    *clientHandle = nullptr;
-    auto *handle = new (std::nothrow) ORV_WrapperInst{};
-    if (!handle) return ORV_StatusOutOfMemory;
-    handle->infoEventInst = orvCreateInfoEventInst(handle, config->infoEvent, config->infoEventEx,
-                                                   config->infoEventFilename, config->verbosity);
-    handle->frameArrivedInst = new (std::nothrow) ORV_FrameArrivedInst{handle, config->frameArrived,
-                                                                       config->frameArrivedEx};
-    if (!handle->infoEventInst || !handle->frameArrivedInst) {
-        releaseHandle(handle);
-        return ORV_StatusOutOfMemory;
-    }
-    const bool queue = config->frameQueueLength != 0;
-    const bool dropMode = config->frameQueueMode == ORV_QueueModeDropOldest ||
-                          config->frameQueueMode == ORV_QueueModeDropCurrent;
-    if (queue != dropMode) {
-        event(handle, orv::level::kFailure, ORV_StatusInvalidParameter, "Invalid frameQueueLength - frameQueueMode combination");
-        releaseHandle(handle);
-        return ORV_StatusInvalidParameter;
-    }
-    if (OVQinit(kFrameTimeDeltasCapacity, ORV_QueueModeDropOldest, &handle->frameTimeDeltas) != ORV_StatusOk)
-        handle->frameTimeDeltas = nullptr;
-    const ORV_Status status = ORVUSBopen(config, handle);
-    if (status != ORV_StatusOk) {
-        handle->inst = nullptr;
-        releaseHandle(handle);
-        return status;
-    }
-    handle->ops = kUsbOps;
-    *clientHandle = handle;
-    return ORV_StatusOk;
-}
-
 } // namespace
 
 namespace orv::usb {
 
 void connectionMonitorRunFunction(ORV_WrapperInst *handle) {
-    orv::UsbLibInst &inst = *orvUsbInst(handle);
+    orv::UsbLibInst *instPtr = orvUsbInst(handle);
+    if (!instPtr) return;
+    orv::UsbLibInst &inst = *instPtr;
+    inst.monitorThreadId.store(std::this_thread::get_id());
     try {
         event(handle, orv::level::kDetail, ORV_StatusInformation, "ConnectionMonitorThread started");
         while (!inst.closing && !inst.monitorStop) {
@@ -321,7 +261,10 @@ void connectionMonitorRunFunction(ORV_WrapperInst *handle) {
 }
 
 void readFramesRunFunction(ORV_WrapperInst *handle) {
-    orv::UsbLibInst &inst = *orvUsbInst(handle);
+    orv::UsbLibInst *instPtr = orvUsbInst(handle);
+    if (!instPtr) return;
+    orv::UsbLibInst &inst = *instPtr;
+    inst.readFramesThreadId.store(std::this_thread::get_id());
     try {
         event(handle, orv::level::kDetail, ORV_StatusInformation, "readFrames thread started");
         std::vector<uint8_t> buffer(kFrameBufferSize);
@@ -375,10 +318,6 @@ ORV_Status ORVUSBopen(ORV_Config *config, ORV_WrapperInst *handle) {
     return orv::guard([&]() -> ORV_Status { return openDevice(config, handle); });
 }
 
-ORV_Status ORVUSBopenHandle(ORV_Config *config, ORV_WrapperInst **handle) {
-    return orv::guard([&]() -> ORV_Status { return openHandle(config, handle); });
-}
-
 ORV_Status ORVUSBclose(ORV_WrapperInst *handle) {
     return orv::guard([&]() -> ORV_Status { return closeDevice(handle); });
 }
@@ -401,3 +340,38 @@ ORV_Status ORVUSBstartGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, ORV
         return orvStartGrabbingInSlot(inst->grabInst, handle, libNameVer, deviceInfo, grabbingConfig);
     });
 }
+
+// The row of the USB bulk interface. ORVopen never picks it: ORVUSBopenHandle
+// (api/open.cpp) opens through it alone. Flash transfers are not offered.
+extern const orv::Interface orvUsbBulkInterface;
+const orv::Interface orvUsbBulkInterface = {
+    .name = "USB bulk",
+    .deviceClass = orvClassUsb,
+    .open = ORVUSBopen,
+    .ops =
+        {
+            .close = ORVUSBclose,
+            .getDeviceInfo = ORVUSBgetDeviceInfo,
+            .isRunning = ORVUSBisRunning,
+            .isConnected = ORVUSBisConnected,
+            .setFrameMode = ORVUSBsetFrameMode,
+            .getFrame = ORVUSBgetFrame,
+            .flushFrameQueue = ORVUSBflushFrameQueue,
+            .setIntegrationTime = ORVUSBsetIntegrationTime,
+            .getIntegrationTime = ORVUSBgetIntegrationTime,
+            .setFrameRate = ORVUSBsetFrameRate,
+            .getFrameRate = ORVUSBgetFrameRate,
+            .setModulationFrequency = ORVUSBsetModulationFrequency,
+            .getModulationFrequency = ORVUSBgetModulationFrequency,
+            .setGlobalOffset = ORVUSBsetGlobalOffset,
+            .getGlobalOffset = ORVUSBgetGlobalOffset,
+            .readRegister = ORVUSBreadRegister,
+            .writeRegister = ORVUSBwriteRegister,
+            .setLibParam = ORVUSBsetLibParam,
+            .getLibParam = ORVUSBgetLibParam,
+            .sendReset = ORVUSBsendReset,
+            .startGrabbing = ORVUSBstartGrabbing,
+            .writeCurrentConfigToNvm = ORVUSBwriteCurrentConfigToNvm,
+            .restoreDefaultConfig = ORVUSBrestoreDefaultConfig,
+        },
+};

@@ -127,11 +127,31 @@ ORV_Status fakeStore(ORV_WrapperInst *h) { return record(h, "writeCurrentConfigT
 ORV_Status fakeRestore(ORV_WrapperInst *h) { return record(h, "restoreDefaultConfig"); }
 
 constexpr InterfaceOps kOps = {
-    fakeClose,       fakeGetDeviceInfo,      fakeIsRunning,        fakeIsConnected,    fakeSetFrameMode,
-    fakeGetFrame,    fakeFlush,              fakeSetIntegrationTime, fakeGetIntegrationTime, fakeSetFrameRate,
-    fakeGetFrameRate, fakeSetModFreq,        fakeGetModFreq,       fakeSetGlobalOffset, fakeGetGlobalOffset,
-    fakeReadRegister, fakeWriteRegister,     fakeSetLibParam,      fakeGetLibParam,    fakeSendReset,
-    fakeStartGrabbing, fakeFlash,            fakeFlash,            fakeStore,          fakeRestore,
+    .close = fakeClose,
+    .getDeviceInfo = fakeGetDeviceInfo,
+    .isRunning = fakeIsRunning,
+    .isConnected = fakeIsConnected,
+    .setFrameMode = fakeSetFrameMode,
+    .getFrame = fakeGetFrame,
+    .flushFrameQueue = fakeFlush,
+    .setIntegrationTime = fakeSetIntegrationTime,
+    .getIntegrationTime = fakeGetIntegrationTime,
+    .setFrameRate = fakeSetFrameRate,
+    .getFrameRate = fakeGetFrameRate,
+    .setModulationFrequency = fakeSetModFreq,
+    .getModulationFrequency = fakeGetModFreq,
+    .setGlobalOffset = fakeSetGlobalOffset,
+    .getGlobalOffset = fakeGetGlobalOffset,
+    .readRegister = fakeReadRegister,
+    .writeRegister = fakeWriteRegister,
+    .setLibParam = fakeSetLibParam,
+    .getLibParam = fakeGetLibParam,
+    .sendReset = fakeSendReset,
+    .startGrabbing = fakeStartGrabbing,
+    .flashUpdate = fakeFlash,
+    .flashRead = fakeFlash,
+    .writeCurrentConfigToNvm = fakeStore,
+    .restoreDefaultConfig = fakeRestore,
 };
 
 const Interface kRows[kFakeCount] = {

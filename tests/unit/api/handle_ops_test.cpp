@@ -97,6 +97,52 @@ TEST(HandleChecks, EmptySlotsAreRefusedNotCalled) {
     EXPECT_EQ(value, 4.0f);
 }
 
+// An interface that offers only `close`: every other front-end answers
+// NotSupported with the one event for empty slots, and calls nothing.
+TEST(HandleChecks, SlotsAnInterfaceLeavesEmptyAnswerNotSupported) {
+    Events::clear();
+    ORV_WrapperInst handle{};
+    handle.infoEventInst = orvCreateInfoEventInst(&handle, nullptr, apitest::onEventEx, nullptr, 10);
+    ASSERT_NE(handle.infoEventInst, nullptr);
+    handle.ops.close = [](ORV_WrapperInst *) -> ORV_Status { return ORV_StatusOk; };
+    uint32_t word = 0, count = 1;
+    float value = 0;
+    ORV_Frame *frame = nullptr;
+    ORV_DeviceInfo *info = nullptr;
+    ORV_FlashUpdateConfig flash{};
+    const ORV_Status statuses[] = {
+        ORVgetDeviceInfo(&handle, &info),
+        ORVsetFrameMode(&handle, 1),
+        ORVgetFrame(&handle, &frame, 1),
+        ORVflushFrameQueue(&handle),
+        ORVsetIntegrationTime(&handle, 100),
+        ORVgetIntegrationTime(&handle, &word),
+        ORVsetFrameRate(&handle, 5),
+        ORVgetFrameRate(&handle, &value),
+        ORVsetModulationFrequency(&handle, 10000000),
+        ORVgetModulationFrequency(&handle, &word),
+        ORVsetGlobalOffset(&handle, 1),
+        ORVgetGlobalOffset(&handle, &value),
+        ORVreadRegister(&handle, 0, &word, &count),
+        ORVwriteRegister(&handle, 0, &word, &count),
+        ORVsetLibParam(&handle, ORV_LibParamKeepAliveMsgInterval, 1),
+        ORVgetLibParam(&handle, ORV_LibParamCrcControlEnabled, &value),
+        ORVsendReset(&handle),
+        ORVstartGrabbing(&handle, nullptr),
+        ORVflashUpdate(&handle, &flash, nullptr),
+        ORVflashRead(&handle, &flash, nullptr),
+        ORVwriteCurrentConfigToNvm(&handle),
+        ORVrestoreDefaultConfig(&handle),
+    };
+    for (size_t i = 0; i < std::size(statuses); ++i) EXPECT_EQ(statuses[i], ORV_StatusNotSupported) << i;
+    size_t notOffered = 0;
+    for (const std::string &text : Events::texts()) notOffered += text == "Operation not supported by this interface";
+    EXPECT_EQ(notOffered, std::size(statuses));
+    EXPECT_FALSE(ORVisRunning(&handle));
+    EXPECT_FALSE(ORVisConnected(&handle));
+    orvFreeInfoEventInst(handle.infoEventInst);
+}
+
 struct LogCase {
     const char *name;
     uint8_t threshold;
