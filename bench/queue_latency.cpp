@@ -5,6 +5,7 @@
 // a std::mutex, signalled with a std::condition_variable, measured the same way
 // in the same run. The medians and their ratio are printed at the end.
 #include "bench_util.h"
+#include "frame/frame_queue.h"
 #include "support/queue.h"
 
 #include <benchmark/benchmark.h>

@@ -6,7 +6,13 @@ cmake_minimum_required(VERSION 3.25)
 # allowed; a quoted include without a folder names a file of the same folder.
 # docs/architecture.md shows the same table: change both together.
 #
-#   cmake -DROOT=<source dir> -P tests/check_layering.cmake
+# With OBJDIR (the object files of src/, one folder per source folder) and NM,
+# it also reads the symbols: a call through the public header or a forward
+# declaration is invisible to the include check, so every undefined symbol of
+# an object that another object of the library defines must be defined in the
+# same folder or a folder it may include.
+#
+#   cmake -DROOT=<source dir> [-DOBJDIR=<dir> -DNM=<nm>] -P tests/check_layering.cmake
 
 # src/: each folder may include itself and the folders listed for it.
 set(lower_support "")
@@ -87,5 +93,71 @@ endforeach()
 
 if(violations)
   message(FATAL_ERROR "include edges outside the layering table:\n${violations}")
+endif()
+
+# The folder of an object file below OBJDIR (<folder>/<file>.o).
+function(object_folder path out)
+  file(RELATIVE_PATH rel ${OBJDIR} ${path})
+  if(rel MATCHES "/")
+    string(REGEX REPLACE "/.*" "" folder "${rel}")
+  else()
+    set(folder ".")
+  endif()
+  set(${out} ${folder} PARENT_SCOPE)
+endfunction()
+
+if(OBJDIR)
+  if(NOT NM)
+    set(NM nm)
+  endif()
+  file(GLOB_RECURSE all_objects ${OBJDIR}/*.o)
+  # Only objects whose source still exists: a deleted file leaves its object.
+  set(objects "")
+  foreach(object ${all_objects})
+    file(RELATIVE_PATH rel ${OBJDIR} ${object})
+    string(REGEX REPLACE "\\.o$" "" source "${rel}")
+    if(EXISTS ${ROOT}/src/${source})
+      list(APPEND objects ${object})
+    endif()
+  endforeach()
+  if(NOT objects)
+    message(FATAL_ERROR "no object files below ${OBJDIR}: build the library first")
+  endif()
+  # Strong definitions only: inline functions and templates are weak and
+  # defined in every object that uses them.
+  execute_process(COMMAND ${NM} -A -g --defined-only ${objects} OUTPUT_VARIABLE defined RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on the objects below ${OBJDIR}")
+  endif()
+  string(REPLACE "\n" ";" defined "${defined}")
+  foreach(line IN LISTS defined)
+    if(line MATCHES "^([^:]+):[0-9a-fA-F]* *[TDBRGS] (.+)$")
+      object_folder(${CMAKE_MATCH_1} folder)
+      set(home_${CMAKE_MATCH_2} ${folder})
+    endif()
+  endforeach()
+  execute_process(COMMAND ${NM} -A -u ${objects} OUTPUT_VARIABLE undefined)
+  string(REPLACE "\n" ";" undefined "${undefined}")
+  set(upward "")
+  set(upward_count 0)
+  foreach(line IN LISTS undefined)
+    if(line MATCHES "^([^:]+): +U (.+)$")
+      set(symbol ${CMAKE_MATCH_2})
+      if(NOT DEFINED home_${symbol})
+        continue() # the system's, the runtime's or a third-party library's
+      endif()
+      object_folder(${CMAKE_MATCH_1} folder)
+      set(home ${home_${symbol}})
+      if(home STREQUAL folder OR home IN_LIST lower_${folder})
+        continue()
+      endif()
+      file(RELATIVE_PATH rel ${OBJDIR} ${CMAKE_MATCH_1})
+      set(upward "${upward}  ${rel}: ${symbol} (defined in src/${home})\n")
+      math(EXPR upward_count "${upward_count} + 1")
+    endif()
+  endforeach()
+  if(upward)
+    message(FATAL_ERROR "${upward_count} calls outside the layering table:\n${upward}")
+  endif()
 endif()
 message(STATUS "layering ok")

@@ -3,6 +3,7 @@
 #include <velmarix/config.h>
 
 #include "core/device_types.h"
+#include "core/records.h"
 #include "support/guard.h"
 #include "velmarix_version.h"
 
@@ -42,11 +43,7 @@ bool contains(const Codes &codes, int32_t deviceType) {
 } // namespace
 
 ORV_Status ORVinitConfig(ORV_Config *config) {
-    return orv::guard([&] {
-        if (!config) return ORV_StatusInvalidParameter;
-        std::memset(static_cast<void *>(config), 0, sizeof *config);
-        return ORV_StatusOk;
-    });
+    return orv::guard([&] { return orv::initConfig(config); });
 }
 
 const ORV_ConfigStructOrg *ORVgetConfigStructOrg(uint32_t *fieldCount, uint8_t *bytesPerField) {

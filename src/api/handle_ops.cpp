@@ -5,6 +5,7 @@
 
 #include "api/interface_table.h"
 #include "core/call_log.h"
+#include "core/records.h"
 #include "core/events.h"
 #include "support/guard.h"
 #include "core/log_text.h"
@@ -411,15 +412,5 @@ ORV_Status ORVstartGrabbing(ORV_WrapperInst *handle, ORV_GrabbingConfig *grabbin
 }
 
 ORV_Status ORVfreeDeviceInfo(ORV_DeviceInfo *deviceInfo) {
-    return orv::guard([&]() -> ORV_Status {
-        if (!deviceInfo) return ORV_StatusInvalidParameter;
-        std::free(deviceInfo->productOrderNumber);
-        std::free(deviceInfo->deviceMacAddr);
-        std::free(deviceInfo->deviceIpAddr);
-        std::free(deviceInfo->subnetMask);
-        std::free(deviceInfo->gatewayIpAddr);
-        std::free(deviceInfo->udpDataIpAddr);
-        std::free(deviceInfo);
-        return ORV_StatusOk;
-    });
+    return orv::guard([&] { return orv::freeDeviceInfo(deviceInfo); });
 }

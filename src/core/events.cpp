@@ -1,6 +1,8 @@
 // Information events: log file, level filter and delivery to the callbacks.
 #include "core/events.h"
 
+#include "core/status_text.h"
+#include "support/malloc_ptr.h"
 #include "support/platform.h"
 
 #include <cstdio>
@@ -20,10 +22,12 @@ constexpr size_t kNumberSuffixRoom = 30; // "  (%d)" and the terminator
 // only, so that several processes or handles may share it and nothing stays
 // open between events. Any failure drops the line silently.
 void appendLogLine(const ORV_InfoEventInst *sink, ORV_Status status, const char *text, int32_t number) {
-    char *line = static_cast<char *>(std::malloc(kLogLineSize));
-    char *statusText = static_cast<char *>(std::malloc(kStatusTextSize));
+    const MallocPtr<char> lineBuffer(static_cast<char *>(std::malloc(kLogLineSize)));
+    const MallocPtr<char> statusBuffer(static_cast<char *>(std::malloc(kStatusTextSize)));
+    char *line = lineBuffer.get();
+    char *statusText = statusBuffer.get();
     if (line && statusText) {
-        if (ORVstatusToString(status, statusText, kStatusTextSize) != ORV_StatusOk) statusText[0] = '\0';
+        if (writeText(statusName(status), status, statusText, kStatusTextSize) != ORV_StatusOk) statusText[0] = '\0';
         const double seconds = static_cast<double>(ORVgetTickCount()) / 1000.0;
         int length = std::snprintf(line, kLogLineSize, "\n%10.2f | 0x%p | (%s) %s (%d)", seconds, sink->handle,
                                    statusText, text, static_cast<int>(number));
@@ -39,8 +43,6 @@ void appendLogLine(const ORV_InfoEventInst *sink, ORV_Status status, const char 
             }
         }
     }
-    std::free(statusText);
-    std::free(line);
 }
 
 void deliver(const ORV_InfoEventInst *sink, ORV_Status status, const char *text) {

@@ -15,7 +15,12 @@ namespace {
 // measurement uses differences across the whole process.
 std::atomic<uint32_t> lastTimeStamp{0};
 
+// Set by the recorder before its first grab instance exists.
+std::atomic<orv::RecorderHook> recorderHook{nullptr};
+
 } // namespace
+
+void orv::setRecorderHook(RecorderHook hook) { recorderHook.store(hook, std::memory_order_release); }
 
 ORV_Status ORVgrab(ORV_WrapperInst *handle, ORV_GrabInst *grabInst, ORV_Frame *frame) {
     if (!handle || !frame) return ORV_StatusInvalidParameter;
@@ -30,7 +35,9 @@ ORV_Status ORVgrab(ORV_WrapperInst *handle, ORV_GrabInst *grabInst, ORV_Frame *f
         OVQenqueue(handle->frameTimeDeltas, reinterpret_cast<void *>(static_cast<uintptr_t>(delta)), nullptr);
     handle->lastFrameTickCount.store(ORVgetTickCount(), std::memory_order_relaxed);
     // The recorder copies what it needs; its failures are its own events.
-    if (grabInst) OGRBgrab(grabInst, frame);
+    if (grabInst) {
+        if (const orv::RecorderHook record = recorderHook.load(std::memory_order_acquire)) record(grabInst, frame);
+    }
     return ORV_StatusOk;
 }
 
@@ -49,7 +56,7 @@ ORV_Status ORVgrabCallbackEnqueueCountDrop(ORV_WrapperInst *handle, ORV_GrabInst
         if (callbacks->frameArrivedEx) callbacks->frameArrivedEx(handle, frame);
     }
     if (frameQueue) {
-        const ORV_Status status = OFQenqueueCountDrop(frameQueue, frame, droppedByQueue);
+        const ORV_Status status = orv::enqueueFrameCountDrop(frameQueue, frame, droppedByQueue);
         // A queue that refuses the frame leaves it with us; nobody else will free it.
         if (status != ORV_StatusOk) ORVfreeFrame(&frame);
         return status;

@@ -2,7 +2,7 @@
 // producing thread (bookkeeping, recorder, callbacks, queue).
 #pragma once
 
-#include "support/queue.h"
+#include "frame/frame_queue.h"
 
 struct ORV_GrabInst;
 
@@ -15,6 +15,10 @@ ORV_Status ORVgrabCallbackEnqueueCountDrop(ORV_WrapperInst *handle, ORV_GrabInst
                                            ORV_Frame *frame, bool *droppedByQueue);
 // Bookkeeping and recording only; the caller keeps the frame.
 ORV_Status ORVgrab(ORV_WrapperInst *handle, ORV_GrabInst *grabInst, ORV_Frame *frame);
-// The recorder's entry point; a recording copies what it needs.
-// (Implemented by the recorder; until one exists it records nothing.)
-ORV_Status OGRBgrab(ORV_GrabInst *grabInst, ORV_Frame *frame);
+namespace orv {
+// The recorder's entry for one frame (OGRBgrab): it copies what it needs. The
+// recorder sets it when it starts a recording (recording/ sits above the
+// fan-out); until then no grab instance exists and nothing is recorded.
+using RecorderHook = ORV_Status (*)(ORV_GrabInst *grabInst, ORV_Frame *frame);
+void setRecorderHook(RecorderHook hook);
+} // namespace orv

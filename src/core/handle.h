@@ -4,6 +4,7 @@
 
 #include <velmarix/velmarix.h>
 
+#include "frame/frame_queue.h"
 #include "support/queue.h"
 
 #include <atomic>

@@ -6,6 +6,27 @@
 
 namespace orv::regdev {
 
+int imageModeOf(ORV_FrameMode frameMode) {
+    switch (frameMode) {
+    case ORV_FrameModeDistAmp: return 0;
+    case ORV_FrameModeXAmp: return 10;
+    case ORV_FrameModeXYZ: return 3;
+    case ORV_FrameModeXYZAmp: return 4;
+    case ORV_FrameModeDistAmpColor: return 2;
+    case ORV_FrameModeRawPhases: return 7;
+    case ORV_FrameModeDistColor: return 6;
+    case ORV_FrameModeDistAmpAuxiliary: return 23;
+    case ORV_FrameModeXYZColor: return 5;
+    default: return -1;
+    }
+}
+
+uint32_t unpackRegisters(const uint8_t *payload, uint32_t payloadLength, uint32_t n, uint32_t *data) {
+    const uint32_t k = (payloadLength < 2 * n ? payloadLength : 2 * n) / 2;
+    for (uint32_t i = 0; i < k; ++i) data[i] = static_cast<uint32_t>(payload[2 * i] << 8 | payload[2 * i + 1]);
+    return k;
+}
+
 ORV_Status checkRegisterRange(ORV_WrapperInst *handle, uint32_t address, uint32_t *registerCount,
                               const RegisterTexts &texts, uint32_t *n) {
     if (address > 0xFFFF) {

@@ -1,6 +1,7 @@
 // Ethernet discovery: the request, the checks of an answer, the device record
 // and the search thread.
 #include "eth/discovery.h"
+#include "core/records.h"
 
 #include "core/events.h"
 #include "eth/connection.h"
@@ -206,7 +207,7 @@ void receiveAnswers(ORV_DiscoveryInst *inst, int fd, std::span<const uint8_t, 64
         }
         if (!info) continue;
         if (inst->deviceFound) inst->deviceFound(inst, info);
-        ORVfreeDeviceInfo(info);
+        orv::freeDeviceInfo(info);
     }
 }
 
@@ -285,7 +286,7 @@ ORV_Status orvDiscoveryDecodeDevice(std::span<const uint8_t, orv::kDiscoveryDevi
         }
     }
     if (!ok) {
-        ORVfreeDeviceInfo(info);
+        orv::freeDeviceInfo(info);
         return ORV_StatusOutOfMemory;
     }
     *deviceInfo = info;

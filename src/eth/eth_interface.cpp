@@ -54,16 +54,6 @@ ORV_Status getLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *va
     }
 }
 
-ORV_Status getFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout) {
-    if (frame) *frame = nullptr;
-    if (!handle || !frame) return ORV_StatusInvalidParameter;
-    EthUse use(handle);
-    if (use.status() != ORV_StatusOk) return use.status();
-    ORV_EthLibInst &inst = use.inst();
-    if (!inst.frameQueue) return regdev::noFrameQueue(handle);
-    return regdev::waitForQueuedFrame(handle, inst.frameQueue, inst.closing, frame, timeout);
-}
-
 } // namespace
 
 ORV_Status ORVETHsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float value) {
@@ -75,16 +65,11 @@ ORV_Status ORVETHgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, flo
 }
 
 ORV_Status ORVETHgetFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout) {
-    return orv::guard([&]() -> ORV_Status { return getFrame(handle, frame, timeout); });
+    return orv::guard([&]() -> ORV_Status { return regdev::getFrame<EthUse>(handle, frame, timeout); });
 }
 
 ORV_Status ORVETHflushFrameQueue(ORV_WrapperInst *handle) {
-    return orv::guard([&]() -> ORV_Status {
-        EthUse use(handle);
-        if (use.status() != ORV_StatusOk) return use.status();
-        if (!use.inst().frameQueue) return regdev::noFrameQueue(handle);
-        return OFQclear(use.inst().frameQueue);
-    });
+    return orv::guard([&]() -> ORV_Status { return regdev::flushFrameQueue<EthUse>(handle); });
 }
 
 ORV_Status ORVETHstartGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,

@@ -5,6 +5,7 @@
 #include "core/events.h"
 #include "core/thread.h"
 #include "support/guard.h"
+#include "lens/undistort.h"
 #include "lens/undistort_state.h"
 #include "format/jpeg_switch.h"
 #include "recording/recording.h"
@@ -93,6 +94,8 @@ ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
         event(handle, orv::level::kFailure, status, "ORVopen Eth: Error initializing undistort");
         return abandon(handle, status);
     }
+    // The lens parameters of a new colour resolution come from this device's flash.
+    (void)orvUndistortSetFlashRead(handle, ORVETHflashRead);
     status = ORVjpgInit(handle);
     if (status != ORV_StatusOk) {
         event(handle, orv::level::kFailure, status, "ORVopen Eth: Error initializing jpg");

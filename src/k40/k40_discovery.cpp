@@ -2,6 +2,7 @@
 // the K40 interface, reports those of the wanted device type and keeps them
 // open (so that the next open reaches the next camera) until the search stops.
 #include "k40/k40_interface.h"
+#include "core/records.h"
 
 #include "core/events.h"
 #include "core/thread.h"
@@ -87,7 +88,7 @@ void discoveryRunFunction(K40Discovery *d) {
             break;
         }
         ORV_Config config;
-        ORVinitConfig(&config);
+        orv::initConfig(&config);
         if (ORVK40open(&config, h) != ORV_StatusOk) {
             freeHandle(h);
             d->waitStop(kRetryPause);
@@ -107,7 +108,7 @@ void discoveryRunFunction(K40Discovery *d) {
                 // A client callback's exception ends at the search's edge.
             }
         }
-        ORVfreeDeviceInfo(info);
+        orv::freeDeviceInfo(info);
     }
     while (!open.empty()) {
         freeHandle(open.back());

@@ -3,6 +3,7 @@
 // modulation frequency and global offset for older and newer firmware, reset
 // and configuration commands, device information and flash updates.
 #include "k40/k40_interface.h"
+#include "core/records.h"
 
 #include "core/events.h"
 #include "core/flash_progress.h"
@@ -72,7 +73,7 @@ ORV_Status commandRegister(ORV_WrapperInst *handle, uint32_t command, const char
     ORV_DeviceInfo *info = nullptr;
     if (ORV_Status s = ORVK40getDeviceInfo(handle, &info); s != ORV_StatusOk) return s;
     const bool ok = supportsCommandRegister(*info);
-    ORVfreeDeviceInfo(info);
+    orv::freeDeviceInfo(info);
     if (!ok) {
         event(handle, orv::level::kDetail, ORV_StatusNotSupported, tooOld);
         return ORV_StatusNotSupported;
@@ -287,7 +288,7 @@ ORV_Status ORVK40setModulationFrequency(ORV_WrapperInst *handle, uint32_t value)
         ORV_DeviceInfo *info = nullptr;
         if (ORV_Status s = ORVK40getDeviceInfo(handle, &info); s != ORV_StatusOk) return s;
         const int32_t type = info->deviceType;
-        ORVfreeDeviceInfo(info);
+        orv::freeDeviceInfo(info);
         uint32_t valid = 0;
         int32_t index = 0;
         if (ORV_Status s = ORVgetValidModFreq(type, value, &valid, &index); s != ORV_StatusOk) {
@@ -398,7 +399,7 @@ ORV_Status ORVK40getDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out) {
         uint32_t r0 = 0, r1 = 0, r2 = 0;
         for (auto [a, v] : {std::pair{0u, &r0}, std::pair{1u, &r1}, std::pair{2u, &r2}})
             if (ORV_Status s = readOne(handle, a, v); s != ORV_StatusOk) {
-                ORVfreeDeviceInfo(info);
+                orv::freeDeviceInfo(info);
                 return s;
             }
         info->infoWord2 = r0;
@@ -409,7 +410,7 @@ ORV_Status ORVK40getDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out) {
             info->deviceType = p.deviceType;
             info->productOrderNumber = strdup(p.pon);
             if (!info->productOrderNumber) {
-                ORVfreeDeviceInfo(info);
+                orv::freeDeviceInfo(info);
                 return ORV_StatusOutOfMemory;
             }
         } else {
@@ -418,7 +419,7 @@ ORV_Status ORVK40getDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out) {
         if (isNewerFirmware(r2)) {
             uint32_t v = 0;
             if (ORV_Status s = readOne(handle, 56, &v); s != ORV_StatusOk) {
-                ORVfreeDeviceInfo(info);
+                orv::freeDeviceInfo(info);
                 return s;
             }
             info->firmwareVersionMajor = (v >> 11) & 0x1F;

@@ -86,7 +86,8 @@ ORV_Status readRecord(ORV_WrapperInst *handle, FlashReadFunction flashRead, ORV_
     config.target = target;
     config.data = buffer.get();
     config.dataLen = kLensFlashBufferSize;
-    const ORV_Status status = flashRead ? flashRead(handle, &config) : ORVflashRead(handle, &config, nullptr);
+    if (!flashRead) return ORV_StatusInvalidParameter;
+    const ORV_Status status = flashRead(handle, &config);
     *received = config.dataLen;
     return status;
 }
@@ -144,10 +145,8 @@ ORV_Status orvReadMetrilus(ORV_WrapperInst *handle, FlashReadFunction flashRead,
     return orvParseMetrilus({buffer.get(), received}, out, orvSink(handle));
 }
 
-namespace {
-
-ORV_Status getLensParameters(ORV_WrapperInst *handle, ORV_IntrinsicData *intrinsic, uint32_t *intrinsicLen,
-                             ORV_ExtrinsicData *extrinsic, uint32_t *extrinsicLen) {
+ORV_Status orvGetLensParameters(ORV_WrapperInst *handle, FlashReadFunction flashRead, ORV_IntrinsicData *intrinsic,
+                                uint32_t *intrinsicLen, ORV_ExtrinsicData *extrinsic, uint32_t *extrinsicLen) {
     if (!handle) return ORV_StatusInvalidParameter;
     const bool wantIntrinsic = intrinsic && intrinsicLen;
     const bool wantExtrinsic = extrinsic && extrinsicLen;
@@ -157,7 +156,7 @@ ORV_Status getLensParameters(ORV_WrapperInst *handle, ORV_IntrinsicData *intrins
     ORV_IntrinsicData **sets = nullptr;
     ORV_ExtrinsicData **transforms = nullptr;
     uint16_t setCount = 0, transformCount = 0;
-    const ORV_Status status = orvReadGeomModel(handle, nullptr, &sets, &setCount, &transforms, &transformCount);
+    const ORV_Status status = orvReadGeomModel(handle, flashRead, &sets, &setCount, &transforms, &transformCount);
     if (status != ORV_StatusOk) {
         if (intrinsicLen) *intrinsicLen = 0;
         if (extrinsicLen) *extrinsicLen = 0;
@@ -188,8 +187,6 @@ ORV_Status getLensParameters(ORV_WrapperInst *handle, ORV_IntrinsicData *intrins
     freeList(&transforms, transformCount);
     return ORV_StatusOk;
 }
-
-} // namespace
 
 ORV_Status orvParseGeomModel(std::span<const uint8_t> record, GeomModel *model) {
     *model = GeomModel{};
@@ -253,18 +250,6 @@ ORV_Status orvParseMetrilus(std::span<const uint8_t> record, ORV_IntrinsicData *
     return ORV_StatusOk;
 }
 
-ORV_Status ORVreadGeomModelFromFlash(ORV_WrapperInst *handle, ORV_IntrinsicData ***intrinsic,
-                                     uint16_t *intrinsicCount, ORV_ExtrinsicData ***extrinsic,
-                                     uint16_t *extrinsicCount) {
-    return orv::guard([&]() -> ORV_Status {
-        return orvReadGeomModel(handle, nullptr, intrinsic, intrinsicCount, extrinsic, extrinsicCount);
-    });
-}
-
-ORV_Status ORVreadMetrilusFromFlash(ORV_WrapperInst *handle, ORV_IntrinsicData *out) {
-    return orv::guard([&]() -> ORV_Status { return orvReadMetrilus(handle, nullptr, out); });
-}
-
 ORV_Status ORVfreeIntrinsicData(ORV_IntrinsicData ***list, uint16_t count) {
     freeList(list, count);
     return ORV_StatusOk;
@@ -273,11 +258,4 @@ ORV_Status ORVfreeIntrinsicData(ORV_IntrinsicData ***list, uint16_t count) {
 ORV_Status ORVfreeExtrinsicData(ORV_ExtrinsicData ***list, uint16_t count) {
     freeList(list, count);
     return ORV_StatusOk;
-}
-
-ORV_Status ORVgetLensParameters(ORV_WrapperInst *handle, ORV_IntrinsicData *intrinsic, uint32_t *intrinsicLen,
-                                ORV_ExtrinsicData *extrinsic, uint32_t *extrinsicLen) {
-    return orv::guard([&]() -> ORV_Status {
-        return getLensParameters(handle, intrinsic, intrinsicLen, extrinsic, extrinsicLen);
-    });
 }

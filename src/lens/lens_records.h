@@ -39,12 +39,15 @@ namespace orv {
 using FlashReadFunction = ORV_Status (*)(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config);
 } // namespace orv
 
-// The readers behind ORVreadGeomModelFromFlash / ORVreadMetrilusFromFlash,
-// reading through `flashRead` instead of the handle's slot (null: the slot,
-// through ORVflashRead).
+// The readers behind ORVreadGeomModelFromFlash / ORVreadMetrilusFromFlash /
+// ORVgetLensParameters, reading flash through `flashRead` (the exported
+// readers pass the ORVflashRead front-end; the Ethernet undistortion passes the
+// interface's own reader). A null reader gives InvalidParameter.
 ORV_Status orvReadGeomModel(ORV_WrapperInst *handle, orv::FlashReadFunction flashRead, ORV_IntrinsicData ***intrinsic,
                             uint16_t *intrinsicCount, ORV_ExtrinsicData ***extrinsic, uint16_t *extrinsicCount);
 ORV_Status orvReadMetrilus(ORV_WrapperInst *handle, orv::FlashReadFunction flashRead, ORV_IntrinsicData *out);
+ORV_Status orvGetLensParameters(ORV_WrapperInst *handle, orv::FlashReadFunction flashRead, ORV_IntrinsicData *intrinsic,
+                                uint32_t *intrinsicLen, ORV_ExtrinsicData *extrinsic, uint32_t *extrinsicLen);
 
 // Parses a color intrinsics record into *out (cleared first). Events go to
 // sink. Returns: Ok; CrcError (wrong preamble); InvalidParameter (shorter than

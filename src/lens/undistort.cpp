@@ -7,8 +7,6 @@
 #include "support/guard.h"
 #include "lens/lens_records.h"
 
-#include <velmarix/eth.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -83,7 +81,7 @@ ORV_Status undistortFrame(ORV_WrapperInst *handle, ORV_Frame *frame) {
 
 } // namespace
 
-UndistortCache::UndistortCache() : flashRead(ORVETHflashRead) {}
+UndistortCache::UndistortCache() : flashRead(nullptr) {}
 
 UndistortCache::~UndistortCache() { std::free(buffer); }
 

@@ -30,15 +30,6 @@
 #include <unordered_set>
 #include <vector>
 
-const char *const orvGrabSeparator =
-    "----------------------------------------------------------------------------------------------";
-const char *const orvGrabTotalFrameCountKey = "Total frame count: ";
-const char *const orvGrabFirmwareVersionKey = "Firmware: v";
-const char *const orvGrabDeviceTypeKey = "Device type: 0x";
-const char *const orvGrabSerialNumberKey = "Serial number: ";
-const char *const orvGrabPonKey = "PON: ";
-const char *const orvGrabVersionKey = "File format: v";
-
 namespace {
 
 constexpr int kFileFormatVersion = 2;
@@ -292,6 +283,8 @@ ORV_Status OGRBinitWithRingSize(ORV_GrabbingConfig *config, uint8_t *libNameVer,
             return ORV_StatusInvalidParameter;
         }
         if (ringSize < 16) return ORV_StatusInvalidParameter;
+        // The fan-out reaches the recorder through this hook from now on.
+        orv::setRecorderHook(OGRBgrab);
 
         const std::string header =
             composeHeader(reinterpret_cast<const char *>(libNameVer), deviceInfo, config->filename);

@@ -1,6 +1,6 @@
 // The recorder: OGRBinit writes the moxstream header and starts a grabbing
-// thread; OGRBgrab (declared in core/fanout.h, called by the fan-out on the
-// frame thread) serializes each frame into a ring buffer; the grabbing thread
+// thread; OGRBgrab (called by the fan-out on the frame thread, through the
+// hook OGRBinit sets) serializes each frame into a ring buffer; the grabbing thread
 // moves the ring to the file; OGRBclose drains, patches the frame count and
 // frees the instance.
 #pragma once
@@ -26,6 +26,9 @@ ORV_Status OGRBinit(ORV_GrabbingConfig *config, uint8_t *libNameVer, ORV_DeviceI
 // OGRBinit with a ring of another size, for tests that need a small ring.
 ORV_Status OGRBinitWithRingSize(ORV_GrabbingConfig *config, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
                                 ORV_GrabInst **grabInst, ORV_InfoEventInst *infoEventInst, size_t ringSize);
+
+// Serializes one frame into the recording's ring (the fan-out's recorder hook).
+ORV_Status OGRBgrab(ORV_GrabInst *grabInst, ORV_Frame *frame);
 
 // Stops the recording in *grabInst: waits for OGRBgrab calls still running on
 // it, drains the ring into the file, writes the frame count into the header,

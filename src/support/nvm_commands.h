@@ -1,12 +1,14 @@
-// Values of the non-volatile configuration commands that every register-based
-// device interface (Ethernet, serial) writes: the guard value the firmware
-// expects in its guard register before each write to its command register,
-// and the two commands.
+// The non-volatile configuration commands of the register-driven devices
+// (Ethernet, USB bulk, serial): the guard value the firmware expects in its
+// guard register before each write to its command register, and the two
+// commands. One spelling for every interface.
 #pragma once
 
 #include <cstdint>
 
-inline constexpr uint32_t orvNvmGuardValue = 0x4A5C;
-inline constexpr uint32_t orvNvmStoreCommand = 22166;
+namespace orv {
+inline constexpr uint32_t kNvmGuardValue = 0x4A5C;
+inline constexpr uint32_t kNvmStoreCommand = 22166;
 // Wider than a register: the device sees its low 16 bits (5026).
-inline constexpr uint32_t orvNvmRestoreCommand = 70562;
+inline constexpr uint32_t kNvmRestoreCommand = 70562;
+} // namespace orv

@@ -101,21 +101,12 @@ void ringClear(Ring &ring, Release release) {
     }
 }
 
-void releaseFrame(void **slot) {
-    auto *frame = static_cast<ORV_Frame *>(*slot);
-    if (frame) ORVfreeFrame(&frame);
-    *slot = nullptr;
-}
-
 } // namespace
 
 struct orv::OVQObj {
     Ring ring;
 };
 
-struct orv::OFQObj {
-    Ring ring;
-};
 
 namespace {
 
@@ -161,6 +152,12 @@ ORV_Status OVQenqueue(OVQ queue, void *element, OVQ_ReleaseFunction release) {
     return ringEnqueue(queue->ring, element, release, nullptr);
 }
 
+ORV_Status orv::enqueueCountDrop(OVQ queue, void *element, OVQ_ReleaseFunction release, bool *dropped) {
+    if (dropped) *dropped = false;
+    if (!queue || !element) return ORV_StatusInvalidParameter;
+    return ringEnqueue(queue->ring, element, release, dropped);
+}
+
 ORV_Status OVQpeek(OVQ queue, void **element, uint32_t timeout) {
     if (!queue || !element) return ORV_StatusInvalidParameter;
     return ringTake(queue->ring, element, timeout, false);
@@ -200,43 +197,3 @@ ORV_Status OVQclear(OVQ queue, OVQ_ReleaseFunction release) {
 }
 
 ORV_Status OVQclose(OVQ *queue, OVQ_ReleaseFunction release) { return queueClose(queue, release); }
-
-// ---- OFQ ----
-
-ORV_Status OFQinit(uint32_t capacity, ORV_QueueMode mode, OFQ *queue) {
-    if (!queue) return ORV_StatusInvalidParameter;
-    *queue = nullptr;
-    if (capacity == 0 || mode == ORV_QueueModeDoNotQueue) return ORV_StatusInvalidParameter;
-    return queueInit(capacity, mode, queue);
-}
-
-ORV_Status OFQenqueueCountDrop(OFQ queue, ORV_Frame *frame, bool *dropped) {
-    if (dropped) *dropped = false;
-    if (!queue || !frame) return ORV_StatusInvalidParameter;
-    return ringEnqueue(queue->ring, frame, releaseFrame, dropped);
-}
-
-ORV_Status OFQenqueue(OFQ queue, ORV_Frame *frame) { return OFQenqueueCountDrop(queue, frame, nullptr); }
-
-ORV_Status OFQdequeue(OFQ queue, ORV_Frame **frame, uint32_t timeout) {
-    if (!queue || !frame) return ORV_StatusInvalidParameter;
-    void *element = nullptr;
-    const ORV_Status status = ringTake(queue->ring, &element, timeout, true);
-    *frame = static_cast<ORV_Frame *>(element);
-    return status;
-}
-
-ORV_Status OFQgetCount(OFQ queue, uint32_t *count) {
-    if (!queue || !count) return ORV_StatusInvalidParameter;
-    std::lock_guard lock(queue->ring.mutex);
-    *count = queue->ring.count;
-    return ORV_StatusOk;
-}
-
-ORV_Status OFQclear(OFQ queue) {
-    if (!queue) return ORV_StatusInvalidParameter;
-    ringClear(queue->ring, releaseFrame);
-    return ORV_StatusOk;
-}
-
-ORV_Status OFQclose(OFQ *queue) { return queueClose(queue, releaseFrame); }

@@ -1,4 +1,5 @@
-// Bounded ring queues: OVQ holds pointer-sized elements, OFQ holds frames.
+// Bounded ring queues: OVQ holds pointer-sized elements. The frame queue
+// (OFQ) is built on it in frame/frame_queue.h, where frames can be released.
 // Consumers blocked in peek/dequeue wake as soon as an element arrives.
 #pragma once
 
@@ -9,10 +10,8 @@
 
 namespace orv {
 struct OVQObj;
-struct OFQObj;
 } // namespace orv
 using OVQ = orv::OVQObj *;
-using OFQ = orv::OFQObj *;
 // Called with the address of the slot (or of the new element) being dropped.
 using OVQ_ReleaseFunction = void (*)(void **element);
 
@@ -26,13 +25,9 @@ ORV_Status OVQgetList(OVQ queue, void ***list, uint32_t *count);
 ORV_Status OVQclear(OVQ queue, OVQ_ReleaseFunction release);
 ORV_Status OVQclose(OVQ *queue, OVQ_ReleaseFunction release);
 
-ORV_Status OFQinit(uint32_t capacity, ORV_QueueMode mode, OFQ *queue);
-ORV_Status OFQenqueue(OFQ queue, ORV_Frame *frame);
-// OFQenqueue that also tells whether the overflow policy released a frame
+namespace orv {
+// OVQenqueue that also tells whether the overflow policy released an element
 // (the oldest in drop-oldest mode, this one in drop-current mode). `dropped`
 // may be null.
-ORV_Status OFQenqueueCountDrop(OFQ queue, ORV_Frame *frame, bool *dropped);
-ORV_Status OFQdequeue(OFQ queue, ORV_Frame **frame, uint32_t timeout);
-ORV_Status OFQgetCount(OFQ queue, uint32_t *count);
-ORV_Status OFQclear(OFQ queue);
-ORV_Status OFQclose(OFQ *queue);
+ORV_Status enqueueCountDrop(OVQ queue, void *element, OVQ_ReleaseFunction release, bool *dropped);
+} // namespace orv

@@ -6,6 +6,7 @@
 #include <velmarix/uart.h>
 
 #include "core/events.h"
+#include "core/records.h"
 #include "core/thread.h"
 #include "support/guard.h"
 #include "core/handle.h"
@@ -373,7 +374,7 @@ ORV_Status deviceInfo(orv::UartInst &u, ORV_DeviceInfo **out) {
     auto *info = static_cast<ORV_DeviceInfo *>(std::calloc(1, sizeof(ORV_DeviceInfo)));
     if (!info) return ORV_StatusOutOfMemory;
     auto fail = [&](ORV_Status status) {
-        ORVfreeDeviceInfo(info);
+        orv::freeDeviceInfo(info);
         return status;
     };
     uint16_t type = 0, low = 0, high = 0, firmware = 0;
@@ -399,11 +400,11 @@ ORV_Status deviceInfo(orv::UartInst &u, ORV_DeviceInfo **out) {
 // until the device answers again, then poll the command status.
 ORV_Status nvmCommand(orv::UartInst &u, bool restore) {
     const char *failedText = restore ? "ORVrestoreDefaultConfig() failed" : "ORVwriteCurrentConfigToNvm() failed";
-    ORV_Status status = writeOne(u, kRegGuard, static_cast<uint16_t>(orvNvmGuardValue));
+    ORV_Status status = writeOne(u, kRegGuard, static_cast<uint16_t>(orv::kNvmGuardValue));
     if (status != ORV_StatusOk) return status;
     if (!u.pause(200)) return ORV_StatusIllegalOperation;
     status = writeOne(u, kRegCommand,
-                      static_cast<uint16_t>(restore ? orvNvmRestoreCommand : orvNvmStoreCommand));
+                      static_cast<uint16_t>(restore ? orv::kNvmRestoreCommand : orv::kNvmStoreCommand));
     if (status != ORV_StatusOk) return status;
 
     uint32_t start = ORVgetTickCount();
@@ -621,7 +622,7 @@ ORV_Status ORVUARTsetModulationFrequency(ORV_WrapperInst *handle, uint32_t modul
         ORV_Status status = deviceInfo(u, &info);
         if (status != ORV_StatusOk) return status;
         const int32_t deviceType = info->deviceType;
-        ORVfreeDeviceInfo(info);
+        orv::freeDeviceInfo(info);
         uint32_t valid = 0;
         int32_t index = -1;
         status = ORVgetValidModFreq(deviceType, modulationFrequency, &valid, &index);

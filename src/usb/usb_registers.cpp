@@ -7,6 +7,7 @@
 #include "core/events.h"
 #include "core/register_device.h"
 #include "support/guard.h"
+#include "support/malloc_ptr.h"
 #include "support/platform.h"
 
 #include <velmarix/eth.h>
@@ -18,76 +19,43 @@
 
 namespace {
 
+namespace regdev = orv::regdev;
 using orv::usb::orvUsbExchange;
 
-// The guard value the firmware expects in register 34 before every write to
-// its command register 51; the same value the Ethernet interface writes.
-constexpr uint32_t kNvmGuardValue = 0x4A5C;
-constexpr uint32_t kNvmStoreCommand = 22166;
-constexpr uint32_t kNvmRestoreCommand = 70562;
-constexpr uint32_t kNvmWindowMs = 20000;
-constexpr uint32_t kRestoreSettleMs = 5000;
-constexpr uint32_t kRestorePollMs = 550;
-constexpr uint32_t kFrameModeSettleMs = 1000;
-
 using namespace orv::regdev;
-constexpr uint32_t kRegGuard = 34;
-constexpr uint32_t kRegCommand = 51;
-constexpr uint32_t kRegCommandResult = 52;
+using orv::event;
 constexpr int32_t kDeviceTypeWithNaPon = 0x5A79;
-
-void event(ORV_WrapperInst *handle, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
-    ORVinfoEventHelper(orvSink(handle), level, status, text, number);
-}
-
-// Image mode for a frame mode; -1 for the modes this interface does not set.
-int imageModeOf(ORV_FrameMode frameMode) {
-    switch (frameMode) {
-    case ORV_FrameModeDistAmp: return 0;
-    case ORV_FrameModeXYZ: return 3;
-    case ORV_FrameModeXYZAmp: return 4;
-    case ORV_FrameModeDistAmpColor: return 2;
-    case ORV_FrameModeRawPhases: return 7;
-    case ORV_FrameModeDistColor: return 6;
-    case ORV_FrameModeDistAmpAuxiliary: return 23;
-    case ORV_FrameModeXYZColor: return 5;
-    default: return -1;
-    }
-}
 
 constexpr RegisterTexts kReadTexts{"ORVreadRegister: Address overflow", "ORVreadRegister: Length is 0"};
 constexpr RegisterTexts kWriteTexts{"ORVwriteRegister: Address overflow", "ORVwriteRegister: Length is 0"};
 
+ORV_Status deviceType(ORV_WrapperInst *handle, int32_t *type);
+
+// The USB bulk transport under the shared register front-end: every register
+// exchange is one control request, tried once.
+struct UsbRegisters {
+    using Use = orv::UsbUse;
+    static bool opened(ORV_WrapperInst *handle) { return orvUsbInst(handle) != nullptr; }
+    static constexpr RegisterTexts readTexts = kReadTexts;
+    static constexpr RegisterTexts writeTexts = kWriteTexts;
+    static ORV_Status readExchange(ORV_WrapperInst *handle, orv::UsbLibInst &, uint32_t address, uint32_t count,
+                                   uint8_t **payload, uint32_t *payloadLength) {
+        return orvUsbExchange(handle, ORV_EthCommandReadRegister, address, nullptr, 2 * count, payload, payloadLength);
+    }
+    static ORV_Status writeExchange(ORV_WrapperInst *handle, orv::UsbLibInst &, uint32_t address,
+                                    const uint32_t *data, uint32_t count) {
+        return orvUsbExchange(handle, ORV_EthCommandWriteRegister, address, data, 2 * count, nullptr, nullptr);
+    }
+    static ORV_Status deviceType(ORV_WrapperInst *handle, int32_t *type) { return ::deviceType(handle, type); }
+    static void sleepUnlessClosing(orv::UsbLibInst &inst, uint32_t ms) { orvUsbSleepUnlessClosing(inst, ms); }
+};
+
 ORV_Status readRegisters(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *registerCount) {
-    if (!handle || !data || !orvUsbInst(handle)) return ORV_StatusInvalidParameter;
-    uint32_t n = 0;
-    ORV_Status status = checkRegisterRange(handle, address, registerCount, kReadTexts, &n);
-    if (status != ORV_StatusOk) return status;
-    orv::UsbUse use(handle);
-    if (use.status() != ORV_StatusOk) return use.status();
-    uint8_t *payload = nullptr;
-    uint32_t payloadLength = 0;
-    status = orvUsbExchange(handle, ORV_EthCommandReadRegister, address, nullptr, 2 * n, &payload, &payloadLength);
-    if (status != ORV_StatusOk) return status;
-    const uint32_t k = (payloadLength < 2 * n ? payloadLength : 2 * n) / 2;
-    for (uint32_t i = 0; i < k; ++i)
-        data[i] = static_cast<uint32_t>(payload[2 * i] << 8 | payload[2 * i + 1]);
-    if (registerCount) *registerCount = k;
-    std::free(payload);
-    return ORV_StatusOk;
+    return regdev::readRegisters<UsbRegisters>(handle, address, data, registerCount);
 }
 
 ORV_Status writeRegisters(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *registerCount) {
-    if (!handle || !data || !orvUsbInst(handle)) return ORV_StatusInvalidParameter;
-    uint32_t n = 0;
-    ORV_Status status = checkRegisterRange(handle, address, registerCount, kWriteTexts, &n);
-    if (status != ORV_StatusOk) return status;
-    orv::UsbUse use(handle);
-    if (use.status() != ORV_StatusOk) return use.status();
-    status = orvUsbExchange(handle, ORV_EthCommandWriteRegister, address, data, 2 * n, nullptr, nullptr);
-    if (status != ORV_StatusOk) return status;
-    if (registerCount) *registerCount = n;
-    return ORV_StatusOk;
+    return regdev::writeRegisters<UsbRegisters>(handle, address, data, registerCount);
 }
 
 ORV_Status readOne(ORV_WrapperInst *handle, uint32_t address, uint32_t *value) {
@@ -98,13 +66,6 @@ ORV_Status writeOne(ORV_WrapperInst *handle, uint32_t address, uint32_t value) {
     return writeRegisters(handle, address, &value, nullptr);
 }
 
-char *copyText(const char *text) {
-    const size_t length = std::strlen(text) + 1;
-    auto *copy = static_cast<char *>(std::malloc(length));
-    if (copy) std::memcpy(copy, text, length);
-    return copy;
-}
-
 ORV_Status deviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out) {
     if (!handle || !out || !orvUsbInst(handle)) return ORV_StatusInvalidParameter;
     *out = nullptr;
@@ -113,35 +74,15 @@ ORV_Status deviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out) {
     auto *info = static_cast<ORV_DeviceInfo *>(std::calloc(1, sizeof(ORV_DeviceInfo)));
     if (!info) return ORV_StatusOutOfMemory;
 
-    uint32_t block[8] = {};
-    uint32_t count = 8;
-    if (readRegisters(handle, 1, block, &count) == ORV_StatusOk && count == 8) {
-        info->infoWord1 = block[0];
-        info->infoWord2 = block[2];
-        info->deviceType = block[5] != 0 ? static_cast<int32_t>(block[5]) : ORV_DeviceTypeGenericUsb;
-        info->firmwareVersionMajor = (block[7] >> 11) & 0x1F;
-        info->firmwareVersionMinor = (block[7] >> 6) & 0x1F;
-        info->firmwareVersionPatch = block[7] & 0x3F;
-    }
-    uint32_t pair[2] = {};
-    count = 2;
-    if (readRegisters(handle, 12, pair, &count) == ORV_StatusOk && count == 2)
-        info->serialNumber = (pair[0] & 0xFFFF) | (pair[1] << 16);
-    count = 2;
-    if (readRegisters(handle, 64, pair, &count) == ORV_StatusOk && count == 2)
-        info->infoWord3 = (pair[0] & 0xFFFF) | (pair[1] << 16);
-
-    uint32_t pon[3] = {};
-    count = 3;
-    if (readRegisters(handle, 0x570, pon, &count) == ORV_StatusOk) {
-        if (count == 3 && pon[0] != 0 && pon[1] != 0) {
-            char text[20];
-            std::snprintf(text, sizeof text, "%03d-%04d-%d", static_cast<int>(pon[0]), static_cast<int>(pon[1]),
-                          static_cast<int>(pon[2]));
-            info->productOrderNumber = copyText(text);
-        } else if (info->deviceType == kDeviceTypeWithNaPon) {
-            info->productOrderNumber = copyText("N.a.");
-        }
+    auto readBlock = [handle](uint32_t address, uint32_t *data, uint32_t *registerCount) {
+        return readRegisters(handle, address, data, registerCount);
+    };
+    readIdentity(readBlock, info, ORV_DeviceTypeGenericUsb);
+    char pon[20];
+    bool found = false;
+    if (readProductOrderNumber(readBlock, pon, &found) == ORV_StatusOk) {
+        if (found) info->productOrderNumber = strdup(pon);
+        else if (info->deviceType == kDeviceTypeWithNaPon) info->productOrderNumber = strdup("N.a.");
     }
     *out = info;
     return ORV_StatusOk;
@@ -158,99 +99,26 @@ ORV_Status deviceType(ORV_WrapperInst *handle, int32_t *type) {
     return ORV_StatusOk;
 }
 
-// Index of the current modulation frequency in the device type's table.
-ORV_Status modulationIndex(ORV_WrapperInst *handle, const char *notSupportedText, int32_t *index) {
-    uint32_t frequency = 0;
-    ORV_Status status = readOne(handle, kRegModulationFrequency, &frequency);
-    if (status != ORV_StatusOk) return status;
-    int32_t type = 0;
-    status = deviceType(handle, &type);
-    if (status != ORV_StatusOk) return status;
-    uint32_t valid = 0;
-    status = ORVgetValidModFreq(type, frequency * 10000, &valid, index);
-    if (status == ORV_StatusNotSupported) event(handle, orv::level::kSetting, ORV_StatusNotSupported, notSupportedText, type);
-    if (status == ORV_StatusOk && *index < 0) return ORV_StatusNotSupported;
-    return status;
-}
-
-// Writes the guard and a command to the command register, then waits for its
-// result in register 52.
-ORV_Status nvmCommand(ORV_WrapperInst *handle, bool restore) {
-    if (!handle || !orvUsbInst(handle)) return ORV_StatusInvalidParameter;
-    orv::UsbUse use(handle);
-    if (use.status() != ORV_StatusOk) return use.status();
-    orv::UsbLibInst &inst = use.inst();
-    const char *failedText = restore ? "ORVrestoreDefaultConfig() failed" : "ORVwriteCurrentConfigToNvm() failed";
-
-    ORV_Status status = writeOne(handle, kRegGuard, kNvmGuardValue);
-    if (status != ORV_StatusOk) return status;
-    orvUsbSleepUnlessClosing(inst, 200);
-    status = writeOne(handle, kRegCommand, restore ? kNvmRestoreCommand : kNvmStoreCommand);
-    if (status != ORV_StatusOk) return status;
-
-    uint32_t pollMs = kRestorePollMs;
-    if (restore) {
-        orvUsbSleepUnlessClosing(inst, kRestoreSettleMs);
-    } else {
-        // The device may restart while it stores: wait until it answers again.
-        const uint32_t deadline = ORVgetTickCount() + kNvmWindowMs;
-        for (;;) {
-            orvUsbSleepUnlessClosing(inst, 50);
-            uint32_t type = 0;
-            status = readOne(handle, kRegDeviceType, &type);
-            if (status == ORV_StatusOk) break;
-            if (inst.closing || static_cast<int32_t>(ORVgetTickCount() - deadline) >= 0) return status;
-        }
-        orvUsbSleepUnlessClosing(inst, 200);
-        pollMs = 150;
-    }
-    const uint32_t deadline = ORVgetTickCount() + kNvmWindowMs;
-    for (;;) {
-        if (!restore) orvUsbSleepUnlessClosing(inst, pollMs);
-        uint32_t result = 0;
-        status = readOne(handle, kRegCommandResult, &result);
-        if (status != ORV_StatusOk) return status;
-        if (result == 1) return ORV_StatusOk;
-        if (result != 0 || static_cast<int32_t>(ORVgetTickCount() - deadline) >= 0) {
-            event(handle, orv::level::kConnection, ORV_StatusRuntimeError, failedText, static_cast<int32_t>(result));
-            return ORV_StatusRuntimeError;
-        }
-        if (restore) orvUsbSleepUnlessClosing(inst, pollMs);
-    }
-}
+// A restore makes the device busy for a while without a restart: it settles,
+// then the result is read every 550 ms.
+constexpr NvmPauses kStorePauses{50, 200, 150, true};
+constexpr NvmPauses kRestorePauses{0, 5000, 550, false};
 
 ORV_Status setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode frameMode) {
     if (!handle || !orvUsbInst(handle)) return ORV_StatusInvalidParameter;
     if (frameMode == ORV_FrameModeCurrentConfig) return ORV_StatusOk;
-    const int imageMode = imageModeOf(frameMode);
+    // The X-and-amplitude mode is not set over USB bulk.
+    const int imageMode = frameMode == ORV_FrameModeXAmp ? -1 : imageModeOf(frameMode);
     if (imageMode < 0) {
         event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetFrameMode: frameMode not supported", frameMode);
         return ORV_StatusNotSupported;
     }
     orv::UsbUse use(handle);
     if (use.status() != ORV_StatusOk) return use.status();
-    uint32_t value = 0;
-    ORV_Status status = readOne(handle, kRegImageMode, &value);
+    bool applied = false;
+    const ORV_Status status = applyImageMode<UsbRegisters>(handle, use.inst(), imageMode, &applied);
     if (status != ORV_StatusOk) return status;
-    value = (value & ~kImageModeMask) | (static_cast<uint32_t>(imageMode) << 3);
-    status = writeOne(handle, kRegImageMode, value);
-    if (status != ORV_StatusOk) return status;
-    // The device needs a moment before it reports the new mode.
-    orvUsbSleepUnlessClosing(use.inst(), kFrameModeSettleMs);
-    uint32_t check = 0;
-    status = readOne(handle, kRegImageMode, &check);
-    if (status != ORV_StatusOk) return status;
-    return (check & kImageModeMask) == (value & kImageModeMask) ? ORV_StatusOk : ORV_StatusNotSupported;
-}
-
-ORV_Status getFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout) {
-    if (frame) *frame = nullptr;
-    if (!handle || !frame) return ORV_StatusInvalidParameter;
-    orv::UsbUse use(handle);
-    if (use.status() != ORV_StatusOk) return use.status();
-    orv::UsbLibInst &inst = use.inst();
-    if (!inst.frameQueue) return noFrameQueue(handle);
-    return waitForQueuedFrame(handle, inst.frameQueue, inst.closing, frame, timeout);
+    return applied ? ORV_StatusOk : ORV_StatusNotSupported;
 }
 
 } // namespace
@@ -284,50 +152,19 @@ ORV_Status ORVUSBgetModulationFrequency(ORV_WrapperInst *handle, uint32_t *modul
 }
 
 ORV_Status ORVUSBsetModulationFrequency(ORV_WrapperInst *handle, uint32_t modulationFrequency) {
-    return orv::guard([&]() -> ORV_Status {
-        orv::UsbUse use(handle);
-        if (use.status() != ORV_StatusOk) return use.status();
-        int32_t type = 0;
-        ORV_Status status = deviceType(handle, &type);
-        if (status != ORV_StatusOk) return status;
-        uint32_t valid = 0;
-        int32_t index = -1;
-        status = ORVgetValidModFreq(type, modulationFrequency, &valid, &index);
-        if (status == ORV_StatusNotSupported)
-            event(handle, orv::level::kSetting, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported for this deviceType",
-                  type);
-        if (status != ORV_StatusOk) return status;
-        return writeOne(handle, kRegModulationFrequency, valid / 10000);
-    });
+    return orv::guard([&] { return setModulationFrequency<UsbRegisters>(handle, modulationFrequency); });
 }
 
 ORV_Status ORVUSBgetGlobalOffset(ORV_WrapperInst *handle, float *globalOffset) {
     if (!globalOffset) return ORV_StatusInvalidParameter;
     *globalOffset = 0.0f;
-    return orv::guard([&]() -> ORV_Status {
-        orv::UsbUse use(handle);
-        if (use.status() != ORV_StatusOk) return use.status();
-        int32_t index = -1;
-        ORV_Status status = modulationIndex(handle, "ORVgetGlobalOffset: Not supported for this deviceType", &index);
-        if (status != ORV_StatusOk) return status;
-        uint32_t value = 0;
-        status = readOne(handle, kRegGlobalOffset + static_cast<uint32_t>(index), &value);
-        if (status == ORV_StatusOk) *globalOffset = static_cast<float>(static_cast<int16_t>(value & 0xFFFF));
-        return status;
-    });
+    return orv::guard([&] { return getGlobalOffset<UsbRegisters>(handle, globalOffset); });
 }
 
 ORV_Status ORVUSBsetGlobalOffset(ORV_WrapperInst *handle, float globalOffset) {
     if (!handle || !(globalOffset >= -32768.0f && globalOffset <= 32767.0f)) return ORV_StatusInvalidParameter;
-    return orv::guard([&]() -> ORV_Status {
-        orv::UsbUse use(handle);
-        if (use.status() != ORV_StatusOk) return use.status();
-        int32_t index = -1;
-        const ORV_Status status =
-            modulationIndex(handle, "ORVsetGlobalOffset: Not supported for this deviceType", &index);
-        if (status != ORV_StatusOk) return status;
-        const auto value = static_cast<uint32_t>(static_cast<int32_t>(globalOffset)) & 0xFFFF;
-        return writeOne(handle, kRegGlobalOffset + static_cast<uint32_t>(index), value);
+    return orv::guard([&] {
+        return setGlobalOffset<UsbRegisters>(handle, globalOffset, "ORVsetGlobalOffset: Not supported for this deviceType");
     });
 }
 
@@ -348,11 +185,17 @@ ORV_Status ORVUSBsendReset(ORV_WrapperInst *handle) {
 }
 
 ORV_Status ORVUSBwriteCurrentConfigToNvm(ORV_WrapperInst *handle) {
-    return orv::guard([&]() -> ORV_Status { return nvmCommand(handle, false); });
+    return orv::guard([&]() -> ORV_Status {
+        if (!handle || !orvUsbInst(handle)) return ORV_StatusInvalidParameter;
+        return nvmCommand<UsbRegisters>(handle, orv::kNvmStoreCommand, kStorePauses, "ORVwriteCurrentConfigToNvm() failed");
+    });
 }
 
 ORV_Status ORVUSBrestoreDefaultConfig(ORV_WrapperInst *handle) {
-    return orv::guard([&]() -> ORV_Status { return nvmCommand(handle, true); });
+    return orv::guard([&]() -> ORV_Status {
+        if (!handle || !orvUsbInst(handle)) return ORV_StatusInvalidParameter;
+        return nvmCommand<UsbRegisters>(handle, orv::kNvmRestoreCommand, kRestorePauses, "ORVrestoreDefaultConfig() failed");
+    });
 }
 
 ORV_Status ORVUSBsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float value) {
@@ -381,16 +224,11 @@ ORV_Status ORVUSBgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, flo
 }
 
 ORV_Status ORVUSBgetFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout) {
-    return orv::guard([&]() -> ORV_Status { return getFrame(handle, frame, timeout); });
+    return orv::guard([&]() -> ORV_Status { return getFrame<orv::UsbUse>(handle, frame, timeout); });
 }
 
 ORV_Status ORVUSBflushFrameQueue(ORV_WrapperInst *handle) {
-    return orv::guard([&]() -> ORV_Status {
-        orv::UsbUse use(handle);
-        if (use.status() != ORV_StatusOk) return use.status();
-        if (!use.inst().frameQueue) return noFrameQueue(handle);
-        return OFQclear(use.inst().frameQueue);
-    });
+    return orv::guard([&]() -> ORV_Status { return flushFrameQueue<orv::UsbUse>(handle); });
 }
 
 ORV_Status ORVUSBflashUpdate(ORV_WrapperInst *, ORV_FlashUpdateConfig *) { return ORV_StatusNotSupported; }

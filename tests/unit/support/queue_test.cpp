@@ -1,5 +1,6 @@
 // Ring queues: overflow policies, order across the wrap, waiting with
 // timeouts, and the hand-off between threads (suite QueueThreads).
+#include "frame/frame_queue.h"
 #include "support/queue.h"
 #include "support/platform.h"
 
@@ -87,7 +88,7 @@ TEST(Queue, FrameQueueOverflowFreesTheDroppedFrames) {
         std::vector<bool> dropped;
         for (uint32_t n = 1; n <= 5; ++n) {
             bool d = false;
-            EXPECT_EQ(OFQenqueueCountDrop(queue, newFrame(n), &d), ORV_StatusOk);
+            EXPECT_EQ(orv::enqueueFrameCountDrop(queue, newFrame(n), &d), ORV_StatusOk);
             dropped.push_back(d);
         }
         EXPECT_EQ(dropped, c.dropped);
@@ -110,7 +111,7 @@ TEST(Queue, AvoidDropFrameQueueLeavesTheFrameWithTheCaller) {
     ASSERT_EQ(OFQenqueue(queue, newFrame(1)), ORV_StatusOk);
     ORV_Frame *second = newFrame(2);
     bool dropped = true;
-    EXPECT_EQ(OFQenqueueCountDrop(queue, second, &dropped), ORV_StatusOutOfMemory);
+    EXPECT_EQ(orv::enqueueFrameCountDrop(queue, second, &dropped), ORV_StatusOutOfMemory);
     EXPECT_FALSE(dropped);
     EXPECT_EQ(second->frameCounter, 2u); // still ours and intact
     ORVfreeFrame(&second);
@@ -247,7 +248,7 @@ TEST(QueueThreads, ProducerAndConsumersShareAQueue) {
     std::thread b(consume, std::ref(seen[1]));
     for (uint32_t n = 1; n <= kFrames; ++n) {
         bool d = false;
-        ASSERT_EQ(OFQenqueueCountDrop(queue, newFrame(n), &d), ORV_StatusOk);
+        ASSERT_EQ(orv::enqueueFrameCountDrop(queue, newFrame(n), &d), ORV_StatusOk);
         dropped += d ? 1 : 0;
     }
     // Let the consumers empty the queue before they stop.
