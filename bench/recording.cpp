@@ -92,14 +92,14 @@ void BM_RecordToDisk(benchmark::State &state) {
     for (auto _ : state) {
         ORV_GrabInst *grab = nullptr;
         OGRBinit(&config, nullptr, nullptr, &grab, nullptr);
-        while (!OGRBisRunning(grab)) std::this_thread::yield();
+        while (!orv::recorderIsRunning(grab)) std::this_thread::yield();
         const auto start = Clock::now();
         for (int i = 0; i < kGrabFrames; ++i) {
             frame->frameCounter = static_cast<uint32_t>(i);
             OGRBgrab(grab, frame);
         }
         acceptSeconds += std::chrono::duration<double>(Clock::now() - start).count();
-        accepted += OGRBframeCount(grab);
+        accepted += orv::recorderFrameCount(grab);
         OGRBclose(&grab);
     }
     std::filesystem::remove(path);
@@ -140,7 +140,7 @@ std::string playbackFile() {
         ORV_GrabbingConfig config{const_cast<char *>(p.c_str())};
         ORV_GrabInst *grab = nullptr;
         OGRBinit(&config, nullptr, nullptr, &grab, nullptr);
-        while (!OGRBisRunning(grab)) std::this_thread::yield();
+        while (!orv::recorderIsRunning(grab)) std::this_thread::yield();
         for (int i = 0; i < kPlayFrames; ++i) {
             ORV_Frame *frame = frameOf(static_cast<uint32_t>(i), 5000000u + static_cast<uint32_t>(i) * kSpacingUs, 64, 48);
             OGRBgrab(grab, frame);

@@ -63,11 +63,10 @@ void ORVinfoEventHelper(ORV_InfoEventInst *infoEventInst, uint8_t level, ORV_Sta
         return;
     }
     const size_t size = std::strlen(text) + kNumberSuffixRoom;
-    char *withNumber = static_cast<char *>(std::malloc(size));
+    const MallocPtr<char> withNumber(static_cast<char *>(std::malloc(size)));
     if (!withNumber) return;
-    std::snprintf(withNumber, size, "%s  (%d)", text, static_cast<int>(number));
-    deliver(infoEventInst, status, withNumber);
-    std::free(withNumber);
+    std::snprintf(withNumber.get(), size, "%s  (%d)", text, static_cast<int>(number));
+    deliver(infoEventInst, status, withNumber.get());
 }
 
 namespace {
@@ -88,26 +87,17 @@ void formatEvent(ORV_InfoEventInst *infoEventInst, uint8_t level, ORV_Status sta
     // Longer messages get a buffer of their exact size; if that fails the
     // message is delivered cut at the small buffer's end.
     const size_t size = static_cast<size_t>(length) + 1;
-    char *large = static_cast<char *>(std::malloc(size));
+    const MallocPtr<char> large(static_cast<char *>(std::malloc(size)));
     if (!large) {
         va_end(again);
         ORVinfoEventHelper(infoEventInst, level, status, small, number);
         return;
     }
-    std::vsnprintf(large, size, format, again);
+    std::vsnprintf(large.get(), size, format, again);
     va_end(again);
-    ORVinfoEventHelper(infoEventInst, level, status, large, number);
-    std::free(large);
+    ORVinfoEventHelper(infoEventInst, level, status, large.get(), number);
 }
 } // namespace
-
-void orvEventf(ORV_InfoEventInst *infoEventInst, uint8_t level, ORV_Status status, int32_t number,
-               const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    formatEvent(infoEventInst, level, status, number, format, args);
-    va_end(args);
-}
 
 void orv::eventf(EventTarget target, uint8_t level, ORV_Status status, int32_t number, const char *format, ...) {
     va_list args;

@@ -14,11 +14,6 @@
 void ORVinfoEventHelper(ORV_InfoEventInst *infoEventInst, uint8_t level, ORV_Status status, const char *text,
                         int32_t number);
 
-// Formats the message (bounded; never overflows) and emits it. Skips the
-// formatting when the event would reach neither the callbacks nor a log file.
-void orvEventf(ORV_InfoEventInst *infoEventInst, uint8_t level, ORV_Status status, int32_t number, const char *format,
-               ...) __attribute__((format(printf, 5, 6)));
-
 // Creates an event sink for a handle or a discovery, with a private copy of the
 // log file name (if given). Returns null when an allocation fails.
 // Ownership: released with orvFreeInfoEventInst.

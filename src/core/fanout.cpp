@@ -41,8 +41,8 @@ ORV_Status ORVgrab(ORV_WrapperInst *handle, ORV_GrabInst *grabInst, ORV_Frame *f
     return ORV_StatusOk;
 }
 
-ORV_Status ORVgrabCallbackEnqueueCountDrop(ORV_WrapperInst *handle, ORV_GrabInst *grabInst, OFQ frameQueue,
-                                           ORV_Frame *frame, bool *droppedByQueue) {
+ORV_Status orv::grabCallbackEnqueueCountDrop(ORV_WrapperInst *handle, ORV_GrabInst *grabInst, OFQ frameQueue,
+                                             ORV_Frame *frame, bool *droppedByQueue) {
     if (droppedByQueue) *droppedByQueue = false;
     if (!frame) return ORV_StatusInvalidParameter;
     if (!handle) {
@@ -66,5 +66,5 @@ ORV_Status ORVgrabCallbackEnqueueCountDrop(ORV_WrapperInst *handle, ORV_GrabInst
 }
 
 ORV_Status ORVgrabCallbackEnqueue(ORV_WrapperInst *handle, ORV_GrabInst *grabInst, OFQ frameQueue, ORV_Frame *frame) {
-    return ORVgrabCallbackEnqueueCountDrop(handle, grabInst, frameQueue, frame, nullptr);
+    return orv::grabCallbackEnqueueCountDrop(handle, grabInst, frameQueue, frame, nullptr);
 }

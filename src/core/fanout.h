@@ -11,8 +11,10 @@ struct ORV_GrabInst;
 ORV_Status ORVgrabCallbackEnqueue(ORV_WrapperInst *handle, ORV_GrabInst *grabInst, OFQ frameQueue, ORV_Frame *frame);
 // The same, telling the producer whether the queue's overflow policy dropped a
 // frame (`droppedByQueue` may be null).
-ORV_Status ORVgrabCallbackEnqueueCountDrop(ORV_WrapperInst *handle, ORV_GrabInst *grabInst, OFQ frameQueue,
-                                           ORV_Frame *frame, bool *droppedByQueue);
+namespace orv {
+ORV_Status grabCallbackEnqueueCountDrop(ORV_WrapperInst *handle, ORV_GrabInst *grabInst, OFQ frameQueue,
+                                        ORV_Frame *frame, bool *droppedByQueue);
+} // namespace orv
 // Bookkeeping and recording only; the caller keeps the frame.
 ORV_Status ORVgrab(ORV_WrapperInst *handle, ORV_GrabInst *grabInst, ORV_Frame *frame);
 namespace orv {

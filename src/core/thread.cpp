@@ -7,7 +7,7 @@ namespace orv {
 
 void reportEscapedException(ORV_InfoEventInst *sink, const char *name) noexcept {
     try {
-        orvEventf(sink, orv::level::kFailure, ORV_StatusRuntimeError, 0, "%s: Internal error, thread ended", name);
+        orv::eventf(sink, orv::level::kFailure, ORV_StatusRuntimeError, 0, "%s: Internal error, thread ended", name);
     } catch (...) {
         // Nothing more can be reported; the thread still ends cleanly.
     }

@@ -29,12 +29,10 @@ namespace {
 constexpr uint8_t kRequestCallbackLength = 4;
 constexpr uint32_t kMaxDatagram = orv::kEthMaxUdpResponse;
 
-void event(ORV_DiscoveryInst *inst, ORV_Status status, const char *text, int32_t number) {
-    ORVinfoEventHelper(inst->infoEventInst, orv::level::kFailure, status, text, number);
-}
-
 // A failure of the search thread: reported with errno, then the thread ends.
-void fail(ORV_DiscoveryInst *inst, const char *text, int error) { event(inst, ORV_StatusRuntimeError, text, error); }
+void fail(ORV_DiscoveryInst *inst, const char *text, int error) {
+    orv::event(inst->infoEventInst, orv::level::kFailure, ORV_StatusRuntimeError, text, error);
+}
 
 uint8_t *copyBytes(const uint8_t *bytes, size_t length) {
     auto *copy = static_cast<uint8_t *>(std::malloc(length));
@@ -153,7 +151,7 @@ bool sendRequest(ORV_DiscoveryInst *inst, const addrinfo &local, std::span<const
     } else if (ready == Ready::Failed) {
         error = errno;
     }
-    event(inst, ORV_StatusDeviceUnreachable, "Discovery: Error in transmit", error);
+    orv::event(inst->infoEventInst, orv::level::kFailure, ORV_StatusDeviceUnreachable, "Discovery: Error in transmit", error);
     return false;
 }
 
@@ -190,19 +188,19 @@ void receiveAnswers(ORV_DiscoveryInst *inst, int fd, std::span<const uint8_t, 64
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            event(inst, ORV_StatusRuntimeError, "Discovery: Error receiving message", 0);
+            orv::event(inst->infoEventInst, orv::level::kFailure, ORV_StatusRuntimeError, "Discovery: Error receiving message", 0);
             pause(inst, orv::kDiscoveryIdlePauseMs);
             continue;
         }
         if (static_cast<size_t>(n) > buffer.size()) {
-            event(inst, ORV_StatusRuntimeError, "Discovery: Error receiving message", 0);
+            orv::event(inst->infoEventInst, orv::level::kFailure, ORV_StatusRuntimeError, "Discovery: Error receiving message", 0);
             continue;
         }
         ORV_DeviceInfo *info = nullptr;
         const ORV_Status status =
             orvDiscoveryCheckAnswer(request, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), &info);
         if (status != ORV_StatusOk) {
-            event(inst, status, "Discovery: Error receiving message", 0);
+            orv::event(inst->infoEventInst, orv::level::kFailure, status, "Discovery: Error receiving message", 0);
             continue;
         }
         if (!info) continue;
@@ -319,10 +317,10 @@ void discoveryRunFunction(ORV_DiscoveryInst *inst) {
                              inst->callbackPort, request);
 
     reportAddress(inst, "broadcastIpAddr       ", inst->broadcastIpAddr);
-    orvEventf(inst->infoEventInst, orv::level::kTransport, ORV_StatusInformation, 0, "broadcastPort         %d", inst->broadcastPort);
+    orv::eventf(inst->infoEventInst, orv::level::kTransport, ORV_StatusInformation, 0, "broadcastPort         %d", inst->broadcastPort);
     if (!inst->callbackIpAddr.empty()) reportAddress(inst, "callbackIpAddr        ", inst->callbackIpAddr);
-    orvEventf(inst->infoEventInst, orv::level::kTransport, ORV_StatusInformation, 0, "callbackPort          %d", inst->callbackPort);
-    orvEventf(inst->infoEventInst, orv::level::kTransport, ORV_StatusInformation, 0, "deviceType            0x%x",
+    orv::eventf(inst->infoEventInst, orv::level::kTransport, ORV_StatusInformation, 0, "callbackPort          %d", inst->callbackPort);
+    orv::eventf(inst->infoEventInst, orv::level::kTransport, ORV_StatusInformation, 0, "deviceType            0x%x",
               static_cast<unsigned>(inst->deviceType));
 
     if (!broadcastRequest(inst, request)) return;

@@ -63,6 +63,152 @@ std::string productOrderNumber(ORV_WrapperInst *handle, int32_t deviceType) {
     return fromTable ? fromTable : "";
 }
 
+// The configuration's settings that this interface ignores, each with a warning.
+void warnIgnoredSettings(ORV_WrapperInst *handle, const ORV_Config &config) {
+    if (config.calibFileName)
+        event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Parameter calibFileName ignored, please use ORVflashUpdate()");
+    if (config.zFactorsFileName)
+        event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Parameter zFactorsFileName ignored, not supported");
+    if (config.wigglingFileName)
+        event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Parameter wigglingFileName ignored, not supported");
+    if (config.averageWindowLength)
+        event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Parameter averageWindowLength ignored, not supported");
+}
+
+// The handle's undistortion and JPEG state, the frame queue and the wake
+// descriptor. On failure the event is reported and the status returned; the
+// caller abandons the open.
+ORV_Status prepareHandleState(ORV_WrapperInst *handle, ORV_EthLibInst *inst, const ORV_Config &config) {
+    ORV_Status status = ORVundistortInit(handle);
+    if (status != ORV_StatusOk) {
+        event(handle, orv::level::kFailure, status, "ORVopen Eth: Error initializing undistort");
+        return status;
+    }
+    // The lens parameters of a new colour resolution come from this device's flash.
+    (void)orvUndistortSetFlashRead(handle, ORVETHflashRead);
+    status = ORVjpgInit(handle);
+    if (status != ORV_StatusOk) {
+        event(handle, orv::level::kFailure, status, "ORVopen Eth: Error initializing jpg");
+        return status;
+    }
+    if (config.frameQueueLength != 0 &&
+        (config.frameQueueMode == ORV_QueueModeDropOldest || config.frameQueueMode == ORV_QueueModeDropCurrent)) {
+        status = OFQinit(config.frameQueueLength, config.frameQueueMode, &inst->frameQueue);
+        if (status != ORV_StatusOk) {
+            event(handle, orv::level::kFailure, status, "ORVopen Eth: Error initializing frameQueue");
+            return status;
+        }
+    }
+    // Wakes every socket wait of this connection once it closes.
+    inst->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!inst->wakeFd) {
+        event(handle, orv::level::kDetail, ORV_StatusRuntimeError, "ORVopen Eth: Cannot init controlMutex", errno);
+        return ORV_StatusRuntimeError;
+    }
+    return ORV_StatusOk;
+}
+
+// Which channels the configuration names.
+struct Channels {
+    bool data;
+    bool udpControl;
+    bool tcpControl;
+};
+
+// Copies the addresses and ports into the record and sets the channels'
+// states; InvalidParameter (with its event) for an address that is not IPv4.
+ORV_Status takeAddresses(ORV_WrapperInst *handle, ORV_EthLibInst *inst, const ORV_Config &config,
+                         const Channels &channels) {
+    struct Address {
+        const uint8_t *from;
+        uint8_t length;
+        uint8_t *to;
+        uint8_t *toLength;
+        const char *text;
+    };
+    const Address addresses[] = {
+        {config.udpDataIpAddr, config.udpDataIpAddrLen, inst->udpDataIpAddr, &inst->udpDataIpAddrLen,
+         "ORVopen Eth: Only IPv4 supported, set udpDataIpAddrLen = 4"},
+        {config.udpControlOutIpAddr, config.udpControlOutIpAddrLen, inst->udpControlOutIpAddr,
+         &inst->udpControlOutIpAddrLen, "ORVopen Eth: Only IPv4 supported, set udpControlOutIpAddrLen = 4"},
+        {config.udpControlInIpAddr, config.udpControlInIpAddrLen, inst->udpControlInIpAddr,
+         &inst->udpControlInIpAddrLen, "ORVopen Eth: Only IPv4 supported, set udpControlInIpAddrLen = 4"},
+        {config.tcpDeviceIpAddr, config.tcpDeviceIpAddrLen, inst->tcpDeviceIpAddr, &inst->tcpDeviceIpAddrLen,
+         "ORVopen Eth: Only IPv4 supported, set tcpDeviceIpAddrLen = 4"},
+    };
+    for (const Address &a : addresses) {
+        if (a.from && !copyIpv4(a.from, a.length, a.to, a.toLength)) {
+            event(handle, orv::level::kFailure, ORV_StatusInvalidParameter, a.text);
+            return ORV_StatusInvalidParameter;
+        }
+    }
+    inst->udpControlInIpAddrGiven = config.udpControlInIpAddr != nullptr;
+    inst->udpControlCallbackAddrLen = 4;
+    inst->udpDataPort = config.udpDataPort;
+    inst->udpControlOutPort = config.udpControlOutPort;
+    inst->udpControlInPort = config.udpControlInPort;
+    inst->tcpControlPort = config.tcpControlPort;
+
+    inst->udpDataSocket = kSocketNone;
+    inst->udpControlSocket = kSocketNone;
+    inst->tcpControlSocket = kSocketNone;
+    auto initial = [](bool given) { return given ? ORV_EthConnectionStatusPending : ORV_EthConnectionStatusNone; };
+    inst->udpDataConnectionStatus = initial(channels.data);
+    inst->udpControlConnectionStatus = initial(channels.udpControl);
+    inst->tcpControlConnectionStatus = initial(channels.tcpControl);
+    return ORV_StatusOk;
+}
+
+// Waits up to the open time-out until the channels the configuration names
+// are up: DeviceUnreachable (with its event) when they are not.
+ORV_Status waitUntilConnected(ORV_WrapperInst *handle, ORV_EthLibInst *inst, const Channels &channels) {
+    const bool control = channels.udpControl || channels.tcpControl;
+    auto ready = [&] {
+        const bool controlUp = alive(inst->udpControlConnectionStatus) || alive(inst->tcpControlConnectionStatus);
+        if (channels.data && control) return alive(inst->udpDataConnectionStatus) && controlUp;
+        if (channels.data) return alive(inst->udpDataConnectionStatus);
+        return controlUp;
+    };
+    std::unique_lock lock(inst->monitorMutex);
+    if (!inst->monitorWake.wait_for(lock, std::chrono::milliseconds(kOpenTimeoutMs), ready)) {
+        lock.unlock();
+        event(handle, orv::level::kFailure, ORV_StatusDeviceUnreachable, "ORVopen Eth: Timeout, aborting connecting to the device");
+        return ORV_StatusDeviceUnreachable;
+    }
+    return ORV_StatusOk;
+}
+
+// Over a control channel that is up: checks the product order number and
+// serial number the configuration asks for (DeviceUnreachable when the device
+// is another one) and sets the frame mode.
+ORV_Status checkIdentityAndMode(ORV_WrapperInst *handle, const ORV_Config &config) {
+    uint32_t deviceType = 0;
+    ORV_Status status = ORVETHreadRegister(handle, 6, &deviceType, nullptr);
+    if (status != ORV_StatusOk) return status;
+    if (config.pon) {
+        const std::string pon = productOrderNumber(handle, static_cast<int32_t>(deviceType));
+        if (pon.empty() || pon.find(config.pon) == std::string::npos) {
+            event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Connected, but PON does not match");
+            return ORV_StatusDeviceUnreachable;
+        }
+    }
+    if (config.serialNumber != 0) {
+        uint32_t halves[2] = {0, 0};
+        uint32_t count = 2;
+        status = ORVETHreadRegister(handle, 12, halves, &count);
+        if (status != ORV_StatusOk) return status;
+        const uint32_t serial = (halves[0] & 0xFFFF) | (halves[1] << 16);
+        if (serial != config.serialNumber) {
+            event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Connected, but serial number does not match",
+                  static_cast<int32_t>(serial));
+            return ORV_StatusDeviceUnreachable;
+        }
+    }
+    status = ORVETHsetFrameMode(handle, config.frameMode);
+    if (status != ORV_StatusOk) event(handle, orv::level::kFailure, status, "ORVopen Eth: Error in ORVsetFrameMode");
+    return ORV_StatusOk;
+}
+
 ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
     if (!config || !handle) {
         event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVopen Eth: Parameters config or handle missing");
@@ -80,92 +226,25 @@ ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
     }
     handle->inst = inst;
 
-    if (config->calibFileName)
-        event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Parameter calibFileName ignored, please use ORVflashUpdate()");
-    if (config->zFactorsFileName)
-        event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Parameter zFactorsFileName ignored, not supported");
-    if (config->wigglingFileName)
-        event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Parameter wigglingFileName ignored, not supported");
-    if (config->averageWindowLength)
-        event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Parameter averageWindowLength ignored, not supported");
+    warnIgnoredSettings(handle, *config);
+    ORV_Status status = prepareHandleState(handle, inst, *config);
+    if (status != ORV_StatusOk) return abandon(handle, status);
 
-    ORV_Status status = ORVundistortInit(handle);
-    if (status != ORV_StatusOk) {
-        event(handle, orv::level::kFailure, status, "ORVopen Eth: Error initializing undistort");
-        return abandon(handle, status);
-    }
-    // The lens parameters of a new colour resolution come from this device's flash.
-    (void)orvUndistortSetFlashRead(handle, ORVETHflashRead);
-    status = ORVjpgInit(handle);
-    if (status != ORV_StatusOk) {
-        event(handle, orv::level::kFailure, status, "ORVopen Eth: Error initializing jpg");
-        return abandon(handle, status);
-    }
-    if (config->frameQueueLength != 0 && (config->frameQueueMode == ORV_QueueModeDropOldest ||
-                                          config->frameQueueMode == ORV_QueueModeDropCurrent)) {
-        status = OFQinit(config->frameQueueLength, config->frameQueueMode, &inst->frameQueue);
-        if (status != ORV_StatusOk) {
-            event(handle, orv::level::kFailure, status, "ORVopen Eth: Error initializing frameQueue");
-            return abandon(handle, status);
-        }
-    }
-    // Wakes every socket wait of this connection once it closes.
-    inst->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!inst->wakeFd) {
-        event(handle, orv::level::kDetail, ORV_StatusRuntimeError, "ORVopen Eth: Cannot init controlMutex", errno);
-        return abandon(handle, ORV_StatusRuntimeError);
-    }
-
-    const bool data = config->udpDataIpAddr && config->udpDataPort != 0;
-    const bool udpControl = config->udpControlOutIpAddr && config->udpControlOutPort != 0;
-    const bool tcpControl = config->tcpDeviceIpAddr && config->tcpControlPort != 0;
-    if (!data && !udpControl && !tcpControl) {
+    const Channels channels{config->udpDataIpAddr && config->udpDataPort != 0,
+                            config->udpControlOutIpAddr && config->udpControlOutPort != 0,
+                            config->tcpDeviceIpAddr && config->tcpControlPort != 0};
+    if (!channels.data && !channels.udpControl && !channels.tcpControl) {
         event(handle, orv::level::kFailure, ORV_StatusInvalidParameter, "ORVopen Eth: No connection information. Aborting.");
         return abandon(handle, ORV_StatusInvalidParameter);
     }
-    if (data && !config->frameArrived && !config->frameArrivedEx && !config->frameQueueMode) {
+    if (channels.data && !config->frameArrived && !config->frameArrivedEx && !config->frameQueueMode) {
         event(handle, orv::level::kFailure, ORV_StatusInvalidParameter,
               "ORVopen Eth: A data interface connection is given, but queueing and frameArrived callback are "
               "disabled");
         return abandon(handle, ORV_StatusInvalidParameter);
     }
-
-    struct Address {
-        const uint8_t *from;
-        uint8_t length;
-        uint8_t *to;
-        uint8_t *toLength;
-        const char *text;
-    };
-    const Address addresses[] = {
-        {config->udpDataIpAddr, config->udpDataIpAddrLen, inst->udpDataIpAddr, &inst->udpDataIpAddrLen,
-         "ORVopen Eth: Only IPv4 supported, set udpDataIpAddrLen = 4"},
-        {config->udpControlOutIpAddr, config->udpControlOutIpAddrLen, inst->udpControlOutIpAddr,
-         &inst->udpControlOutIpAddrLen, "ORVopen Eth: Only IPv4 supported, set udpControlOutIpAddrLen = 4"},
-        {config->udpControlInIpAddr, config->udpControlInIpAddrLen, inst->udpControlInIpAddr,
-         &inst->udpControlInIpAddrLen, "ORVopen Eth: Only IPv4 supported, set udpControlInIpAddrLen = 4"},
-        {config->tcpDeviceIpAddr, config->tcpDeviceIpAddrLen, inst->tcpDeviceIpAddr, &inst->tcpDeviceIpAddrLen,
-         "ORVopen Eth: Only IPv4 supported, set tcpDeviceIpAddrLen = 4"},
-    };
-    for (const Address &a : addresses) {
-        if (a.from && !copyIpv4(a.from, a.length, a.to, a.toLength)) {
-            event(handle, orv::level::kFailure, ORV_StatusInvalidParameter, a.text);
-            return abandon(handle, ORV_StatusInvalidParameter);
-        }
-    }
-    inst->udpControlInIpAddrGiven = config->udpControlInIpAddr != nullptr;
-    inst->udpControlCallbackAddrLen = 4;
-    inst->udpDataPort = config->udpDataPort;
-    inst->udpControlOutPort = config->udpControlOutPort;
-    inst->udpControlInPort = config->udpControlInPort;
-    inst->tcpControlPort = config->tcpControlPort;
-
-    inst->udpDataSocket = kSocketNone;
-    inst->udpControlSocket = kSocketNone;
-    inst->tcpControlSocket = kSocketNone;
-    inst->udpDataConnectionStatus = data ? ORV_EthConnectionStatusPending : ORV_EthConnectionStatusNone;
-    inst->udpControlConnectionStatus = udpControl ? ORV_EthConnectionStatusPending : ORV_EthConnectionStatusNone;
-    inst->tcpControlConnectionStatus = tcpControl ? ORV_EthConnectionStatusPending : ORV_EthConnectionStatusNone;
+    status = takeAddresses(handle, inst, *config, channels);
+    if (status != ORV_StatusOk) return abandon(handle, status);
 
     try {
         inst->connectionMonitorThread =
@@ -177,47 +256,11 @@ ORV_Status openDevice(ORV_Config *config, ORV_WrapperInst *handle) {
     }
     inst->monitorStarted = true;
 
-    const bool control = udpControl || tcpControl;
-    auto ready = [&] {
-        const bool controlUp = alive(inst->udpControlConnectionStatus) || alive(inst->tcpControlConnectionStatus);
-        if (data && control) return alive(inst->udpDataConnectionStatus) && controlUp;
-        if (data) return alive(inst->udpDataConnectionStatus);
-        return controlUp;
-    };
-    {
-        std::unique_lock lock(inst->monitorMutex);
-        if (!inst->monitorWake.wait_for(lock, std::chrono::milliseconds(kOpenTimeoutMs), ready)) {
-            lock.unlock();
-            event(handle, orv::level::kFailure, ORV_StatusDeviceUnreachable, "ORVopen Eth: Timeout, aborting connecting to the device");
-            return abandon(handle, ORV_StatusDeviceUnreachable);
-        }
-    }
-
+    status = waitUntilConnected(handle, inst, channels);
+    if (status != ORV_StatusOk) return abandon(handle, status);
     if (alive(inst->udpControlConnectionStatus) || alive(inst->tcpControlConnectionStatus)) {
-        uint32_t deviceType = 0;
-        status = ORVETHreadRegister(handle, 6, &deviceType, nullptr);
+        status = checkIdentityAndMode(handle, *config);
         if (status != ORV_StatusOk) return abandon(handle, status);
-        if (config->pon) {
-            const std::string pon = productOrderNumber(handle, static_cast<int32_t>(deviceType));
-            if (pon.empty() || pon.find(config->pon) == std::string::npos) {
-                event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Connected, but PON does not match");
-                return abandon(handle, ORV_StatusDeviceUnreachable);
-            }
-        }
-        if (config->serialNumber != 0) {
-            uint32_t halves[2] = {0, 0};
-            uint32_t count = 2;
-            status = ORVETHreadRegister(handle, 12, halves, &count);
-            if (status != ORV_StatusOk) return abandon(handle, status);
-            const uint32_t serial = (halves[0] & 0xFFFF) | (halves[1] << 16);
-            if (serial != config->serialNumber) {
-                event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Connected, but serial number does not match",
-                      static_cast<int32_t>(serial));
-                return abandon(handle, ORV_StatusDeviceUnreachable);
-            }
-        }
-        status = ORVETHsetFrameMode(handle, config->frameMode);
-        if (status != ORV_StatusOk) event(handle, orv::level::kFailure, status, "ORVopen Eth: Error in ORVsetFrameMode");
     }
 
     if (config->udpDataIpAddr) {

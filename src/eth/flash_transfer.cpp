@@ -347,12 +347,12 @@ ORV_Status checkRequest(ORV_WrapperInst *handle, const ORV_FlashUpdateConfig *co
         break;
     case FlashRouteResult::TargetNotSupported:
         report(progressReport, ORV_StatusInvalidParameter, 0);
-        orvEventf(orvSink(handle), orv::level::kDetail, ORV_StatusInvalidParameter, static_cast<int32_t>(config->target),
+        orv::eventf(orvSink(handle), orv::level::kDetail, ORV_StatusInvalidParameter, static_cast<int32_t>(config->target),
                   "%s: FlashTarget not supported", prefix);
         return ORV_StatusInvalidParameter;
     case FlashRouteResult::FlashIdNotSupported:
         report(progressReport, ORV_StatusInvalidParameter, 0);
-        orvEventf(orvSink(handle), orv::level::kDetail, ORV_StatusInvalidParameter, static_cast<int32_t>(config->flashId),
+        orv::eventf(orvSink(handle), orv::level::kDetail, ORV_StatusInvalidParameter, static_cast<int32_t>(config->flashId),
                   "%s: FlashId not supported", prefix);
         return ORV_StatusInvalidParameter;
     }
@@ -362,7 +362,7 @@ ORV_Status checkRequest(ORV_WrapperInst *handle, const ORV_FlashUpdateConfig *co
                             : (!config->data && config->dataLen > 0);
     if (bad) {
         report(progressReport, ORV_StatusInvalidParameter, 0);
-        orvEventf(orvSink(handle), orv::level::kDetail, ORV_StatusInvalidParameter, static_cast<int32_t>(config->dataLen),
+        orv::eventf(orvSink(handle), orv::level::kDetail, ORV_StatusInvalidParameter, static_cast<int32_t>(config->dataLen),
                   "%s: No data", prefix);
         return ORV_StatusInvalidParameter;
     }

@@ -4,6 +4,7 @@
 
 #include "core/device_types.h"
 #include "core/events.h"
+#include "core/records.h"
 #include "core/register_device.h"
 #include "support/guard.h"
 #include "support/nvm_commands.h"
@@ -95,17 +96,6 @@ ORV_Status writeOne(ORV_WrapperInst *handle, uint32_t address, uint32_t value) {
 constexpr NvmPauses kStorePauses{50, 200, 150, true};
 constexpr NvmPauses kRestorePauses{500, 100, 550, true};
 
-void freeDeviceInfo(ORV_DeviceInfo *info) {
-    if (!info) return;
-    std::free(info->productOrderNumber);
-    std::free(info->deviceMacAddr);
-    std::free(info->deviceIpAddr);
-    std::free(info->subnetMask);
-    std::free(info->gatewayIpAddr);
-    std::free(info->udpDataIpAddr);
-    std::free(info);
-}
-
 // Bytes of registers (each a big-endian byte pair) in a new allocation.
 uint8_t *registerBytes(const uint32_t *registers, std::initializer_list<int> order) {
     auto *bytes = static_cast<uint8_t *>(std::malloc(2 * order.size()));
@@ -149,7 +139,7 @@ ORV_Status deviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out) {
         info->udpDataIpAddr = registerBytes(net, {12, 11});
         if (!info->deviceMacAddr || !info->deviceIpAddr || !info->subnetMask || !info->gatewayIpAddr ||
             !info->udpDataIpAddr) {
-            freeDeviceInfo(info);
+            orv::freeDeviceInfo(info);
             return ORV_StatusOutOfMemory;
         }
         info->deviceMacAddrLen = 6;

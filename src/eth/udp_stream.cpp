@@ -242,7 +242,7 @@ public:
         }
         orvEthUndistortFrame(handle_, frame);
         bool droppedByQueue = false;
-        ORVgrabCallbackEnqueueCountDrop(handle_, inst_->grabInst.load(), inst_->frameQueue, frame, &droppedByQueue);
+        orv::grabCallbackEnqueueCountDrop(handle_, inst_->grabInst.load(), inst_->frameQueue, frame, &droppedByQueue);
         inst_->stats.framesDelivered.fetch_add(1, std::memory_order_relaxed);
         if (droppedByQueue) inst_->stats.framesDroppedByQueue.fetch_add(1, std::memory_order_relaxed);
     }

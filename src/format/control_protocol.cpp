@@ -216,7 +216,7 @@ ORV_Status ORVparseControlHeader(const uint8_t *request, const uint8_t *response
     if (answer != kEthAnswerOk) {
         for (const AnswerText &a : kAnswers) {
             if (a.code == answer) {
-                ORVinfoEventHelper(infoEventInst, 5, a.status, a.text, answer);
+                ORVinfoEventHelper(infoEventInst, orv::level::kFrameAssembly, a.status, a.text, answer);
                 return a.status;
             }
         }

@@ -144,9 +144,11 @@ ORV_Status ORVK40writeCurrentConfigToNvm(ORV_WrapperInst *handle);
 ORV_Status ORVK40getDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out);
 ORV_Status ORVK40flashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config);
 ORV_Status ORVK40flashRead(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config);
-// The same with an explicit progress callback (may be null).
-ORV_Status ORVK40flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config,
-                                         ORV_ProgressReport progressReport);
+namespace orv::k40 {
+// ORVK40flashUpdate with an explicit progress callback (may be null).
+ORV_Status flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config,
+                                   ORV_ProgressReport progressReport);
+} // namespace orv::k40
 
 // Discovery (k40_discovery.cpp): the USB search behind ORVstartDiscovery.
 ORV_Status ORVK40startDiscovery(ORV_DiscoveryConfig *config, ORV_DeviceFoundCallback deviceFound,

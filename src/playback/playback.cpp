@@ -58,18 +58,18 @@ ORV_Status readV1(StreamInst *s, ORV_Frame **frame, uint32_t *consumed, const V1
     for (;;) {
         const uint64_t want = std::min(window, remaining);
         if (want == 0) {
-            event(s, orv::level::kStreamData, ORV_StatusOutOfMemory, texts.read, 0);
+            orv::event(s->sink, orv::level::kStreamData, ORV_StatusOutOfMemory, texts.read, 0);
             return ORV_StatusOutOfMemory;
         }
         try {
             buffer.resize(want);
         } catch (const std::bad_alloc &) {
-            event(s, orv::level::kStreamData, ORV_StatusOutOfMemory, texts.allocate);
+            orv::event(s->sink, orv::level::kStreamData, ORV_StatusOutOfMemory, texts.allocate);
             return ORV_StatusOutOfMemory;
         }
         if (ORV_Status status = readAt(s, s->filePosition, buffer.data(), static_cast<uint32_t>(want));
             status != ORV_StatusOk) {
-            event(s, orv::level::kStreamData, status, texts.read, errno);
+            orv::event(s->sink, orv::level::kStreamData, status, texts.read, errno);
             return status;
         }
         uint32_t length = static_cast<uint32_t>(want);
@@ -79,15 +79,15 @@ ORV_Status readV1(StreamInst *s, ORV_Frame **frame, uint32_t *consumed, const V1
             break;
         }
         if (status != ORV_StatusOutOfMemory) {
-            event(s, orv::level::kStreamData, status, texts.unexpected, status);
+            orv::event(s->sink, orv::level::kStreamData, status, texts.unexpected, status);
             return status;
         }
         if (want == remaining) { // the file ends inside this frame
-            event(s, orv::level::kStreamData, ORV_StatusOutOfMemory, texts.read, 0);
+            orv::event(s->sink, orv::level::kStreamData, ORV_StatusOutOfMemory, texts.read, 0);
             return ORV_StatusOutOfMemory;
         }
         if (window * 2 > kV1MaxFrame) {
-            event(s, orv::level::kStreamData, ORV_StatusOutOfMemory, "Stream: Frame is huge", static_cast<int32_t>(kV1MaxFrame));
+            orv::event(s->sink, orv::level::kStreamData, ORV_StatusOutOfMemory, "Stream: Frame is huge", static_cast<int32_t>(kV1MaxFrame));
             return ORV_StatusOutOfMemory;
         }
         window *= 2;
@@ -96,7 +96,7 @@ ORV_Status readV1(StreamInst *s, ORV_Frame **frame, uint32_t *consumed, const V1
     const uint64_t next = s->filePosition + *consumed + 4;
     if (next > s->fileSize) {
         if (*frame) ORVfreeFrame(frame);
-        event(s, orv::level::kStreamData, ORV_StatusOutOfMemory, texts.seek, 0);
+        orv::event(s->sink, orv::level::kStreamData, ORV_StatusOutOfMemory, texts.seek, 0);
         return ORV_StatusOutOfMemory;
     }
     s->filePosition = next;
@@ -106,19 +106,19 @@ ORV_Status readV1(StreamInst *s, ORV_Frame **frame, uint32_t *consumed, const V1
 // Length of the record ending at the file position, from its trailing value.
 ORV_Status stepBack(StreamInst *s) {
     if (s->filePosition < s->dataStart + 4) {
-        event(s, orv::level::kStreamData, ORV_StatusRuntimeError, "Stream: Error in ORVfLargeSeek 2", 0);
+        orv::event(s->sink, orv::level::kStreamData, ORV_StatusRuntimeError, "Stream: Error in ORVfLargeSeek 2", 0);
         return ORV_StatusRuntimeError;
     }
     uint8_t tail[4];
     if (ORV_Status status = readAt(s, s->filePosition - 4, tail, 4); status != ORV_StatusOk) {
-        event(s, orv::level::kStreamData, status, "Stream: Error in ORVfLargeRead 1", errno);
+        orv::event(s->sink, orv::level::kStreamData, status, "Stream: Error in ORVfLargeRead 1", errno);
         return status;
     }
     // Version 2: length, frame, length. Version 1: frame, value; the value is
     // read as the frame's length, as the read-ahead thread does.
     const uint64_t recordLen = uint64_t{le32(tail)} + (s->header.version == 2 ? 8 : 4);
     if (recordLen > s->filePosition - s->dataStart) {
-        event(s, orv::level::kStreamData, ORV_StatusRuntimeError, "Stream: Error in ORVfLargeSeek 3", 0);
+        orv::event(s->sink, orv::level::kStreamData, ORV_StatusRuntimeError, "Stream: Error in ORVfLargeSeek 3", 0);
         return ORV_StatusRuntimeError;
     }
     s->filePosition -= recordLen;
@@ -134,22 +134,22 @@ ORV_Status skipForward(StreamInst *s) {
                             "Stream: Unexpected error in ORVdeserializeFrame 1", "Stream: Error in ORVfLargeSeek 4"};
         ORV_Status status = readV1(s, &frame, &consumed, texts);
         if (status != ORV_StatusOk) return status;
-        if (ORVfreeFrame(&frame) != ORV_StatusOk) event(s, orv::level::kStreamData, ORV_StatusRuntimeError, "Stream: Error in ORVfreeFrame");
+        if (ORVfreeFrame(&frame) != ORV_StatusOk) orv::event(s->sink, orv::level::kStreamData, ORV_StatusRuntimeError, "Stream: Error in ORVfreeFrame");
     } else {
         uint8_t head[4];
         if (s->fileSize < s->filePosition + 4) {
-            event(s, orv::level::kStreamData, ORV_StatusOutOfMemory, "Stream: Error in ORVfLargeRead 3", 0);
+            orv::event(s->sink, orv::level::kStreamData, ORV_StatusOutOfMemory, "Stream: Error in ORVfLargeRead 3", 0);
             return ORV_StatusOutOfMemory;
         }
         if (ORV_Status status = readAt(s, s->filePosition, head, 4); status != ORV_StatusOk) {
-            event(s, orv::level::kStreamData, status, "Stream: Error in ORVfLargeRead 3", errno);
+            orv::event(s->sink, orv::level::kStreamData, status, "Stream: Error in ORVfLargeRead 3", errno);
             return status;
         }
         // A record cut off by the end of the file is not skipped: the position
         // stays at the end of the last complete record.
         const uint64_t next = s->filePosition + uint64_t{le32(head)} + 8;
         if (next > s->fileSize) {
-            event(s, orv::level::kStreamData, ORV_StatusOutOfMemory, "Stream: Error in ORVfLargeSeek 5", 0);
+            orv::event(s->sink, orv::level::kStreamData, ORV_StatusOutOfMemory, "Stream: Error in ORVfLargeSeek 5", 0);
             return ORV_StatusOutOfMemory;
         }
         s->filePosition = next;
@@ -170,35 +170,35 @@ ORV_Status readRecord(StreamInst *s, ORV_Frame **frame) {
     }
     uint8_t head[4];
     if (s->fileSize < s->filePosition + 4) {
-        event(s, orv::level::kStreamData, ORV_StatusOutOfMemory, "Stream: Error in ORVfLargeRead 5", 0);
+        orv::event(s->sink, orv::level::kStreamData, ORV_StatusOutOfMemory, "Stream: Error in ORVfLargeRead 5", 0);
         return ORV_StatusOutOfMemory;
     }
     if (ORV_Status status = readAt(s, s->filePosition, head, 4); status != ORV_StatusOk) {
-        event(s, orv::level::kStreamData, status, "Stream: Error in ORVfLargeRead 5", errno);
+        orv::event(s->sink, orv::level::kStreamData, status, "Stream: Error in ORVfLargeRead 5", errno);
         return status;
     }
     const uint32_t n = le32(head);
     // The length is checked against the file before anything is allocated.
     if (uint64_t{n} + 8 > s->fileSize - s->filePosition) {
-        event(s, orv::level::kStreamData, ORV_StatusOutOfMemory, "Stream: Error in ORVfLargeRead 6", 0);
+        orv::event(s->sink, orv::level::kStreamData, ORV_StatusOutOfMemory, "Stream: Error in ORVfLargeRead 6", 0);
         return ORV_StatusOutOfMemory;
     }
     uint8_t *block = static_cast<uint8_t *>(std::malloc(n ? n : 1));
     if (!block) {
-        event(s, orv::level::kStreamData, ORV_StatusOutOfMemory, "Stream: Can't allocate 3");
+        orv::event(s->sink, orv::level::kStreamData, ORV_StatusOutOfMemory, "Stream: Can't allocate 3");
         return ORV_StatusOutOfMemory;
     }
     ORV_Status status = n ? ORVfLargeRead(s->file, block, n, nullptr) : ORV_StatusOk;
     if (status != ORV_StatusOk) {
         std::free(block);
-        event(s, orv::level::kStreamData, status, "Stream: Error in ORVfLargeRead 6", errno);
+        orv::event(s->sink, orv::level::kStreamData, status, "Stream: Error in ORVfLargeRead 6", errno);
         return status;
     }
     uint32_t length = n;
     status = ORVdeserializeFrame(frame, block, &length);
     std::free(block);
     if (status != ORV_StatusOk) {
-        event(s, orv::level::kStreamData, status, "Stream: Error in ORVdeserializeFrame 3", status);
+        orv::event(s->sink, orv::level::kStreamData, status, "Stream: Error in ORVdeserializeFrame 3", status);
         return status;
     }
     s->filePosition += uint64_t{n} + 8;
@@ -210,12 +210,12 @@ ORV_Status readRecord(StreamInst *s, ORV_Frame **frame) {
 
 ORV_Status orvStreamGetFrameFromFile(StreamInst *s, int32_t index, ORV_Frame **frame) {
     if (!frame) {
-        event(s, orv::level::kStreamData, ORV_StatusInvalidParameter, "Stream: No frame ptr!");
+        orv::event(s->sink, orv::level::kStreamData, ORV_StatusInvalidParameter, "Stream: No frame ptr!");
         return ORV_StatusInvalidParameter;
     }
     *frame = nullptr;
     if (s->bufferRunning.load()) {
-        event(s, orv::level::kStreamData, ORV_StatusRuntimeError, "Stream: Auto playback enabled!");
+        orv::event(s->sink, orv::level::kStreamData, ORV_StatusRuntimeError, "Stream: Auto playback enabled!");
         return ORV_StatusRuntimeError;
     }
     if (index < 0) return ORV_StatusInvalidParameter;
@@ -245,7 +245,7 @@ namespace {
 
 void streamThread(StreamInst *s) {
     if (s->filename.empty()) {
-        event(s, orv::level::kFailure, ORV_StatusInvalidParameter, "Stream: RunFunction got no filename");
+        orv::event(s->sink, orv::level::kFailure, ORV_StatusInvalidParameter, "Stream: RunFunction got no filename");
         return;
     }
     while (!s->closing.load()) {
@@ -270,7 +270,7 @@ void streamThread(StreamInst *s) {
             s->currentIndex.store(target);
             ORVgrabCallbackEnqueue(s->handle, s->grabInst.load(), s->frameQueue, frame);
         } else {
-            event(s, orv::level::kFailure, status, "Stream: getFrameFromFile failed", target);
+            orv::event(s->sink, orv::level::kFailure, status, "Stream: getFrameFromFile failed", target);
         }
         {
             std::lock_guard lock(s->stateMutex);
@@ -321,7 +321,7 @@ ORV_Status requestJump(StreamInst *s, bool relative, float value) {
     std::unique_lock lock(s->stateMutex);
     if (s->seekTarget.load() != -1) {
         lock.unlock();
-        event(s, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVsetLibParam: Seek still in progress");
+        orv::event(s->sink, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVsetLibParam: Seek still in progress");
         return ORV_StatusIllegalOperation;
     }
     s->speed.store(0.0f);
@@ -380,27 +380,27 @@ ORV_Status ORVSTREAMopen(ORV_Config *config, ORV_WrapperInst *handle) {
         };
 
         if (!config->frameArrived && !config->frameArrivedEx && config->frameQueueMode == ORV_QueueModeDoNotQueue) {
-            event(s, orv::level::kFailure, ORV_StatusInvalidParameter, "ORVopen stream: Queueing and frameArrived callback are disabled");
+            orv::event(s->sink, orv::level::kFailure, ORV_StatusInvalidParameter, "ORVopen stream: Queueing and frameArrived callback are disabled");
             return fail(ORV_StatusInvalidParameter);
         }
         if (config->frameQueueLength != 0 && (config->frameQueueMode == ORV_QueueModeDropOldest ||
                                               config->frameQueueMode == ORV_QueueModeDropCurrent)) {
             if (ORV_Status status = OFQinit(config->frameQueueLength, config->frameQueueMode, &s->frameQueue);
                 status != ORV_StatusOk) {
-                event(s, orv::level::kFailure, status, "ORVopen stream: Not able to init frame queue");
+                orv::event(s->sink, orv::level::kFailure, status, "ORVopen stream: Not able to init frame queue");
                 return fail(status);
             }
         }
         if (ORV_Status status = OVQinit(orvStreamQueueCapacity, ORV_QueueModeAvoidDrop, &s->internalQueue);
             status != ORV_StatusOk) {
-            event(s, orv::level::kFailure, status, "ORVopen stream: Not able to init internal frame queue");
+            orv::event(s->sink, orv::level::kFailure, status, "ORVopen stream: Not able to init internal frame queue");
             return fail(status);
         }
         s->filename = config->moxstreamFilename;
 
         FILE *file = nullptr;
         if (ORV_Status status = ORVfLargeOpen(s->filename.c_str(), "r", &file); status != ORV_StatusOk) {
-            event(s, orv::level::kFailure, status, "ORVopen stream: Not able to open file 1", errno);
+            orv::event(s->sink, orv::level::kFailure, status, "ORVopen stream: Not able to open file 1", errno);
             return fail(status);
         }
         const ORV_Status headerStatus = orvReadMoxstreamHeader(file, s->header);
@@ -408,30 +408,30 @@ ORV_Status ORVSTREAMopen(ORV_Config *config, ORV_WrapperInst *handle) {
         if (headerStatus != ORV_StatusOk) {
             ORVfLargeClose(file);
             if (headerStatus == ORV_StatusRuntimeError) {
-                event(s, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen stream: Error in ORVfLargeTell 1", headerErrno);
+                orv::event(s->sink, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen stream: Error in ORVfLargeTell 1", headerErrno);
                 return fail(ORV_StatusRuntimeError);
             }
-            event(s, orv::level::kFailure, ORV_StatusInvalidParameter, "ORVopen stream: Error in ORVfLargeReadLine", headerErrno);
+            orv::event(s->sink, orv::level::kFailure, ORV_StatusInvalidParameter, "ORVopen stream: Error in ORVfLargeReadLine", headerErrno);
             return fail(ORV_StatusInvalidParameter);
         }
         s->dataStart = s->header.dataStart;
         if (ORVfLargeSeek(file, 0, ORV_SeekOriginEnd, &s->fileSize) != ORV_StatusOk) {
             const int error = errno;
             ORVfLargeClose(file);
-            event(s, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen stream: Error in ORVfLargeSeek 1", error);
+            orv::event(s->sink, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen stream: Error in ORVfLargeSeek 1", error);
             return fail(ORV_StatusRuntimeError);
         }
         ORVfLargeClose(file);
         if (s->header.version != 1 && s->header.version != 2) {
-            event(s, orv::level::kFailure, ORV_StatusInvalidVersion, "ORVopen stream: File format version unknown");
+            orv::event(s->sink, orv::level::kFailure, ORV_StatusInvalidVersion, "ORVopen stream: File format version unknown");
             return fail(ORV_StatusInvalidVersion);
         }
         if (ORVfLargeOpen(s->filename.c_str(), "rb", &s->file) != ORV_StatusOk) {
-            event(s, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen stream: Not able to open file 2", errno);
+            orv::event(s->sink, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen stream: Not able to open file 2", errno);
             return fail(ORV_StatusRuntimeError);
         }
         if (ORVfLargeSeek(s->file, static_cast<int64_t>(s->dataStart), ORV_SeekOriginBegin, nullptr) != ORV_StatusOk) {
-            event(s, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen stream: Error in ORVfLargeSeek 2", errno);
+            orv::event(s->sink, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen stream: Error in ORVfLargeSeek 2", errno);
             return fail(ORV_StatusRuntimeError);
         }
         s->filePosition = s->dataStart;
@@ -440,7 +440,7 @@ ORV_Status ORVSTREAMopen(ORV_Config *config, ORV_WrapperInst *handle) {
             s->streamThread = orv::startThread(s->sink, "parseThread", streamThread, s);
             s->streamThreadId.store(s->streamThread.get_id());
         } catch (const std::system_error &e) {
-            event(s, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen stream: Could not start parseThread", e.code().value());
+            orv::event(s->sink, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen stream: Could not start parseThread", e.code().value());
             return fail(ORV_StatusRuntimeError);
         }
         return ORV_StatusOk;
@@ -461,7 +461,7 @@ ORV_Status ORVSTREAMclose(ORV_WrapperInst *handle) {
             try {
                 s->streamThread.join();
             } catch (const std::system_error &e) {
-                event(s, orv::level::kAlways, ORV_StatusRuntimeError, "ORVclose: Failed to join parseThread", e.code().value());
+                orv::event(s->sink, orv::level::kAlways, ORV_StatusRuntimeError, "ORVclose: Failed to join parseThread", e.code().value());
                 return ORV_StatusRuntimeError;
             }
         }
@@ -471,16 +471,16 @@ ORV_Status ORVSTREAMclose(ORV_WrapperInst *handle) {
         }
         ORV_GrabInst *grab = s->grabInst.exchange(nullptr);
         if (ORV_Status status = OGRBclose(&grab); status != ORV_StatusOk) {
-            event(s, orv::level::kFailure, status, "ORVclose: Failed to close grabber");
+            orv::event(s->sink, orv::level::kFailure, status, "ORVclose: Failed to close grabber");
             return status;
         }
         if (ORV_Status status = OVQclose(&s->internalQueue, orvStreamReleaseEntry); status != ORV_StatusOk) {
-            event(s, orv::level::kAlways, status, "ORVclose: Failed to close internal frame queue");
+            orv::event(s->sink, orv::level::kAlways, status, "ORVclose: Failed to close internal frame queue");
             return status;
         }
         if (s->frameQueue) {
             if (ORV_Status status = OFQclose(&s->frameQueue); status != ORV_StatusOk) {
-                event(s, orv::level::kAlways, status, "ORVclose: Failed to close frame queue");
+                orv::event(s->sink, orv::level::kAlways, status, "ORVclose: Failed to close frame queue");
                 return status;
             }
         }
@@ -520,7 +520,7 @@ bool ORVSTREAMisConnected(ORV_WrapperInst *handle) { return orvStreamInst(handle
 ORV_Status ORVSTREAMgetFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeout) {
     return withStream(handle, [&](StreamInst *s) -> ORV_Status {
         if (!s->frameQueue) {
-            event(s, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
+            orv::event(s->sink, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
             return ORV_StatusIllegalOperation;
         }
         return OFQdequeue(s->frameQueue, frame, timeout);
@@ -530,7 +530,7 @@ ORV_Status ORVSTREAMgetFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_
 ORV_Status ORVSTREAMflushFrameQueue(ORV_WrapperInst *handle) {
     return withStream(handle, [&](StreamInst *s) -> ORV_Status {
         if (!s->frameQueue) {
-            event(s, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
+            orv::event(s->sink, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
             return ORV_StatusIllegalOperation;
         }
         return OFQclear(s->frameQueue);
@@ -541,13 +541,13 @@ ORV_Status ORVSTREAMsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, 
     return withStream(handle, [&](StreamInst *s) -> ORV_Status {
         switch (libParam) {
         case ORV_LibParamStreamTotalFrameCount:
-            event(s, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVsetLibParam: read only");
+            orv::event(s->sink, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVsetLibParam: read only");
             return ORV_StatusIllegalOperation;
         case ORV_LibParamStreamAutoPlaybackSpeed: return setSpeed(s, value);
         case ORV_LibParamStreamPos: return requestJump(s, false, value);
         case ORV_LibParamStreamPosIncrement: return requestJump(s, true, value);
         default:
-            event(s, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetLibParam: LibParam not supported", libParam);
+            orv::event(s->sink, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetLibParam: LibParam not supported", libParam);
             return ORV_StatusNotSupported;
         }
     });
@@ -563,7 +563,7 @@ ORV_Status ORVSTREAMgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, 
             *value = s->seekTarget.load() != -1 ? -1.0f : static_cast<float>(s->currentIndex.load());
             return ORV_StatusOk;
         default:
-            event(s, orv::level::kDetail, ORV_StatusNotSupported, "ORVgetLibParam: LibParam not supported", libParam);
+            orv::event(s->sink, orv::level::kDetail, ORV_StatusNotSupported, "ORVgetLibParam: LibParam not supported", libParam);
             return ORV_StatusNotSupported;
         }
     });

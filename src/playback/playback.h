@@ -95,11 +95,3 @@ bool orvStreamTimedPlayback(orv::StreamInst *stream);
 // Release function of the internal queue's entries.
 void orvStreamReleaseEntry(void **element);
 
-namespace orv {
-
-// An event through the stream's sink.
-inline void event(StreamInst *s, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
-    orv::event(s->sink, level, status, text, number);
-}
-
-} // namespace orv

@@ -46,7 +46,7 @@ using orv::le32;
 bool enqueueEntry(StreamInst *s, ORV_Frame *frame, int32_t index) {
     auto *entry = static_cast<FrameAndIndex *>(std::malloc(sizeof(FrameAndIndex)));
     if (!entry) {
-        event(s, orv::level::kFailure, ORV_StatusOk, "Stream: BufferRunFunction could not allocate 5", errno);
+        orv::event(s->sink, orv::level::kFailure, ORV_StatusOk, "Stream: BufferRunFunction could not allocate 5", errno);
         ORVfreeFrame(&frame);
         return true;
     }
@@ -60,7 +60,7 @@ bool enqueueEntry(StreamInst *s, ORV_Frame *frame, int32_t index) {
             return true;
         }
         if (status != ORV_StatusOutOfMemory) {
-            event(s, orv::level::kFailure, status, "Stream: BufferRunFunction error, can't enqueue internally");
+            orv::event(s->sink, orv::level::kFailure, status, "Stream: BufferRunFunction error, can't enqueue internally");
             break;
         }
         std::unique_lock lock(s->stateMutex);
@@ -79,18 +79,18 @@ class BufferReader {
 
     void run(int direction) {
         if (s_->filename.empty()) {
-            event(s_, orv::level::kFailure, ORV_StatusInvalidParameter, "Stream: BufferRunFunction got no filename");
+            orv::event(s_->sink, orv::level::kFailure, ORV_StatusInvalidParameter, "Stream: BufferRunFunction got no filename");
             return;
         }
         buffer_.reset(static_cast<uint8_t *>(std::malloc(orvStreamReadBufferSize)));
         if (!buffer_) {
-            event(s_, orv::level::kFailure, ORV_StatusOutOfMemory, "Stream: BufferRunFunction could not allocate 4");
+            orv::event(s_->sink, orv::level::kFailure, ORV_StatusOutOfMemory, "Stream: BufferRunFunction could not allocate 4");
             return;
         }
         if (ORV_Status status =
                 ORVfLargeSeek(s_->file, static_cast<int64_t>(s_->filePosition), ORV_SeekOriginBegin, nullptr);
             status != ORV_StatusOk) {
-            event(s_, orv::level::kFailure, status, "Stream: BufferRunFunction could not fseek 1", errno);
+            orv::event(s_->sink, orv::level::kFailure, status, "Stream: BufferRunFunction could not fseek 1", errno);
             return;
         }
         bufferStart_ = s_->filePosition;
@@ -101,7 +101,7 @@ class BufferReader {
         if (ORV_Status status =
                 ORVfLargeSeek(s_->file, static_cast<int64_t>(s_->filePosition), ORV_SeekOriginBegin, nullptr);
             status != ORV_StatusOk)
-            event(s_, orv::level::kFailure, status, "Stream: BufferRunFunction could not fseek 3");
+            orv::event(s_->sink, orv::level::kFailure, status, "Stream: BufferRunFunction could not fseek 3");
     }
 
   private:
@@ -110,13 +110,13 @@ class BufferReader {
     bool refill(uint64_t start, uint64_t end, const char *readText) {
         if (ORV_Status status = ORVfLargeSeek(s_->file, static_cast<int64_t>(start), ORV_SeekOriginBegin, nullptr);
             status != ORV_StatusOk) {
-            event(s_, orv::level::kFailure, status, "Stream: BufferRunFunction could not fseek 2", errno);
+            orv::event(s_->sink, orv::level::kFailure, status, "Stream: BufferRunFunction could not fseek 2", errno);
             return false;
         }
         const uint32_t length = static_cast<uint32_t>(end - start);
         if (length) {
             if (ORV_Status status = ORVfLargeRead(s_->file, buffer_.get(), length, nullptr); status != ORV_StatusOk) {
-                event(s_, orv::level::kFailure, status, readText, errno);
+                orv::event(s_->sink, orv::level::kFailure, status, readText, errno);
                 return false;
             }
         }
@@ -126,12 +126,12 @@ class BufferReader {
     }
 
     void decodeFailed(ORV_Status status) {
-        event(s_, orv::level::kFailure, status, "Stream: BufferRunFunction: Error deserializing frame", status);
+        orv::event(s_->sink, orv::level::kFailure, status, "Stream: BufferRunFunction: Error deserializing frame", status);
     }
 
     // A record the buffer can never hold: playback stops there.
     void tooLarge(uint64_t length) {
-        event(s_, orv::level::kFailure, ORV_StatusOutOfMemory, "Stream: BufferRunFunction: record larger than the read buffer",
+        orv::event(s_->sink, orv::level::kFailure, ORV_StatusOutOfMemory, "Stream: BufferRunFunction: record larger than the read buffer",
               static_cast<int32_t>(std::min<uint64_t>(length, INT32_MAX)));
         s_->endOfStream.store(true);
     }
@@ -254,7 +254,7 @@ void bufferThread(StreamInst *s, int direction) {
     try {
         BufferReader(s).run(direction);
     } catch (...) {
-        event(s, orv::level::kFailure, ORV_StatusOutOfMemory, "Stream: BufferRunFunction could not allocate 4");
+        orv::event(s->sink, orv::level::kFailure, ORV_StatusOutOfMemory, "Stream: BufferRunFunction could not allocate 4");
     }
     {
         std::lock_guard lock(s->stateMutex);
@@ -264,6 +264,65 @@ void bufferThread(StreamInst *s, int direction) {
 }
 
 bool sameDirection(float speed, int direction) { return direction > 0 ? speed > 0 : speed < 0; }
+
+// Read-ahead of the other direction is useless: drops it and restarts just
+// after the current frame, so forward continues with the next one and
+// backward starts again with the current one. False (with its event) when the
+// current frame cannot be read.
+bool turnAround(StreamInst *s) {
+    OVQclear(s->internalQueue, orvStreamReleaseEntry);
+    const int32_t current = s->currentIndex.load();
+    if (current < 0) {
+        s->filePosition = s->dataStart;
+        s->nextIndex = 0;
+        return true;
+    }
+    ORV_Frame *frame = nullptr;
+    const ORV_Status status = orvStreamGetFrameFromFile(s, current, &frame);
+    if (status != ORV_StatusOk) {
+        orv::event(s->sink, orv::level::kStreamData, status, "Stream: RunFunction can't change direction");
+        return false;
+    }
+    ORVfreeFrame(&frame);
+    return true;
+}
+
+// After a head-of-queue wait that timed out: whether playback ends here, at
+// the end of the stream or at a record the buffer thread could not read.
+bool playbackEnded(StreamInst *s) {
+    // End of stream counts once every queued frame has been delivered.
+    if (s->endOfStream.load() && OVQgetCount(s->internalQueue) == 0) {
+        s->speed.store(0.0f);
+        orv::event(s->sink, orv::level::kSetting, ORV_StatusInformation, "Stream: End of stream reached");
+        return true;
+    }
+    // The buffer thread stopped on a record it could not read or decode:
+    // nothing more will come, so playback ends with the error instead of
+    // waiting for ever.
+    if (!s->bufferRunning.load() && !s->endOfStream.load() && OVQgetCount(s->internalQueue) == 0) {
+        s->speed.store(0.0f);
+        orv::event(s->sink, orv::level::kFailure, ORV_StatusRuntimeError, "Stream: Playback stopped at a damaged record",
+                   s->nextIndex);
+        return true;
+    }
+    return false;
+}
+
+// Waits until the frame `delay` microseconds of recorded time after `t0` is
+// due at the current speed (a new speed applies to the frame being waited
+// for). False when playback stops meanwhile (`active` turned false).
+template <typename Active>
+bool waitUntilDue(StreamInst *s, const Active &active, uint32_t delay, Clock::time_point t0, Clock::time_point *due) {
+    std::unique_lock lock(s->stateMutex);
+    for (;;) {
+        if (!active()) return false;
+        const float speed = s->speed.load();
+        const double wait = std::min(kMaxWaitMicroseconds, delay / std::fabs(static_cast<double>(speed)));
+        *due = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::micro>(wait));
+        if (Clock::now() >= *due) return true;
+        s->stateChanged.wait_until(lock, *due, [&] { return s->speed.load() != speed || s->closing.load(); });
+    }
+}
 
 } // namespace
 
@@ -284,25 +343,9 @@ bool orvStreamTimedPlayback(StreamInst *s) {
         s->stateChanged.notify_all();
     };
 
-    if (s->lastDirection != 0 && s->lastDirection != direction) {
-        // Read-ahead of the other direction is useless; restart just after the
-        // current frame, so forward continues with the next one and backward
-        // starts again with the current one.
-        OVQclear(s->internalQueue, orvStreamReleaseEntry);
-        const int32_t current = s->currentIndex.load();
-        if (current >= 0) {
-            ORV_Frame *frame = nullptr;
-            const ORV_Status status = orvStreamGetFrameFromFile(s, current, &frame);
-            if (status != ORV_StatusOk) {
-                event(s, orv::level::kStreamData, status, "Stream: RunFunction can't change direction");
-                finish();
-                return false;
-            }
-            ORVfreeFrame(&frame);
-        } else {
-            s->filePosition = s->dataStart;
-            s->nextIndex = 0;
-        }
+    if (s->lastDirection != 0 && s->lastDirection != direction && !turnAround(s)) {
+        finish();
+        return false;
     }
     s->lastDirection = direction;
 
@@ -315,7 +358,7 @@ bool orvStreamTimedPlayback(StreamInst *s) {
         buffer = orv::startThread(s->sink, "bufferThread", bufferThread, s, direction);
     } catch (const std::system_error &e) {
         s->bufferRunning.store(false);
-        event(s, orv::level::kStreamData, ORV_StatusRuntimeError, "Stream: RunFunction could not start bufferThread", e.code().value());
+        orv::event(s->sink, orv::level::kStreamData, ORV_StatusRuntimeError, "Stream: RunFunction could not start bufferThread", e.code().value());
         finish();
         return false;
     }
@@ -346,25 +389,11 @@ bool orvStreamTimedPlayback(StreamInst *s) {
         const ORV_Status peek = OVQpeek(s->internalQueue, &head, kHeadWaitMs);
         if (peek != ORV_StatusOk) {
             if (peek == ORV_StatusTimeOut) {
-                // End of stream counts once every queued frame has been delivered.
-                if (s->endOfStream.load() && OVQgetCount(s->internalQueue) == 0) {
-                    s->speed.store(0.0f);
-                    event(s, orv::level::kSetting, ORV_StatusInformation, "Stream: End of stream reached");
-                    break;
-                }
-                // The buffer thread stopped on a record it could not read or
-                // decode: nothing more will come, so playback ends with the
-                // error instead of waiting for ever.
-                if (!s->bufferRunning.load() && !s->endOfStream.load() && OVQgetCount(s->internalQueue) == 0) {
-                    s->speed.store(0.0f);
-                    event(s, orv::level::kFailure, ORV_StatusRuntimeError, "Stream: Playback stopped at a damaged record",
-                          s->nextIndex);
-                    break;
-                }
+                if (playbackEnded(s)) break;
                 continue;
             }
             s->speed.store(0.0f);
-            event(s, 3, peek, "Stream: Error dequeueing frameAndIndex");
+            orv::event(s->sink, orv::level::kSetting, peek, "Stream: Error dequeueing frameAndIndex");
             break;
         }
         auto *entry = static_cast<FrameAndIndex *>(head);
@@ -373,24 +402,8 @@ bool orvStreamTimedPlayback(StreamInst *s) {
         uint32_t delay = direction > 0 ? stamp - previousStamp : previousStamp - stamp;
         if (delay > kMaxDelayMicroseconds) delay = kShortDelayMicroseconds;
 
-        bool leave = false;
         Clock::time_point due;
-        {
-            std::unique_lock lock(s->stateMutex);
-            for (;;) {
-                if (!active()) {
-                    leave = true;
-                    break;
-                }
-                // A new speed applies to the frame being waited for.
-                const float speed = s->speed.load();
-                const double wait = std::min(kMaxWaitMicroseconds, delay / std::fabs(static_cast<double>(speed)));
-                due = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::micro>(wait));
-                if (Clock::now() >= due) break;
-                s->stateChanged.wait_until(lock, due, [&] { return s->speed.load() != speed || s->closing.load(); });
-            }
-        }
-        if (leave) break; // the entry stays queued for the next run
+        if (!waitUntilDue(s, active, delay, t0, &due)) break; // the entry stays queued for the next run
 
         void *taken = nullptr;
         OVQdequeue(s->internalQueue, &taken, 1);

@@ -179,7 +179,7 @@ void writePiece(ORV_GrabInst *inst, const uint8_t *data, size_t length) {
             }
             return;
         }
-        ORVinfoEventHelper(inst->sink, 1, opened, "Grabbing: RunFunction failed to open moxstream file for writing",
+        ORVinfoEventHelper(inst->sink, orv::level::kFailure, opened, "Grabbing: RunFunction failed to open moxstream file for writing",
                            0);
         std::unique_lock lock(inst->mutex);
         if (inst->stop) {
@@ -264,8 +264,9 @@ thread_local std::vector<uint8_t> wrapScratch;
 
 } // namespace
 
-ORV_Status OGRBinitWithRingSize(ORV_GrabbingConfig *config, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
-                                ORV_GrabInst **grabInst, ORV_InfoEventInst *infoEventInst, size_t ringSize) {
+ORV_Status orv::recorderInitWithRingSize(ORV_GrabbingConfig *config, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
+                                         ORV_GrabInst **grabInst, ORV_InfoEventInst *infoEventInst,
+                                         size_t ringSize) {
     return orv::guard([&]() -> ORV_Status {
         if (!grabInst || !config) {
             ORVinfoEventHelper(infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
@@ -297,7 +298,7 @@ ORV_Status OGRBinitWithRingSize(ORV_GrabbingConfig *config, uint8_t *libNameVer,
         ORV_Status written = ORVfLargeWrite(file, header.data(), static_cast<uint32_t>(header.size()), nullptr);
         if (ORVfLargeClose(file) != ORV_StatusOk && written == ORV_StatusOk) written = ORV_StatusRuntimeError;
         if (written != ORV_StatusOk) {
-            ORVinfoEventHelper(infoEventInst, 1, written, "ORVstartGrabbing: Not able to write the file header", 0);
+            ORVinfoEventHelper(infoEventInst, orv::level::kFailure, written, "ORVstartGrabbing: Not able to write the file header", 0);
             return written;
         }
 
@@ -316,7 +317,7 @@ ORV_Status OGRBinitWithRingSize(ORV_GrabbingConfig *config, uint8_t *libNameVer,
         } catch (const std::system_error &e) {
             retire(inst);
             delete inst;
-            orvEventf(infoEventInst, orv::level::kFailure, ORV_StatusRuntimeError, e.code().value(),
+            orv::eventf(infoEventInst, orv::level::kFailure, ORV_StatusRuntimeError, e.code().value(),
                       "ORVstartGrabbing: Could not start grabbingThread");
             return ORV_StatusRuntimeError;
         }
@@ -334,7 +335,7 @@ ORV_Status OGRBinitWithRingSize(ORV_GrabbingConfig *config, uint8_t *libNameVer,
 
 ORV_Status OGRBinit(ORV_GrabbingConfig *config, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
                     ORV_GrabInst **grabInst, ORV_InfoEventInst *infoEventInst) {
-    return OGRBinitWithRingSize(config, libNameVer, deviceInfo, grabInst, infoEventInst, orvGrabRingSize);
+    return orv::recorderInitWithRingSize(config, libNameVer, deviceInfo, grabInst, infoEventInst, orvGrabRingSize);
 }
 
 ORV_Status OGRBgrab(ORV_GrabInst *grabInst, ORV_Frame *frame) {
@@ -432,7 +433,7 @@ ORV_Status OGRBclose(ORV_GrabInst **grabInst) {
             // Keep what reached the disk as a well-formed recording.
             OrvMoxstreamScan scan;
             if (orvRepairMoxstream(inst->filename.c_str(), &scan) == ORV_StatusOk)
-                orvEventf(sink, orv::level::kFailure, ORV_StatusWarning, static_cast<int32_t>(scan.records),
+                orv::eventf(sink, orv::level::kFailure, ORV_StatusWarning, static_cast<int32_t>(scan.records),
                           "Grabbing: file trimmed to its last complete frame after a write failure");
         } else {
             // An unopenable file keeps its twelve zeros.
@@ -444,9 +445,9 @@ ORV_Status OGRBclose(ORV_GrabInst **grabInst) {
     });
 }
 
-bool OGRBisRunning(ORV_GrabInst *grabInst) { return grabInst && grabInst->running.load(); }
+bool orv::recorderIsRunning(ORV_GrabInst *grabInst) { return grabInst && grabInst->running.load(); }
 
-uint64_t OGRBframeCount(ORV_GrabInst *grabInst) {
+uint64_t orv::recorderFrameCount(ORV_GrabInst *grabInst) {
     if (!grabInst) return 0;
     std::lock_guard lock(grabInst->mutex);
     return grabInst->frameCount;

@@ -23,9 +23,11 @@ inline constexpr size_t orvGrabRingSize = 250000000;
 ORV_Status OGRBinit(ORV_GrabbingConfig *config, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
                     ORV_GrabInst **grabInst, ORV_InfoEventInst *infoEventInst);
 
+namespace orv {
 // OGRBinit with a ring of another size, for tests that need a small ring.
-ORV_Status OGRBinitWithRingSize(ORV_GrabbingConfig *config, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
-                                ORV_GrabInst **grabInst, ORV_InfoEventInst *infoEventInst, size_t ringSize);
+ORV_Status recorderInitWithRingSize(ORV_GrabbingConfig *config, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
+                                    ORV_GrabInst **grabInst, ORV_InfoEventInst *infoEventInst, size_t ringSize);
+} // namespace orv
 
 // Serializes one frame into the recording's ring (the fan-out's recorder hook).
 ORV_Status OGRBgrab(ORV_GrabInst *grabInst, ORV_Frame *frame);
@@ -35,11 +37,13 @@ ORV_Status OGRBgrab(ORV_GrabInst *grabInst, ORV_Frame *frame);
 // frees the instance and sets *grabInst to null. Null *grabInst is Ok.
 ORV_Status OGRBclose(ORV_GrabInst **grabInst);
 
+namespace orv {
 // Whether the grabbing thread is ready (frames are recorded from then on).
-bool OGRBisRunning(ORV_GrabInst *grabInst);
+bool recorderIsRunning(ORV_GrabInst *grabInst);
 
 // Frames accepted into the ring so far.
-uint64_t OGRBframeCount(ORV_GrabInst *grabInst);
+uint64_t recorderFrameCount(ORV_GrabInst *grabInst);
+} // namespace orv
 
 // The startGrabbing operation every interface shares: with a configuration it
 // starts a recording into the slot, without one it empties the slot and stops

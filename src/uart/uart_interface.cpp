@@ -80,9 +80,6 @@ struct UartInst {
     std::atomic<ORV_GrabInst *> grabInst{nullptr};
     OFQ frameQueue = nullptr;
 
-    void event(uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
-        ORVinfoEventHelper(sink, level, status, text, number);
-    }
     // Sleeps up to `ms`; false when the handle started closing.
     bool pause(uint32_t ms) {
         std::unique_lock lock(wakeMutex);
@@ -119,7 +116,7 @@ ORV_Status withUart(ORV_WrapperInst *handle, F &&body) {
         orv::UartInst *u = uartInst(handle);
         if (!u) return ORV_StatusInvalidParameter;
         if (u->closing.load()) {
-            u->event(orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing");
+            orv::event(u->sink, orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing");
             return ORV_StatusIllegalOperation;
         }
         return body(*u);
@@ -134,16 +131,16 @@ enum class Reader { Thread, ReadRegister, WriteRegister };
 ORV_Status reportScan(orv::UartInst &u, const ReadOutcome &o) {
     switch (o.result) {
     case ScanResult::Foreign:
-        u.event(orv::level::kStreamData, ORV_StatusInformation, "ReadFrame: transmitterAddress does not match", static_cast<int32_t>(o.detail));
+        orv::event(u.sink, orv::level::kStreamData, ORV_StatusInformation, "ReadFrame: transmitterAddress does not match", static_cast<int32_t>(o.detail));
         return ORV_StatusOk;
     case ScanResult::BadVersion:
-        u.event(orv::level::kFrameAssembly, ORV_StatusInvalidVersion, "ReadFrame: (unknown protocol version)", static_cast<int32_t>(o.detail));
+        orv::event(u.sink, orv::level::kFrameAssembly, ORV_StatusInvalidVersion, "ReadFrame: (unknown protocol version)", static_cast<int32_t>(o.detail));
         return ORV_StatusInvalidVersion;
     case ScanResult::HeaderCrc:
-        u.event(orv::level::kFrameAssembly, ORV_StatusCrcError, "ReadFrame: crc7 checksum wrong");
+        orv::event(u.sink, orv::level::kFrameAssembly, ORV_StatusCrcError, "ReadFrame: crc7 checksum wrong");
         return ORV_StatusCrcError;
     case ScanResult::PayloadCrc:
-        u.event(orv::level::kFrameAssembly, ORV_StatusCrcError, "ReadFrame: crc16 checksum wrong");
+        orv::event(u.sink, orv::level::kFrameAssembly, ORV_StatusCrcError, "ReadFrame: crc16 checksum wrong");
         return ORV_StatusCrcError;
     default: return ORV_StatusOk;
     }
@@ -158,9 +155,9 @@ void deliverImage(orv::UartInst &u, const Frame &frame, Reader reader) {
         ORVgrabCallbackEnqueue(u.handle, u.grabInst.load(), u.frameQueue, decoded);
         return;
     }
-    if (status == ORV_StatusInvalidVersion) u.event(orv::level::kDetail, ORV_StatusInvalidVersion, "Parse frame: invalid version", version);
-    if (reader == Reader::ReadRegister) u.event(orv::level::kFrameAssembly, status, "ORVreadRegister: Error parsing frame");
-    else u.event(reader == Reader::Thread ? 3 : 5, status, "readFramesRunFunction: Error parsing frame");
+    if (status == ORV_StatusInvalidVersion) orv::event(u.sink, orv::level::kDetail, ORV_StatusInvalidVersion, "Parse frame: invalid version", version);
+    if (reader == Reader::ReadRegister) orv::event(u.sink, orv::level::kFrameAssembly, status, "ORVreadRegister: Error parsing frame");
+    else orv::event(u.sink, reader == Reader::Thread ? 3 : 5, status, "readFramesRunFunction: Error parsing frame");
 }
 
 // A register answer addressed to us, or false.
@@ -177,7 +174,7 @@ void portLost(orv::UartInst &u, ORV_Status status) {
     }
     u.scanner.clear();
     if (u.connected.exchange(false))
-        u.event(orv::level::kFailure, status, "readFramesRunFunction: serial port lost", orvSerialLastError());
+        orv::event(u.sink, orv::level::kFailure, status, "readFramesRunFunction: serial port lost", orvSerialLastError());
 }
 
 // Frames that arrived before a request cannot answer it: deliver the images
@@ -215,7 +212,7 @@ void readThread(orv::UartInst *u) {
                     if (o.frame.bytes.size() > 4 && o.frame.command() == CommandImage)
                         deliverImage(*u, o.frame, Reader::Thread);
                     else
-                        u->event(orv::level::kStreamData, ORV_StatusOk, "readFramesRunFunction: not an image", o.frame.command());
+                        orv::event(u->sink, orv::level::kStreamData, ORV_StatusOk, "readFramesRunFunction: not an image", o.frame.command());
                 } else if (status == ORV_StatusOk) {
                     reportScan(*u, o);
                 } else if (status != ORV_StatusTimeOut && status != ORV_StatusIllegalOperation) {
@@ -239,7 +236,7 @@ void readThread(orv::UartInst *u) {
             u->port = port;
             u->scanner.clear();
             u->connected.store(true);
-            u->event(orv::level::kFailure, ORV_StatusInformation, "readFramesRunFunction: serial port reopened");
+            orv::event(u->sink, orv::level::kFailure, ORV_StatusInformation, "readFramesRunFunction: serial port reopened");
         }
     }
 }
@@ -258,7 +255,7 @@ struct Exchange {
 ORV_Status exchange(orv::UartInst &u, const Exchange &x, RegisterAnswer &answer) {
     if (u.portHolder.load() == std::this_thread::get_id()) {
         // From a frame callback, which runs while this thread holds the port.
-        u.event(orv::level::kFailure, ORV_StatusIllegalOperation, "Register access from a frame callback is not possible");
+        orv::event(u.sink, orv::level::kFailure, ORV_StatusIllegalOperation, "Register access from a frame callback is not possible");
         return ORV_StatusIllegalOperation;
     }
     u.waiting.fetch_add(1);
@@ -272,14 +269,14 @@ ORV_Status exchange(orv::UartInst &u, const Exchange &x, RegisterAnswer &answer)
     } release{u};
 
     if (u.closing.load()) {
-        u.event(orv::level::kDetail, ORV_StatusIllegalOperation, x.closingText);
+        orv::event(u.sink, orv::level::kDetail, ORV_StatusIllegalOperation, x.closingText);
         return ORV_StatusIllegalOperation;
     }
     ORV_Status status = u.port ? drainBeforeRequest(u, x.reader) : ORV_StatusNotConnected;
     uint32_t written = 0;
     if (status == ORV_StatusOk) status = ORVserialWrite(u.port, x.request, x.requestLen, &written);
     if (status != ORV_StatusOk) {
-        u.event(orv::level::kFrameAssembly, status, x.writeFailedText, orvSerialLastError());
+        orv::event(u.sink, orv::level::kFrameAssembly, status, x.writeFailedText, orvSerialLastError());
         return status;
     }
 
@@ -292,12 +289,12 @@ ORV_Status exchange(orv::UartInst &u, const Exchange &x, RegisterAnswer &answer)
         const uint32_t slice = std::min(kRegisterReadSliceMs, kRegisterWaitMs - elapsed);
         status = readFrame(u.port, u.scanner, slice, u.closing, o);
         if (status == ORV_StatusIllegalOperation) {
-            u.event(orv::level::kDetail, ORV_StatusIllegalOperation, x.closingText);
+            orv::event(u.sink, orv::level::kDetail, ORV_StatusIllegalOperation, x.closingText);
             return status;
         }
         if (status != ORV_StatusOk) {
             last = status;
-            if (x.reader == Reader::WriteRegister) u.event(orv::level::kFrameAssembly, status, "readFrame: ", status);
+            if (x.reader == Reader::WriteRegister) orv::event(u.sink, orv::level::kFrameAssembly, status, "readFrame: ", status);
             if (status != ORV_StatusTimeOut) return status; // the port failed; the read thread takes it from here
             continue;
         }
@@ -314,10 +311,10 @@ ORV_Status exchange(orv::UartInst &u, const Exchange &x, RegisterAnswer &answer)
             return ORV_StatusOk;
     }
     if (x.reader == Reader::ReadRegister)
-        u.event(orv::level::kStreamData, last != ORV_StatusOk ? last : ORV_StatusTimeOut,
+        orv::event(u.sink, orv::level::kStreamData, last != ORV_StatusOk ? last : ORV_StatusTimeOut,
                 "ORVreadRegister: timeout reading readRegister response");
     else
-        u.event(orv::level::kDetail, ORV_StatusTimeOut, "ORVwriteRegister: timeout");
+        orv::event(u.sink, orv::level::kDetail, ORV_StatusTimeOut, "ORVwriteRegister: timeout");
     return ORV_StatusTimeOut;
 }
 
@@ -358,15 +355,15 @@ ORV_Status writeOne(orv::UartInst &u, uint16_t address, uint16_t value) {
     const int32_t code = answer.result;
     switch (answer.result) {
     case 0: return ORV_StatusOk;
-    case 15: u.event(orv::level::kFrameAssembly, ORV_StatusIllegalOperation, "ORVwriteRegister: Illegal write", code); return ORV_StatusIllegalOperation;
+    case 15: orv::event(u.sink, orv::level::kFrameAssembly, ORV_StatusIllegalOperation, "ORVwriteRegister: Illegal write", code); return ORV_StatusIllegalOperation;
     case 17:
-        u.event(orv::level::kFrameAssembly, ORV_StatusInvalidParameter, "ORVwriteRegister: Outside register range", code);
+        orv::event(u.sink, orv::level::kFrameAssembly, ORV_StatusInvalidParameter, "ORVwriteRegister: Outside register range", code);
         return ORV_StatusInvalidParameter;
     case 252:
-        u.event(orv::level::kFrameAssembly, ORV_StatusCrcError, "ORVwriteRegister: Cyclic redundancy check failed", code);
+        orv::event(u.sink, orv::level::kFrameAssembly, ORV_StatusCrcError, "ORVwriteRegister: Cyclic redundancy check failed", code);
         return ORV_StatusCrcError;
-    case 255: u.event(orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVwriteRegister: Unknown command", code); return ORV_StatusRuntimeError;
-    default: u.event(orv::level::kFrameAssembly, ORV_StatusUnknown, "ORVwriteRegister: Unrecognized error", code); return ORV_StatusUnknown;
+    case 255: orv::event(u.sink, orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVwriteRegister: Unknown command", code); return ORV_StatusRuntimeError;
+    default: orv::event(u.sink, orv::level::kFrameAssembly, ORV_StatusUnknown, "ORVwriteRegister: Unrecognized error", code); return ORV_StatusUnknown;
     }
 }
 
@@ -424,7 +421,7 @@ ORV_Status nvmCommand(orv::UartInst &u, bool restore) {
         if (status != ORV_StatusOk) return status;
         if (result == 1) return ORV_StatusOk;
         if (result != 0 || ORVgetTickCount() - start >= busyLimit) {
-            u.event(orv::level::kConnection, ORV_StatusRuntimeError, failedText, result);
+            orv::event(u.sink, orv::level::kConnection, ORV_StatusRuntimeError, failedText, result);
             return ORV_StatusRuntimeError;
         }
         if (!u.pause(restore ? 550 : 150)) return ORV_StatusIllegalOperation;
@@ -436,7 +433,7 @@ ORV_Status notSupported(ORV_WrapperInst *handle) {
 }
 
 ORV_Status noQueue(orv::UartInst &u) {
-    u.event(orv::level::kFailure, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
+    orv::event(u.sink, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
     return ORV_StatusIllegalOperation;
 }
 
@@ -459,18 +456,18 @@ ORV_Status ORVUARTclose(ORV_WrapperInst *handle) {
             try {
                 u->readThread.join();
             } catch (const std::system_error &e) {
-                u->event(orv::level::kAlways, ORV_StatusRuntimeError, "ORVclose: Failed to join readFramesThread", e.code().value());
+                orv::event(u->sink, orv::level::kAlways, ORV_StatusRuntimeError, "ORVclose: Failed to join readFramesThread", e.code().value());
                 return ORV_StatusRuntimeError;
             }
         }
         ORV_GrabInst *grab = u->grabInst.exchange(nullptr);
         if (ORV_Status status = OGRBclose(&grab); status != ORV_StatusOk) {
-            u->event(orv::level::kFailure, status, "ORVclose: Failed to close grabber");
+            orv::event(u->sink, orv::level::kFailure, status, "ORVclose: Failed to close grabber");
             return status;
         }
         if (u->frameQueue) {
             if (ORV_Status status = OFQclose(&u->frameQueue); status != ORV_StatusOk) {
-                u->event(orv::level::kFailure, status, "ORVclose: Failed to free frameQueue");
+                orv::event(u->sink, orv::level::kFailure, status, "ORVclose: Failed to free frameQueue");
                 return status;
             }
         }
@@ -478,7 +475,7 @@ ORV_Status ORVUARTclose(ORV_WrapperInst *handle) {
             orv::SerialHandle port = u->port;
             u->port = nullptr;
             if (ORV_Status status = ORVserialClose(port); status != ORV_StatusOk) {
-                u->event(orv::level::kAlways, status, "ORVclose: Failed to close serial handle");
+                orv::event(u->sink, orv::level::kAlways, status, "ORVclose: Failed to close serial handle");
                 return status;
             }
         }
@@ -514,20 +511,20 @@ ORV_Status ORVUARTopen(ORV_Config *config, ORV_WrapperInst *handle) {
                                               config->frameQueueMode == ORV_QueueModeDropCurrent)) {
             if (ORV_Status status = OFQinit(config->frameQueueLength, config->frameQueueMode, &u->frameQueue);
                 status != ORV_StatusOk) {
-                u->event(orv::level::kFailure, status, "ORVopen uart: Error initializing frameQueue");
+                orv::event(u->sink, orv::level::kFailure, status, "ORVopen uart: Error initializing frameQueue");
                 return fail(status);
             }
         }
         if (u->deviceAddress == u->ownAddress) {
-            u->event(orv::level::kAlways, ORV_StatusInvalidParameter, "ORVopen uart: Receiver and transmitter adresses must not equal");
+            orv::event(u->sink, orv::level::kAlways, ORV_StatusInvalidParameter, "ORVopen uart: Receiver and transmitter adresses must not equal");
             return fail(ORV_StatusInvalidParameter);
         }
         if (ORV_Status status = ORVserialOpen(u->portName.c_str(), u->baudRate, u->dataBits, u->stopBits, u->parity,
                                               &u->port);
             status != ORV_StatusOk) {
             const int error = orvSerialLastError();
-            u->event(orv::level::kFailure, status, "ORVopen uart: Could not open serial port", error);
-            orvEventf(u->sink, orv::level::kFailure, status, error, "ORVopen uart: %.200s: %.100s", u->portName.c_str(),
+            orv::event(u->sink, orv::level::kFailure, status, "ORVopen uart: Could not open serial port", error);
+            orv::eventf(u->sink, orv::level::kFailure, status, error, "ORVopen uart: %.200s: %.100s", u->portName.c_str(),
                       std::strerror(error));
             return fail(status);
         }
@@ -536,7 +533,7 @@ ORV_Status ORVUARTopen(ORV_Config *config, ORV_WrapperInst *handle) {
             u->readThread = orv::startThread(u->sink, "readThread", readThread, u);
             u->readThreadId.store(u->readThread.get_id());
         } catch (const std::system_error &e) {
-            u->event(orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen uart: Could not start readFramesThread", e.code().value());
+            orv::event(u->sink, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen uart: Could not start readFramesThread", e.code().value());
             return fail(ORV_StatusRuntimeError);
         }
         return ORV_StatusOk;
@@ -627,7 +624,7 @@ ORV_Status ORVUARTsetModulationFrequency(ORV_WrapperInst *handle, uint32_t modul
         int32_t index = -1;
         status = ORVgetValidModFreq(deviceType, modulationFrequency, &valid, &index);
         if (status == ORV_StatusNotSupported)
-            u.event(orv::level::kSetting, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported for this deviceType", deviceType);
+            orv::event(u.sink, orv::level::kSetting, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported for this deviceType", deviceType);
         if (status != ORV_StatusOk) return status;
         if (index < 0) return ORV_StatusNotSupported;
         return writeOne(u, kRegModulationFrequency, static_cast<uint16_t>(valid / 10000));
@@ -673,14 +670,14 @@ ORV_Status ORVUARTstartGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, OR
 
 ORV_Status ORVUARTsetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float) {
     return withUart(handle, [&](orv::UartInst &u) -> ORV_Status {
-        u.event(orv::level::kDetail, ORV_StatusNotSupported, "ORVsetLibParam: LibParam is not supported", libParam);
+        orv::event(u.sink, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetLibParam: LibParam is not supported", libParam);
         return ORV_StatusNotSupported;
     });
 }
 
 ORV_Status ORVUARTgetLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *) {
     return withUart(handle, [&](orv::UartInst &u) -> ORV_Status {
-        u.event(orv::level::kDetail, ORV_StatusNotSupported, "ORVgetLibParam: LibParam is not supported", libParam);
+        orv::event(u.sink, orv::level::kDetail, ORV_StatusNotSupported, "ORVgetLibParam: LibParam is not supported", libParam);
         return ORV_StatusNotSupported;
     });
 }

@@ -40,9 +40,7 @@ constexpr uint32_t kFrameBackoffMaxMs = 1000;
 constexpr uint32_t kMonitorMaxSleepMs = 1000;
 constexpr uint32_t kMonitorMinSleepMs = 10;
 
-void event(ORV_WrapperInst *handle, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
-    ORVinfoEventHelper(orvSink(handle), level, status, text, number);
-}
+using orv::event;
 
 ORV_Status abandon(ORV_WrapperInst *handle, ORV_Status status) {
     (void)ORVUSBclose(handle);
@@ -273,7 +271,7 @@ void readFramesRunFunction(ORV_WrapperInst *handle) {
         uint32_t backoffMs = 0;
         while (!inst.closing && !inst.readFramesStop) {
             if (ORVgetTickCount() - lastReport >= kBytesReportIntervalMs) {
-                orvEventf(orvSink(handle), orv::level::kDetail, ORV_StatusInformation, 0, "USB data: %d bytes received",
+                orv::eventf(orvSink(handle), orv::level::kDetail, ORV_StatusInformation, 0, "USB data: %d bytes received",
                           static_cast<int>(std::min<uint64_t>(bytes, INT32_MAX)));
                 bytes = 0;
                 lastReport = ORVgetTickCount();

@@ -5,6 +5,7 @@
 #include "usb/usb_inst.h"
 
 #include "core/events.h"
+#include "core/records.h"
 #include "core/register_device.h"
 #include "support/guard.h"
 #include "support/malloc_ptr.h"
@@ -94,8 +95,7 @@ ORV_Status deviceType(ORV_WrapperInst *handle, int32_t *type) {
     const ORV_Status status = deviceInfo(handle, &info);
     if (status != ORV_StatusOk) return status;
     *type = info->deviceType;
-    std::free(info->productOrderNumber);
-    std::free(info);
+    orv::freeDeviceInfo(info);
     return ORV_StatusOk;
 }
 

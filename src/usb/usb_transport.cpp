@@ -4,6 +4,7 @@
 #include "usb/usb_inst.h"
 
 #include "core/events.h"
+#include "support/malloc_ptr.h"
 #include "format/control_protocol.h"
 #include "support/platform.h"
 
@@ -25,9 +26,7 @@ constexpr int kResyncReadMs = 10;
 constexpr int kResyncMaxReads = 256;
 constexpr int kRetryPauseMs = 22;
 
-void event(ORV_WrapperInst *handle, uint8_t level, ORV_Status status, const char *text, int32_t number = 0) {
-    ORVinfoEventHelper(orvSink(handle), level, status, text, number);
-}
+using orv::event;
 
 void pushKeepAlive(orv::UsbLibInst &inst) {
     inst.keepAliveTime = ORVgetTickCount() + static_cast<uint32_t>(inst.keepAliveMsgInterval.load() * 1000.0f);
@@ -161,20 +160,16 @@ ORV_Status receiveControlResponse_1(ORV_WrapperInst *handle, const uint8_t *requ
         event(handle, orv::level::kTransport, ORV_StatusRuntimeError, "USB receive error", static_cast<int32_t>(length & 0x7FFFFFFF));
         return ORV_StatusRuntimeError;
     }
-    auto *body = static_cast<uint8_t *>(std::malloc(length));
+    orv::MallocPtr<uint8_t> body(static_cast<uint8_t *>(std::malloc(length)));
     if (!body) return ORV_StatusOutOfMemory;
     pushKeepAlive(*inst);
-    status = moveAll(handle, *inst, false, body, length, "USB receive error");
-    if (status != ORV_StatusOk) {
-        std::free(body);
-        return status;
-    }
-    if ((flags & 1) == 0 && CRC32ccitt(body, static_cast<int>(length)) != dataCrc) {
-        std::free(body);
+    status = moveAll(handle, *inst, false, body.get(), length, "USB receive error");
+    if (status != ORV_StatusOk) return status;
+    if ((flags & 1) == 0 && CRC32ccitt(body.get(), static_cast<int>(length)) != dataCrc) {
         event(handle, orv::level::kTransport, ORV_StatusCrcError, "USB receive: Data CRC mismatch");
         return ORV_StatusCrcError;
     }
-    *payload = body;
+    *payload = body.release();
     *payloadLength = length;
     return ORV_StatusOk;
 }
@@ -183,13 +178,14 @@ ORV_Status orvUsbExchange(ORV_WrapperInst *handle, uint8_t command, uint32_t add
                           uint32_t dataLength, uint8_t **payload, uint32_t *payloadLength) {
     orv::UsbLibInst *inst = orvUsbInst(handle);
     if (!inst) return ORV_StatusInvalidParameter;
-    uint8_t *message = nullptr;
+    uint8_t *bytes = nullptr;
     uint32_t messageLength = 0;
     ORV_Status status = ORVtoByteStream(command, ORV_EthSubCommandNone, address, data, dataLength,
-                                        inst->crcControlEnabled, &message, &messageLength);
+                                        inst->crcControlEnabled, &bytes, &messageLength);
+    const orv::MallocPtr<uint8_t> owned(bytes);
     if (status != ORV_StatusOk) return status;
+    const uint8_t *message = bytes;
     if (messageLength < orv::kEthHeaderSize) {
-        std::free(message);
         event(handle, orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVtoByteStream less than 64 byte!");
         return ORV_StatusRuntimeError;
     }
@@ -206,7 +202,6 @@ ORV_Status orvUsbExchange(ORV_WrapperInst *handle, uint8_t command, uint32_t add
         if (status == ORV_StatusOk) status = receiveControlResponse_1(handle, message, payload, payloadLength);
         if (status != ORV_StatusOk) inst->responseResyncNeeded = true;
     }
-    std::free(message);
     return status;
 }
 

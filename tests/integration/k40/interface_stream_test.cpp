@@ -246,9 +246,9 @@ TEST_F(K40Handle, RecordingThroughTheGrabber) {
     ASSERT_EQ(ORVstartGrabbing(handle_, &g), ORV_StatusOk);
     ORV_GrabInst *grab = orv::k40::instOf(handle_)->grabInst.load();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!OGRBisRunning(grab) && std::chrono::steady_clock::now() < until)
+    while (!orv::recorderIsRunning(grab) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(OGRBisRunning(grab));
+    ASSERT_TRUE(orv::recorderIsRunning(grab));
     for (int i = 0; i < 3; ++i) {
         ORV_Frame *frame = nullptr;
         ASSERT_EQ(ORVgetFrame(handle_, &frame, 1000), ORV_StatusOk);

@@ -159,7 +159,7 @@ TEST_F(EventSink, LevelFilterLeavesTheLogFileComplete) {
     make(0, true);
     ORVinfoEventHelper(sink, 0, ORV_StatusInformation, "level zero", 0);
     ORVinfoEventHelper(sink, 1, ORV_StatusInvalidParameter, "level one", -3);
-    orvEventf(sink, 9, ORV_StatusTimeOut, 0, "formatted %d/%s", 42, "x");
+    orv::eventf(sink, 9, ORV_StatusTimeOut, 0, "formatted %d/%s", 42, "x");
     EXPECT_EQ(Events::texts(), std::vector<std::string>{"level zero"});
 
     const std::string log = logContents();
@@ -190,9 +190,9 @@ TEST_F(EventSink, UnopenableLogFileDropsTheLineButNotTheEvent) {
 
 TEST_F(EventSink, FormattedEventsAreBoundedAndSkippedWhenNobodyListens) {
     make(2, false);
-    orvEventf(sink, 3, ORV_StatusInformation, 0, "%s", "filtered");
+    orv::eventf(sink, 3, ORV_StatusInformation, 0, "%s", "filtered");
     const std::string longText(3000, 'b');
-    orvEventf(sink, 2, ORV_StatusInformation, 5, "long %s end", longText.c_str());
+    orv::eventf(sink, 2, ORV_StatusInformation, 5, "long %s end", longText.c_str());
     auto texts = Events::texts();
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], "long " + longText + " end  (5)");
@@ -200,7 +200,7 @@ TEST_F(EventSink, FormattedEventsAreBoundedAndSkippedWhenNobodyListens) {
 
 TEST(EventSinkNull, NullSinkDoesNothing) {
     ORVinfoEventHelper(nullptr, 0, ORV_StatusOk, "nothing", 1);
-    orvEventf(nullptr, 0, ORV_StatusOk, 0, "%s", "nothing");
+    orv::eventf(nullptr, 0, ORV_StatusOk, 0, "%s", "nothing");
 }
 
 } // namespace

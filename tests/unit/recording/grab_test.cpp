@@ -53,7 +53,7 @@ bool waitForSize(const std::string &path, size_t size) {
 // Waits (bounded) until the grabbing thread runs.
 bool waitUntilRunning(ORV_GrabInst *grab) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!OGRBisRunning(grab)) {
+    while (!orv::recorderIsRunning(grab)) {
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -121,7 +121,7 @@ TEST(Grab, RecordSplitAcrossRingEndReachesFileUnchanged) {
     const size_t recordLen = serialize(probe).size() + 8;
     ORVfreeFrame(&probe);
     // Room for 2.5 records: every third record wraps around the end.
-    ASSERT_EQ(OGRBinitWithRingSize(&config, libText(), nullptr, &grab, log.sink(), recordLen * 5 / 2), ORV_StatusOk);
+    ASSERT_EQ(orv::recorderInitWithRingSize(&config, libText(), nullptr, &grab, log.sink(), recordLen * 5 / 2), ORV_StatusOk);
     const size_t headerLen = readFile(path).size();
     ASSERT_TRUE(waitUntilRunning(grab));
 
@@ -148,7 +148,7 @@ TEST(Grab, FrameLargerThanFreeRingIsDroppedAndNotCounted) {
     EventLog log;
     ORV_GrabbingConfig config{const_cast<char *>(path.c_str())};
     ORV_GrabInst *grab = nullptr;
-    ASSERT_EQ(OGRBinitWithRingSize(&config, libText(), nullptr, &grab, log.sink(), 4096), ORV_StatusOk);
+    ASSERT_EQ(orv::recorderInitWithRingSize(&config, libText(), nullptr, &grab, log.sink(), 4096), ORV_StatusOk);
     ASSERT_TRUE(waitUntilRunning(grab));
 
     ORV_Frame *big = makeRichFrame(1, 1, 40, 20); // far more than 4096 bytes
@@ -156,7 +156,7 @@ TEST(Grab, FrameLargerThanFreeRingIsDroppedAndNotCounted) {
     EXPECT_EQ(OGRBgrab(grab, big), ORV_StatusOk);
     EXPECT_EQ(log.count("Grabbing: buffer full, dropping a frame"), 1u);
     EXPECT_EQ(OGRBgrab(grab, small), ORV_StatusOk);
-    EXPECT_EQ(OGRBframeCount(grab), 1u);
+    EXPECT_EQ(orv::recorderFrameCount(grab), 1u);
     std::vector<uint8_t> expected;
     appendRecord(expected, serialize(small));
     ORVfreeFrame(&big);

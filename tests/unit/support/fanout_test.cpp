@@ -103,9 +103,9 @@ TEST_F(FanOut, QueueStatusAndDropReachTheProducer) {
     OFQ queue = nullptr;
     ASSERT_EQ(OFQinit(1, ORV_QueueModeDropCurrent, &queue), ORV_StatusOk);
     bool dropped = true;
-    EXPECT_EQ(ORVgrabCallbackEnqueueCountDrop(&handle, nullptr, queue, newFrame(1, 1), &dropped), ORV_StatusOk);
+    EXPECT_EQ(orv::grabCallbackEnqueueCountDrop(&handle, nullptr, queue, newFrame(1, 1), &dropped), ORV_StatusOk);
     EXPECT_FALSE(dropped);
-    EXPECT_EQ(ORVgrabCallbackEnqueueCountDrop(&handle, nullptr, queue, newFrame(2, 2), &dropped), ORV_StatusOk);
+    EXPECT_EQ(orv::grabCallbackEnqueueCountDrop(&handle, nullptr, queue, newFrame(2, 2), &dropped), ORV_StatusOk);
     EXPECT_TRUE(dropped); // frame 2 freed by the queue
     OFQclose(&queue);
 
