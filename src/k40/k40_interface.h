@@ -9,6 +9,7 @@
 
 #include <velmarix/discovery.h>
 #include <velmarix/flash.h>
+#include <velmarix/k40.h>
 
 #include <array>
 #include <atomic>
@@ -112,43 +113,10 @@ struct ZFactorsOutcome {
 // buffer, "#" lines skipped).
 ZFactorsOutcome parseZFactors(std::string_view text);
 
+// ORVK40flashUpdate with an explicit progress callback (may be null).
+ORV_Status flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config,
+                                   ORV_ProgressReport progressReport);
+
 } // namespace orv::k40
 
-// Operations (k40_interface.cpp).
-ORV_Status ORVK40open(ORV_Config *config, ORV_WrapperInst *handle);
-ORV_Status ORVK40close(ORV_WrapperInst *handle);
-bool ORVK40isRunning(ORV_WrapperInst *handle);
-bool ORVK40isConnected(ORV_WrapperInst *handle);
-ORV_Status ORVK40setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode frameMode);
-ORV_Status ORVK40getFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeoutMs);
-ORV_Status ORVK40flushFrameQueue(ORV_WrapperInst *handle);
-ORV_Status ORVK40setLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float value);
-ORV_Status ORVK40getLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *value);
-ORV_Status ORVK40startGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
-                               ORV_GrabbingConfig *config);
-
-// Operations (k40_registers.cpp).
-ORV_Status ORVK40readRegister(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *count);
-ORV_Status ORVK40writeRegister(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *count);
-ORV_Status ORVK40setIntegrationTime(ORV_WrapperInst *handle, uint32_t value);
-ORV_Status ORVK40getIntegrationTime(ORV_WrapperInst *handle, uint32_t *value);
-ORV_Status ORVK40setFrameRate(ORV_WrapperInst *handle, float fps);
-ORV_Status ORVK40getFrameRate(ORV_WrapperInst *handle, float *fps);
-ORV_Status ORVK40setModulationFrequency(ORV_WrapperInst *handle, uint32_t value);
-ORV_Status ORVK40getModulationFrequency(ORV_WrapperInst *handle, uint32_t *value);
-ORV_Status ORVK40setGlobalOffset(ORV_WrapperInst *handle, float offset);
-ORV_Status ORVK40getGlobalOffset(ORV_WrapperInst *handle, float *offset);
-ORV_Status ORVK40sendReset(ORV_WrapperInst *handle);
-ORV_Status ORVK40restoreDefaultConfig(ORV_WrapperInst *handle);
-ORV_Status ORVK40writeCurrentConfigToNvm(ORV_WrapperInst *handle);
-ORV_Status ORVK40getDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out);
-ORV_Status ORVK40flashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config);
-ORV_Status ORVK40flashRead(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config);
-// The same with an explicit progress callback (may be null).
-ORV_Status ORVK40flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config,
-                                         ORV_ProgressReport progressReport);
-
-// Discovery (k40_discovery.cpp): the USB search behind ORVstartDiscovery.
-ORV_Status ORVK40startDiscovery(ORV_DiscoveryConfig *config, ORV_DeviceFoundCallback deviceFound,
-                                ORV_InfoEventCallback infoEvent, void **out);
-ORV_Status ORVK40stopDiscovery(void **inout);
+// The exported operations and the discovery are declared in <velmarix/k40.h>.

@@ -432,8 +432,8 @@ ORV_Status ORVK40getDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out) {
     });
 }
 
-ORV_Status ORVK40flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config,
-                                         ORV_ProgressReport progress) {
+ORV_Status orv::k40::flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config,
+                                             ORV_ProgressReport progress) {
     return orv::guard([&]() -> ORV_Status {
         K40Inst *inst = instOf(handle);
         if (!inst || !config) {
@@ -516,7 +516,7 @@ ORV_Status ORVK40flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashUpdat
 }
 
 ORV_Status ORVK40flashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config) {
-    return ORVK40flashUpdateWithProgress(handle, config, orvFlashProgressOfThisCall());
+    return flashUpdateWithProgress(handle, config, orvFlashProgressOfThisCall());
 }
 
 ORV_Status ORVK40flashRead(ORV_WrapperInst *, ORV_FlashUpdateConfig *) {
