@@ -355,13 +355,12 @@ void readZFactorsFile(ORV_WrapperInst *handle, const char *name) {
     }
 }
 
-ORV_Status openSteps(ORV_Config *config, ORV_WrapperInst *handle, K40Inst *inst) {
-    if (config->averageWindowLength > 12) {
-        event(handle, orv::level::kFailure, ORV_StatusInformation,
-              "ORVopen K40: averageWindowLength too high. Set to its maximum of 12");
-        config->averageWindowLength = 12;
-    }
-    int slot = -1;
+// Opens the camera the configuration names (PON and serial number, or the
+// first free one) into a driver slot. A camera that is there but held by
+// another program, or that cannot be reset, is reported as such rather than
+// as missing.
+ORV_Status selectCamera(const ORV_Config *config, ORV_WrapperInst *handle, int *slot) {
+    int productCode = 0;
     if (config->pon) {
         const std::string_view pon(config->pon, strnlen(config->pon, 64));
         const Product *row = nullptr;
@@ -371,21 +370,35 @@ ORV_Status openSteps(ORV_Config *config, ORV_WrapperInst *handle, K40Inst *inst)
             event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen K40: Unrecognized PON");
             return ORV_StatusDeviceUnreachable;
         }
-        if (openDevice(&slot, int(row->productCode), int(config->serialNumber), kOpenSelect) != kOk) {
-            event(handle, orv::level::kFailure, ORV_StatusWarning,
-                  "ORVopen K40: K40 with specified PON and/or serial number not found");
-            return ORV_StatusDeviceUnreachable;
-        }
-    } else if (config->serialNumber != 0) {
-        if (openDevice(&slot, 0, int(config->serialNumber), kOpenSelect) != kOk) {
-            event(handle, orv::level::kFailure, ORV_StatusWarning,
-                  "ORVopen K40: K40 with specified PON and/or serial number not found");
-            return ORV_StatusDeviceUnreachable;
-        }
-    } else if (openDevice(&slot, 0, 0, kOpenFirst) != kOk) {
-        event(handle, orv::level::kFailure, ORV_StatusDeviceUnreachable, "ORVopen K40: No device found");
-        return ORV_StatusDeviceUnreachable;
+        productCode = int(row->productCode);
     }
+    const bool select = config->pon || config->serialNumber != 0;
+    const int code = select ? openDevice(slot, productCode, int(config->serialNumber), kOpenSelect)
+                            : openDevice(slot, 0, 0, kOpenFirst);
+    if (code == kOk) return ORV_StatusOk;
+    if (code == kDeviceBusy) {
+        event(handle, orv::level::kFailure, ORV_StatusDeviceUnreachable,
+              "ORVopen K40: K40 found but in use by another program (cannot claim its interface)", code);
+    } else if (code == kTransferFailed) {
+        event(handle, orv::level::kFailure, ORV_StatusDeviceUnreachable, "ORVopen K40: K40 found but its USB reset failed",
+              code);
+    } else if (select) {
+        event(handle, orv::level::kFailure, ORV_StatusWarning,
+              "ORVopen K40: K40 with specified PON and/or serial number not found");
+    } else {
+        event(handle, orv::level::kFailure, ORV_StatusDeviceUnreachable, "ORVopen K40: No device found");
+    }
+    return ORV_StatusDeviceUnreachable;
+}
+
+ORV_Status openSteps(ORV_Config *config, ORV_WrapperInst *handle, K40Inst *inst) {
+    if (config->averageWindowLength > 12) {
+        event(handle, orv::level::kFailure, ORV_StatusInformation,
+              "ORVopen K40: averageWindowLength too high. Set to its maximum of 12");
+        config->averageWindowLength = 12;
+    }
+    int slot = -1;
+    if (ORV_Status s = selectCamera(config, handle, &slot); s != ORV_StatusOk) return s;
     inst->slot = slot;
     event(handle, orv::level::kSetting, ORV_StatusInformation, "ORVopen K40: Connected");
 

@@ -432,6 +432,40 @@ ORV_Status ORVK40getDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out) {
     });
 }
 
+namespace {
+
+// What a flash update of config's target sends: the size the data must have
+// (0 for firmware, any multiple of 4) and the driver's target, or the reason
+// it is refused with its event text (none for an unknown target).
+struct FlashPlan {
+    uint32_t size = 0;
+    uint8_t target = 0;
+    ORV_Status refusal = ORV_StatusOk;
+    const char *refusalText = nullptr;
+};
+FlashPlan flashPlan(const ORV_FlashUpdateConfig *config) {
+    FlashPlan p;
+    const char *sizeText = nullptr;
+    switch (config->target) {
+    case ORV_FlashTargetFirmware:
+        if (config->dataLen % 4 != 0)
+            return {0, 0, ORV_StatusInvalidParameter, "The firmware file size must be a multiple of 4"};
+        p.target = kTargetFirmware;
+        break;
+    case ORV_FlashTargetWiggling:
+        p = {4096, kTargetWiggling}, sizeText = "The wiggling file size must be exactly 4096";
+        break;
+    case ORV_FlashTargetFpn: p = {38400, kTargetFpn}, sizeText = "The FPN file size must be exactly 38400"; break;
+    case ORV_FlashTargetFppn: p = {38400, kTargetFppn}, sizeText = "The FPPN file size must be exactly 38400"; break;
+    default: return {0, 0, ORV_StatusNotSupported, nullptr};
+    }
+    if (sizeText && config->dataLen != p.size) return {0, 0, ORV_StatusInvalidParameter, sizeText};
+    if (config->dataLen != 0 && !config->data) return {0, 0, ORV_StatusInvalidParameter, nullptr};
+    return p;
+}
+
+} // namespace
+
 ORV_Status orv::k40::flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config,
                                              ORV_ProgressReport progress) {
     return orv::guard([&]() -> ORV_Status {
@@ -440,40 +474,20 @@ ORV_Status orv::k40::flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashU
             report(progress, ORV_StatusInvalidParameter, 0);
             return ORV_StatusInvalidParameter;
         }
-        // The target and the size are checked before the camera is slowed
-        // down for the transfer, so that a refused update changes nothing.
-        uint32_t wantSize = 0;
-        uint8_t flashTarget = 0;
-        const char *sizeText = nullptr;
-        switch (config->target) {
-        case ORV_FlashTargetFirmware:
-            if (config->dataLen % 4 != 0) {
-                report(progress, ORV_StatusInvalidParameter, 0);
-                event(handle, orv::level::kSetting, ORV_StatusInvalidParameter, "The firmware file size must be a multiple of 4",
-                      int32_t(config->dataLen));
-                return ORV_StatusInvalidParameter;
-            }
-            break;
-        case ORV_FlashTargetWiggling:
-            wantSize = 4096, flashTarget = kTargetWiggling, sizeText = "The wiggling file size must be exactly 4096";
-            break;
-        case ORV_FlashTargetFpn:
-            wantSize = 38400, flashTarget = kTargetFpn, sizeText = "The FPN file size must be exactly 38400";
-            break;
-        case ORV_FlashTargetFppn:
-            wantSize = 38400, flashTarget = kTargetFppn, sizeText = "The FPPN file size must be exactly 38400";
-            break;
-        default: return ORV_StatusNotSupported;
+        // Progress starts before anything can be refused, so that every
+        // update shows (Ok, 0) and then its outcome. The target and the size
+        // are checked before the camera is slowed down for the transfer, so
+        // that a refused update changes nothing.
+        report(progress, ORV_StatusOk, 0);
+        const FlashPlan plan = flashPlan(config);
+        if (plan.refusal != ORV_StatusOk) {
+            report(progress, plan.refusal, 0);
+            if (plan.refusalText)
+                event(handle, orv::level::kSetting, plan.refusal, plan.refusalText, int32_t(config->dataLen));
+            return plan.refusal;
         }
-        if (sizeText && config->dataLen != wantSize) {
-            report(progress, ORV_StatusInvalidParameter, 0);
-            event(handle, orv::level::kSetting, ORV_StatusInvalidParameter, sizeText, int32_t(config->dataLen));
-            return ORV_StatusInvalidParameter;
-        }
-        if (config->dataLen != 0 && !config->data) {
-            report(progress, ORV_StatusInvalidParameter, 0);
-            return ORV_StatusInvalidParameter;
-        }
+        const uint32_t wantSize = plan.size;
+        const uint8_t flashTarget = plan.target;
 
         float fps = 0;
         uint32_t it = 0;
@@ -485,7 +499,6 @@ ORV_Status orv::k40::flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashU
             report(progress, s, 0);
             return s;
         }
-        report(progress, ORV_StatusOk, 0);
 
         if (config->target == ORV_FlashTargetFirmware) {
             if (firmwareUpdate(inst->slot, config->data, config->dataLen) == kOk) {
@@ -501,7 +514,7 @@ ORV_Status orv::k40::flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashU
             event(handle, orv::level::kAlways, ORV_StatusWarning, "ORVflashUpdate: Cannot restore frame-rate");
         if (ORV_Status r = ORVK40setIntegrationTime(handle, it); r != ORV_StatusOk) {
             event(handle, orv::level::kAlways, ORV_StatusWarning, "ORVflashUpdate: Cannot restore integration time");
-            event(handle, 5, r, "ORVflashUpdate: Failed to update");
+            event(handle, orv::level::kFrameAssembly, r, "ORVflashUpdate: Failed to update");
             report(progress, ORV_StatusRuntimeError, 0);
             return r;
         }

@@ -89,6 +89,36 @@ TEST_F(K40Handle, PonAndSerialSelectTheCamera) {
     }
 }
 
+// A camera that is there but cannot be used is not reported as missing.
+TEST_F(K40Handle, HeldOrUnresettableCameraSaysWhy) {
+    struct Case {
+        bool claimed, resetFails;
+        uint32_t serial; // 0: the first camera
+        const char *event;
+    };
+    const Case cases[] = {
+        {true, false, 0, "ORVopen K40: K40 found but in use by another program"},
+        {true, false, 5, "ORVopen K40: K40 found but in use by another program"},
+        {false, true, 0, "ORVopen K40: K40 found but its USB reset failed"},
+        {false, true, 5, "ORVopen K40: K40 found but its USB reset failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.event);
+        const int cam = addCamera(1, 5);
+        k40sim_set_claimed_elsewhere(cam, c.claimed);
+        k40sim_set_reset_fails(cam, c.resetFails);
+        events().clear();
+        ORV_Config cfg = config();
+        cfg.serialNumber = c.serial;
+        EXPECT_EQ(open(cfg), ORV_StatusDeviceUnreachable);
+        EXPECT_TRUE(sawEvent(c.event));
+        EXPECT_FALSE(sawEvent("ORVopen K40: No device found"));
+        EXPECT_FALSE(sawEvent("ORVopen K40: K40 with specified PON and/or serial number not found"));
+        EXPECT_EQ(usedSlots(), 0);
+        k40sim_remove_camera(cam);
+    }
+}
+
 TEST_F(K40Handle, NoCameraGivesNoDeviceFound) {
     EXPECT_EQ(open(config()), ORV_StatusDeviceUnreachable);
     EXPECT_TRUE(sawEvent("ORVopen K40: No device found"));
