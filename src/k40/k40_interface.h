@@ -45,18 +45,14 @@ inline constexpr std::array<Product, 5> kProducts = {{
 inline constexpr uint32_t kRegImgProcConfig = 0x1E0;
 inline constexpr uint32_t kRegFilterBilateralConfig2 = 0x1E6;
 
-// Size of a complete lens calibration file and of its header.
-inline constexpr size_t kCalibrationFileBytes = 115250;
-inline constexpr size_t kCalibrationHeaderBytes = 14;
-inline constexpr size_t kCalibrationDataOffset = 50;
-inline constexpr uint32_t kZFactorCount = 19200;
-
 // Largest raw frame: four sub-images.
 inline constexpr uint32_t kMaxRawFrameBytes = 4 * 38912;
 
 // The interface record of one open handle.
 struct K40Inst {
-    int32_t slot = -1;
+    // The driver slot; -1 while none is held (before the open, and while the
+    // camera is lost).
+    std::atomic<int32_t> slot{-1};
     std::mutex handleMutex;
     std::atomic<uint8_t> closing{0};
     std::atomic<uint8_t> pauseCaptureThread{0};
@@ -75,6 +71,12 @@ struct K40Inst {
     std::atomic<uint32_t> filterBilateralConfig2{3};
     uint32_t firmwareVersion = 0;
     std::atomic<ORV_GrabInst *> grabInst{nullptr};
+    // Register 1 (product code, serial number) as read when the capture
+    // thread starts; 0 when unknown.
+    uint32_t identity = 0;
+    // Set by the capture thread while the camera does not answer; cleared
+    // when the same camera is back.
+    std::atomic<bool> deviceLost{false};
 };
 
 // Sets or clears the pause of the capture thread (or its abort) and wakes it.
@@ -95,23 +97,6 @@ inline uint32_t rearrangedDateCode(uint32_t v) {
     return (v & 0xFFFF) << 16 | ((v >> 16) & 0xFF) << 8 | (v >> 24);
 }
 inline bool isNewerFirmware(uint32_t dateCode) { return rearrangedDateCode(dateCode) > 0x20140715; }
-
-// Parsed lens calibration file: the three direction tables. Returns false for
-// a file of the wrong size or header (nothing is read beyond `file`).
-struct DirectionTables {
-    std::vector<float> x, y, z;
-};
-bool parseCalibrationFile(std::span<const uint8_t> file, DirectionTables &out);
-
-// zFactors text: the outcome of reading it.
-enum class ZFactorsResult { Complete, ParseError, TooMany, EndedEarly };
-struct ZFactorsOutcome {
-    ZFactorsResult result;
-    uint32_t count; // values read
-};
-// Reads values from `text` as a zFactors file (lines through a 20-character
-// buffer, "#" lines skipped).
-ZFactorsOutcome parseZFactors(std::string_view text);
 
 // ORVK40flashUpdate with an explicit progress callback (may be null).
 ORV_Status flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config,

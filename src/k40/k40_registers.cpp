@@ -21,10 +21,6 @@ using namespace orv::k40;
 
 namespace {
 
-void event(ORV_WrapperInst *handle, uint8_t level, ORV_Status status, const char *text, int32_t value = 0) {
-    ORVinfoEventHelper(orvSink(handle), level, status, text, value);
-}
-
 ORV_Status readOne(ORV_WrapperInst *handle, uint32_t address, uint32_t *value) {
     return ORVK40readRegister(handle, address, value, nullptr);
 }
@@ -50,13 +46,13 @@ ORV_Status writeFailure(ORV_WrapperInst *handle, int b) {
     case kRegisterStatus32:
     case kAddressTooHigh:
     case -18:
-        event(handle, orv::level::kFrameAssembly, ORV_StatusInvalidParameter, "ORVwriteRegister: Internal error", b);
+        orv::event(handle, orv::level::kFrameAssembly, ORV_StatusInvalidParameter, "ORVwriteRegister: Internal error", b);
         return ORV_StatusInvalidParameter;
     case kRegisterReadOnly:
-        event(handle, orv::level::kFrameAssembly, ORV_StatusIllegalOperation, "ORVwriteRegister: Register is read only", b);
+        orv::event(handle, orv::level::kFrameAssembly, ORV_StatusIllegalOperation, "ORVwriteRegister: Register is read only", b);
         return ORV_StatusIllegalOperation;
     default:
-        event(handle, orv::level::kFrameAssembly, ORV_StatusUnknown, "ORVwriteRegister: Unrecognized error", b);
+        orv::event(handle, orv::level::kFrameAssembly, ORV_StatusUnknown, "ORVwriteRegister: Unrecognized error", b);
         return ORV_StatusUnknown;
     }
 }
@@ -74,7 +70,7 @@ ORV_Status commandRegister(ORV_WrapperInst *handle, uint32_t command, const char
     const bool ok = supportsCommandRegister(*info);
     ORVfreeDeviceInfo(info);
     if (!ok) {
-        event(handle, orv::level::kDetail, ORV_StatusNotSupported, tooOld);
+        orv::event(handle, orv::level::kDetail, ORV_StatusNotSupported, tooOld);
         return ORV_StatusNotSupported;
     }
     return writeOne(handle, 54, command);
@@ -92,14 +88,14 @@ ORV_Status ORVK40readRegister(ORV_WrapperInst *handle, uint32_t address, uint32_
         if (!inst || !data) return ORV_StatusInvalidParameter;
         if (address > 0xFFFF) {
             if (count) *count = 0;
-            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Address overflow");
+            orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Address overflow");
             return ORV_StatusInvalidParameter;
         }
         if (!count) {
             if (address < 256) {
                 const int b = getRegister(inst->slot, address, data);
                 if (b != kOk) {
-                    event(handle, orv::level::kFrameAssembly, ORV_StatusDeviceUnreachable, "ORVreadRegister: Internal error", b);
+                    orv::event(handle, orv::level::kFrameAssembly, ORV_StatusDeviceUnreachable, "ORVreadRegister: Internal error", b);
                     return ORV_StatusDeviceUnreachable;
                 }
                 return ORV_StatusOk;
@@ -107,7 +103,7 @@ ORV_Status ORVK40readRegister(ORV_WrapperInst *handle, uint32_t address, uint32_
             if (address == kRegImgProcConfig) *data = inst->imgProcConfig.load();
             else if (address == kRegFilterBilateralConfig2) *data = inst->filterBilateralConfig2.load();
             else {
-                event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Not a register", int32_t(address));
+                orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Not a register", int32_t(address));
                 return ORV_StatusInvalidParameter;
             }
             return ORV_StatusOk;
@@ -115,18 +111,18 @@ ORV_Status ORVK40readRegister(ORV_WrapperInst *handle, uint32_t address, uint32_
         const uint32_t n = *count;
         *count = 0;
         if (uint64_t(address) + n > 0x10000) {
-            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Address overflow");
+            orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Address overflow");
             return ORV_StatusInvalidParameter;
         }
         if (n == 0) {
-            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Length is 0");
+            orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Length is 0");
             return ORV_StatusInvalidParameter;
         }
         if (address < 256) {
             for (uint32_t i = 0; i < n; ++i) {
                 const int b = getRegister(inst->slot, address + i, &data[i]);
                 if (b != kOk) {
-                    event(handle, orv::level::kFrameAssembly, ORV_StatusDeviceUnreachable, "ORVreadRegister: Internal error", b);
+                    orv::event(handle, orv::level::kFrameAssembly, ORV_StatusDeviceUnreachable, "ORVreadRegister: Internal error", b);
                     return ORV_StatusDeviceUnreachable;
                 }
                 ++*count;
@@ -136,7 +132,7 @@ ORV_Status ORVK40readRegister(ORV_WrapperInst *handle, uint32_t address, uint32_
         if (address == kRegImgProcConfig || address == kRegFilterBilateralConfig2) {
             const bool img = address == kRegImgProcConfig;
             if (n > 1) {
-                event(handle, orv::level::kDetail, ORV_StatusInvalidParameter,
+                orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter,
                       img ? "ORVreadRegister: Register imgProcConfig does not support multiread"
                           : "ORVreadRegister: Register filterBilateralConfig2 does not support multiread");
                 return ORV_StatusInvalidParameter;
@@ -145,7 +141,7 @@ ORV_Status ORVK40readRegister(ORV_WrapperInst *handle, uint32_t address, uint32_
             *count = 1;
             return ORV_StatusOk;
         }
-        event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Not a register", int32_t(address));
+        orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Not a register", int32_t(address));
         return ORV_StatusInvalidParameter;
     });
 }
@@ -156,11 +152,11 @@ ORV_Status ORVK40writeRegister(ORV_WrapperInst *handle, uint32_t address, uint32
         if (!inst || !data) return ORV_StatusInvalidParameter;
         if (address > 0xFFFF || (count && uint64_t(address) + *count > 0x10000)) {
             if (count) *count = 0;
-            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVwriteRegister: Address overflow");
+            orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVwriteRegister: Address overflow");
             return ORV_StatusInvalidParameter;
         }
         if (count && *count == 0) {
-            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVwriteRegister: Length is 0");
+            orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVwriteRegister: Length is 0");
             return ORV_StatusInvalidParameter;
         }
         const uint32_t n = count ? *count : 1;
@@ -171,7 +167,7 @@ ORV_Status ORVK40writeRegister(ORV_WrapperInst *handle, uint32_t address, uint32
                 if (b != kOk) return writeFailure(handle, b);
                 if (count) ++*count;
                 if (address + i == 25 && data[i] != 0 && inst->captureThread.joinable())
-                    event(handle, orv::level::kFrameAssembly, ORV_StatusInformation,
+                    orv::event(handle, orv::level::kFrameAssembly, ORV_StatusInformation,
                           "ORVK40writeRegister: Be aware, captureThread is capturing frames and 'free run mode' is "
                           "off -> timeouts occur and delay communications");
             }
@@ -179,7 +175,7 @@ ORV_Status ORVK40writeRegister(ORV_WrapperInst *handle, uint32_t address, uint32
         }
         if (address == kRegImgProcConfig) {
             if (n != 1) {
-                event(handle, orv::level::kDetail, ORV_StatusInvalidParameter,
+                orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter,
                       "ORVwriteRegister: Register imgProcConfig does not support multiwrite");
                 return ORV_StatusInvalidParameter;
             }
@@ -190,12 +186,12 @@ ORV_Status ORVK40writeRegister(ORV_WrapperInst *handle, uint32_t address, uint32
         }
         if (address == kRegFilterBilateralConfig2) {
             if (n != 1) {
-                event(handle, orv::level::kDetail, ORV_StatusInvalidParameter,
+                orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter,
                       "ORVwriteRegister: Register filterBilateralConfig2 does not support multiwrite");
                 return ORV_StatusInvalidParameter;
             }
             if (data[0] != 3 && data[0] != 5 && data[0] != 7) {
-                event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVwriteRegister: Value invalid", int32_t(data[0]));
+                orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVwriteRegister: Value invalid", int32_t(data[0]));
                 return ORV_StatusInvalidParameter;
             }
             inst->filterBilateralConfig2 = data[0];
@@ -203,7 +199,7 @@ ORV_Status ORVK40writeRegister(ORV_WrapperInst *handle, uint32_t address, uint32
             if (count) *count = 1;
             return ORV_StatusOk;
         }
-        event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVwriteRegister: Not a register", int32_t(address));
+        orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVwriteRegister: Not a register", int32_t(address));
         return ORV_StatusInvalidParameter;
     });
 }
@@ -217,7 +213,7 @@ ORV_Status ORVK40setIntegrationTime(ORV_WrapperInst *handle, uint32_t value) {
         for (uint32_t seq = 0; seq < n; ++seq) {
             const int b = setIntegrationTime(inst->slot, value, int(seq));
             if (b != kOk) {
-                event(handle, orv::level::kSetting, ORV_StatusDeviceUnreachable, "ORVsetIntegrationTime: Internal error", b);
+                orv::event(handle, orv::level::kSetting, ORV_StatusDeviceUnreachable, "ORVsetIntegrationTime: Internal error", b);
                 return ORV_StatusDeviceUnreachable;
             }
         }
@@ -231,7 +227,7 @@ ORV_Status ORVK40getIntegrationTime(ORV_WrapperInst *handle, uint32_t *value) {
         if (!inst || !value) return ORV_StatusInvalidParameter;
         const int b = getIntegrationTime(inst->slot, value, 0);
         if (b != kOk) {
-            event(handle, orv::level::kSetting, ORV_StatusDeviceUnreachable, "ORVgetIntegrationTime: Internal error", b);
+            orv::event(handle, orv::level::kSetting, ORV_StatusDeviceUnreachable, "ORVgetIntegrationTime: Internal error", b);
             return ORV_StatusDeviceUnreachable;
         }
         return ORV_StatusOk;
@@ -247,7 +243,7 @@ ORV_Status ORVK40setFrameRate(ORV_WrapperInst *handle, float fps) {
         if (newer) return writeOne(handle, 127, uint32_t(int32_t(std::trunc(fps))));
         const int b = setFPS(inst->slot, fps);
         if (b != kOk) {
-            event(handle, orv::level::kSetting, ORV_StatusDeviceUnreachable, "ORVsetFrameRate: Internal error", b);
+            orv::event(handle, orv::level::kSetting, ORV_StatusDeviceUnreachable, "ORVsetFrameRate: Internal error", b);
             return ORV_StatusDeviceUnreachable;
         }
         return ORV_StatusOk;
@@ -268,7 +264,7 @@ ORV_Status ORVK40getFrameRate(ORV_WrapperInst *handle, float *fps) {
         }
         const int b = getFPS(inst->slot, fps);
         if (b != kOk) {
-            event(handle, orv::level::kSetting, ORV_StatusDeviceUnreachable, "ORVgetFrameRate: Internal error", b);
+            orv::event(handle, orv::level::kSetting, ORV_StatusDeviceUnreachable, "ORVgetFrameRate: Internal error", b);
             return ORV_StatusDeviceUnreachable;
         }
         return ORV_StatusOk;
@@ -281,7 +277,7 @@ ORV_Status ORVK40setModulationFrequency(ORV_WrapperInst *handle, uint32_t value)
         bool newer = false;
         if (ORV_Status s = firmwareIsNewer(handle, &newer); s != ORV_StatusOk) return s;
         if (!newer) {
-            event(handle, orv::level::kFailure, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported below firmware v2.0.0");
+            orv::event(handle, orv::level::kFailure, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported below firmware v2.0.0");
             return ORV_StatusNotSupported;
         }
         ORV_DeviceInfo *info = nullptr;
@@ -292,7 +288,7 @@ ORV_Status ORVK40setModulationFrequency(ORV_WrapperInst *handle, uint32_t value)
         int32_t index = 0;
         if (ORV_Status s = ORVgetValidModFreq(type, value, &valid, &index); s != ORV_StatusOk) {
             if (s == ORV_StatusNotSupported)
-                event(handle, orv::level::kSetting, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported for this deviceType",
+                orv::event(handle, orv::level::kSetting, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported for this deviceType",
                       type);
             return s;
         }
@@ -382,7 +378,7 @@ ORV_Status ORVK40writeCurrentConfigToNvm(ORV_WrapperInst *handle) {
         if (!inst) return ORV_StatusInvalidParameter;
         const int b = saveConfig(inst->slot);
         if (b != kOk) {
-            event(handle, orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVflashUpdate: Internal error", b);
+            orv::event(handle, orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVflashUpdate: Internal error", b);
             return ORV_StatusRuntimeError;
         }
         return ORV_StatusOk;
@@ -483,7 +479,7 @@ ORV_Status orv::k40::flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashU
         if (plan.refusal != ORV_StatusOk) {
             report(progress, plan.refusal, 0);
             if (plan.refusalText)
-                event(handle, orv::level::kSetting, plan.refusal, plan.refusalText, int32_t(config->dataLen));
+                orv::event(handle, orv::level::kSetting, plan.refusal, plan.refusalText, int32_t(config->dataLen));
             return plan.refusal;
         }
         const uint32_t wantSize = plan.size;
@@ -505,21 +501,21 @@ ORV_Status orv::k40::flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashU
                 report(progress, ORV_StatusOk, 100);
                 return ORV_StatusOk;
             }
-            event(handle, orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVflashUpdate: Failed to update");
+            orv::event(handle, orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVflashUpdate: Failed to update");
             report(progress, ORV_StatusRuntimeError, 0);
             return ORV_StatusRuntimeError;
         }
         const int written = k40WriteToFlash(inst->slot, config->data, wantSize, flashTarget);
         if (ORVK40setFrameRate(handle, fps) != ORV_StatusOk)
-            event(handle, orv::level::kAlways, ORV_StatusWarning, "ORVflashUpdate: Cannot restore frame-rate");
+            orv::event(handle, orv::level::kAlways, ORV_StatusWarning, "ORVflashUpdate: Cannot restore frame-rate");
         if (ORV_Status r = ORVK40setIntegrationTime(handle, it); r != ORV_StatusOk) {
-            event(handle, orv::level::kAlways, ORV_StatusWarning, "ORVflashUpdate: Cannot restore integration time");
-            event(handle, orv::level::kFrameAssembly, r, "ORVflashUpdate: Failed to update");
+            orv::event(handle, orv::level::kAlways, ORV_StatusWarning, "ORVflashUpdate: Cannot restore integration time");
+            orv::event(handle, orv::level::kFrameAssembly, r, "ORVflashUpdate: Failed to update");
             report(progress, ORV_StatusRuntimeError, 0);
             return r;
         }
         if (written != kOk) {
-            event(handle, orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVflashUpdate: Failed to update");
+            orv::event(handle, orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVflashUpdate: Failed to update");
             report(progress, ORV_StatusRuntimeError, 0);
             return ORV_StatusRuntimeError;
         }

@@ -17,9 +17,21 @@ inline constexpr size_t kSubImagePixelBytes = size_t{kPixelCount} * 2;          
 inline constexpr size_t kSubImageBytes = kSubImageHeaderBytes + kSubImagePixelBytes; // 38912
 inline constexpr int kMaxSubImages = 4;
 
-// Header words the conversion reads.
-inline constexpr unsigned kHeaderWordImageType = 13;
-inline constexpr unsigned kHeaderWordModulationFrequency = 98;
+// Header words of a sub-image (32-bit, big-endian).
+enum class HeaderWord : unsigned {
+  kFirmwareDateCode = 2, // BCD day, month, four-digit year
+  kHeight = 4,           // yRes
+  kWidth = 5,            // xRes
+  kSequenceCounter = 11, // low byte used
+  kImageType = 13,       // SubImageType below
+  kTemperature1 = 16,    // 13-bit two's complement, 1/16 degree
+  kTemperature2 = 17,
+  kTemperature3 = 18,
+  kIntegrationTime = 97,
+  kModulationFrequency = 98, // Hz
+  kFrameCounter = 106,
+  kTimeStamp = 107, // milliseconds
+};
 
 // Image types of header word 13.
 enum SubImageType : uint32_t {
@@ -30,9 +42,9 @@ enum SubImageType : uint32_t {
   kSubImageRawPhase = 5,
 };
 
-// Header word `word` of sub-image `subImage`: the four bytes at
-// subImage * 38912 + 4 * word, most significant first. 0 when those bytes lie
-// outside `data`.
+// Header word number `word` of sub-image `subImage`: the four bytes at
+// subImage * 38912 + 4 * word, most significant first (despite the name, a
+// 32-bit word, not a 16-bit one). 0 when those bytes lie outside `data`.
 inline uint32_t src_data_container_header_pos_ntohs(std::span<const uint8_t> data, unsigned subImage,
                                                     unsigned word) {
   if (subImage >= kMaxSubImages || word >= kSubImageHeaderBytes / 4) return 0;
@@ -40,6 +52,12 @@ inline uint32_t src_data_container_header_pos_ntohs(std::span<const uint8_t> dat
   if (at + 4 > data.size()) return 0;
   return uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 |
          uint32_t{data[at + 3]};
+}
+
+// The same by name: header word `word` of sub-image `subImage` as a 32-bit
+// value, 0 when it lies outside `data`.
+inline uint32_t headerWord(std::span<const uint8_t> data, unsigned subImage, HeaderWord word) {
+  return src_data_container_header_pos_ntohs(data, subImage, static_cast<unsigned>(word));
 }
 
 // True for the frame lengths of one to four whole sub-images.

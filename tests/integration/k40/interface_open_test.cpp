@@ -4,6 +4,7 @@
 #include "k40_handle_fixture.h"
 
 #include "k40/device_table.h"
+#include "k40/calibration_file.h"
 #include "k40/k40_interface.h"
 
 #include <cstdio>
@@ -259,15 +260,4 @@ TEST_F(K40Handle, ZFactorsFilesEndTheOpenAsNotSupported) {
         EXPECT_EQ(usedSlots(), 0);
     }
     std::remove(path.c_str());
-}
-
-TEST(K40ZFactors, LinesAreReadInPiecesOfNineteenCharacters) {
-    // A 30-character line is two pieces: two values.
-    EXPECT_EQ(parseZFactors("1.000000000000000000002.0\n").count, 2u);
-    // Only the first piece of a long "#" line is skipped; its rest is read.
-    const ZFactorsOutcome o = parseZFactors("#234567890123456789012\n3\n");
-    EXPECT_EQ(o.result, ZFactorsResult::EndedEarly);
-    EXPECT_EQ(o.count, 2u);
-    EXPECT_EQ(parseZFactors("").result, ZFactorsResult::EndedEarly);
-    EXPECT_EQ(parseZFactors("\n").result, ZFactorsResult::ParseError);
 }
