@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -44,7 +45,7 @@ constexpr int64_t kTruncationWalkLimit = int64_t{1} << 16;
 // frame after another then neither allocates nor touches fresh pages.
 enum Buffer {
   kA1, kA2, kCos, kSin, kFCos, kFSin, kKernel, kPadded, kColumn, kGains,
-  kImage, kOriginal, kPrefix, kSuffix, kLine, kZeros, kBufferCount
+  kImage, kOriginal, kPrefix, kSuffix, kLine, kBufferCount
 };
 
 class Workspace {
@@ -333,12 +334,13 @@ __attribute__((target_clones("avx2", "default"))) void accumulateTerm(const Term
 }
 
 // The same for a window known when compiling (3, 5 or 7), with every row and
-// every tap of a pixel in one loop over the row: rows outside the image are
-// read as a row of zeros, which adds exactly what skipping them would.
+// every tap of a pixel in one loop over the row. The four images have h rows
+// of zeros above and below them (the caller's buffers), which add exactly what
+// skipping rows outside the image would.
 template <int N>
-__attribute__((always_inline)) inline void accumulateTermFixed(const TermImages &img, float wk, const float *g, int rows, int cols,
-                         float *__restrict rowBuffers, const float *__restrict zeros, float *__restrict a1,
-                         float *__restrict a2) {
+__attribute__((always_inline)) inline void accumulateTermFixed(const TermImages &img, float wk, const float *g,
+                                                               int rows, int cols, float *__restrict rowBuffers,
+                                                               float *__restrict a1, float *__restrict a2) {
   constexpr int h = N / 2;
   const int pc = cols + 2 * h;
   float *__restrict vfc = rowBuffers, *__restrict vfs = rowBuffers + pc, *__restrict vc = rowBuffers + 2 * pc,
@@ -349,29 +351,26 @@ __attribute__((always_inline)) inline void accumulateTermFixed(const TermImages 
     std::fill(v, v + h, 0.0f);
     std::fill(v + h + cols, v + pc, 0.0f);
   }
+  const std::ptrdiff_t stride = cols;
   for (int y = 0; y < rows; ++y) {
-    const float *lfc[N], *lfs[N], *lc[N], *ls[N];
-    for (int k = 0; k < N; ++k) {
-      const int yy = y + k - h;
-      const bool inside = yy >= 0 && yy < rows;
-      const size_t at = size_t(inside ? yy : 0) * size_t(cols);
-      lfc[k] = inside ? img.fc + at : zeros;
-      lfs[k] = inside ? img.fs + at : zeros;
-      lc[k] = inside ? img.c + at : zeros;
-      ls[k] = inside ? img.s + at : zeros;
-    }
-    for (int x = 0; x < cols; ++x) {
-      float sfc = 0.0f, sfs = 0.0f, sc = 0.0f, ss = 0.0f;
-      for (int k = 0; k < N; ++k) {
-        sfc += lfc[k][x] * gk[k];
-        sfs += lfs[k][x] * gk[k];
-        sc += lc[k][x] * gk[k];
-        ss += ls[k][x] * gk[k];
+    const std::ptrdiff_t top = std::ptrdiff_t(y - h) * stride;
+    const float *__restrict fc = img.fc + top;
+    const float *__restrict fs = img.fs + top;
+    const float *__restrict c = img.c + top;
+    const float *__restrict s = img.s + top;
+    // Down the columns: one tap after the other over the whole row.
+    const float *src[4] = {fc, fs, c, s};
+    float *dst[4] = {vfc + h, vfs + h, vc + h, vs + h};
+    for (int j = 0; j < 4; ++j) {
+      const float *__restrict in = src[j];
+      float *__restrict out = dst[j];
+      for (int x = 0; x < cols; ++x) out[x] = in[x] * gk[0];
+#pragma GCC unroll 8
+      for (int k = 1; k < N; ++k) {
+        const float *__restrict line = in + k * stride;
+        const float gain = gk[k];
+        for (int x = 0; x < cols; ++x) out[x] += line[x] * gain;
       }
-      vfc[h + x] = sfc;
-      vfs[h + x] = sfs;
-      vc[h + x] = sc;
-      vs[h + x] = ss;
     }
     const size_t at = size_t(y) * size_t(cols);
     const float *__restrict cr = img.c + at;
@@ -380,6 +379,7 @@ __attribute__((always_inline)) inline void accumulateTermFixed(const TermImages 
     float *__restrict o2 = a2 + at;
     for (int x = 0; x < cols; ++x) {
       float p1 = 0.0f, p2 = 0.0f, p3 = 0.0f, p4 = 0.0f;
+#pragma GCC unroll 8
       for (int k = 0; k < N; ++k) {
         p1 += vfc[x + k] * gk[k];
         p2 += vfs[x + k] * gk[k];
@@ -394,21 +394,18 @@ __attribute__((always_inline)) inline void accumulateTermFixed(const TermImages 
 
 __attribute__((target_clones("avx2", "default"))) void accumulateTerm3(const TermImages &img, float wk,
                                                                         const float *g, int rows, int cols,
-                                                                        float *rowBuffers, const float *zeros,
-                                                                        float *a1, float *a2) {
-  accumulateTermFixed<3>(img, wk, g, rows, cols, rowBuffers, zeros, a1, a2);
+                                                                        float *rowBuffers, float *a1, float *a2) {
+  accumulateTermFixed<3>(img, wk, g, rows, cols, rowBuffers, a1, a2);
 }
 __attribute__((target_clones("avx2", "default"))) void accumulateTerm5(const TermImages &img, float wk,
                                                                         const float *g, int rows, int cols,
-                                                                        float *rowBuffers, const float *zeros,
-                                                                        float *a1, float *a2) {
-  accumulateTermFixed<5>(img, wk, g, rows, cols, rowBuffers, zeros, a1, a2);
+                                                                        float *rowBuffers, float *a1, float *a2) {
+  accumulateTermFixed<5>(img, wk, g, rows, cols, rowBuffers, a1, a2);
 }
 __attribute__((target_clones("avx2", "default"))) void accumulateTerm7(const TermImages &img, float wk,
                                                                         const float *g, int rows, int cols,
-                                                                        float *rowBuffers, const float *zeros,
-                                                                        float *a1, float *a2) {
-  accumulateTermFixed<7>(img, wk, g, rows, cols, rowBuffers, zeros, a1, a2);
+                                                                        float *rowBuffers, float *a1, float *a2) {
+  accumulateTermFixed<7>(img, wk, g, rows, cols, rowBuffers, a1, a2);
 }
 
 // out = a1 / a2, or the input where a2 is nearly 0.
@@ -502,8 +499,16 @@ int shiftable(const float *in, float *out, int rows, int cols, int sigmaS, int s
   }
 
   float *__restrict a1 = ws.get(kA1, count), *__restrict a2 = ws.get(kA2, count);
-  float *__restrict c = ws.get(kCos, count), *__restrict s = ws.get(kSin, count);
-  float *__restrict fc = ws.get(kFCos, count), *__restrict fs = ws.get(kFSin, count);
+  // The modulated images, each with w / 2 rows of zeros above and below.
+  const size_t border = size_t(w / 2) * size_t(cols);
+  float *mod[4] = {ws.get(kCos, count + 2 * border), ws.get(kSin, count + 2 * border),
+                   ws.get(kFCos, count + 2 * border), ws.get(kFSin, count + 2 * border)};
+  for (float *image : mod) {
+    std::fill(image, image + border, 0.0f);
+    std::fill(image + border + count, image + count + 2 * border, 0.0f);
+  }
+  float *__restrict c = mod[0] + border, *__restrict s = mod[1] + border;
+  float *__restrict fc = mod[2] + border, *__restrict fs = mod[3] + border;
   std::fill(a1, a1 + count, 0.0f);
   std::fill(a2, a2 + count, 0.0f);
   // The 1-D kernel: the row sums of the w x w kernel.
@@ -515,8 +520,6 @@ int shiftable(const float *in, float *out, int rows, int cols, int sigmaS, int s
   }
   float *rowBuffers = ws.get(kColumn, 4 * size_t(cols + 2 * (w / 2)) + 4 * size_t(cols));
   const float largest = largestMagnitude(in, count);
-  float *zeros = ws.get(kZeros, size_t(cols));
-  std::fill(zeros, zeros + cols, 0.0f);
   for (double k = a; 2.0 * k <= n; ++k) {
     float wk = weight(k);
     if (wk == 0.0f) continue; // 0 times a finite sum
@@ -524,9 +527,9 @@ int shiftable(const float *in, float *out, int rows, int cols, int sigmaS, int s
     const float theta = (2.0f * static_cast<float>(k) - order) * gamma;
     modulate(in, theta, c, s, fc, fs, count, std::fabs(theta) * largest <= kFastAngleLimit);
     const TermImages images{fc, fs, c, s};
-    if (w == 3) accumulateTerm3(images, wk, g, rows, cols, rowBuffers, zeros, a1, a2);
-    else if (w == 5) accumulateTerm5(images, wk, g, rows, cols, rowBuffers, zeros, a1, a2);
-    else if (w == 7) accumulateTerm7(images, wk, g, rows, cols, rowBuffers, zeros, a1, a2);
+    if (w == 3) accumulateTerm3(images, wk, g, rows, cols, rowBuffers, a1, a2);
+    else if (w == 5) accumulateTerm5(images, wk, g, rows, cols, rowBuffers, a1, a2);
+    else if (w == 7) accumulateTerm7(images, wk, g, rows, cols, rowBuffers, a1, a2);
     else accumulateTerm(images, wk, g, w, rows, cols, rowBuffers, a1, a2);
   }
   divideAccumulators(in, a1, a2, out, count);
