@@ -40,7 +40,8 @@ std::span<const uint8_t> pixelsOfType(std::span<const uint8_t> frame, uint32_t t
 
 } // namespace
 
-int distances(const uint8_t *data, uint32_t dataLen, float *out, uint32_t outSize, int flags,
+// Built for AVX2 as well, chosen when the processor has it.
+__attribute__((target_clones("avx2", "default"))) int distances(const uint8_t *data, uint32_t dataLen, float *out, uint32_t outSize, int flags,
               const DepthSettings &settings, uint8_t *subImageOut) {
   if (out == nullptr || outSize < kFloatImageBytes) return kDepthUnusableData;
   const auto frame = acceptedFrame(data, dataLen);
@@ -73,7 +74,8 @@ int distances(const uint8_t *data, uint32_t dataLen, float *out, uint32_t outSiz
   return kDepthOk;
 }
 
-int calcAmplitudes(const uint8_t *data, uint32_t dataLen, float *out, uint32_t outSize, uint8_t *subImageOut) {
+// Built for AVX2 as well, chosen when the processor has it.
+__attribute__((target_clones("avx2", "default"))) int calcAmplitudes(const uint8_t *data, uint32_t dataLen, float *out, uint32_t outSize, uint8_t *subImageOut) {
   if (out == nullptr || outSize < kFloatImageBytes) return kDepthUnusableData;
   const auto frame = acceptedFrame(data, dataLen);
   if (!frame) return kDepthUnusableData;
@@ -83,7 +85,8 @@ int calcAmplitudes(const uint8_t *data, uint32_t dataLen, float *out, uint32_t o
   return kDepthOk;
 }
 
-int calcFlags(const uint8_t *data, uint32_t dataLen, uint32_t *out, uint32_t outSize, uint8_t *subImageOut) {
+// Built for AVX2 as well, chosen when the processor has it.
+__attribute__((target_clones("avx2", "default"))) int calcFlags(const uint8_t *data, uint32_t dataLen, uint32_t *out, uint32_t outSize, uint8_t *subImageOut) {
   if (out == nullptr || outSize < kFloatImageBytes) return kDepthUnusableData;
   const auto frame = acceptedFrame(data, dataLen);
   if (!frame) return kDepthUnusableData;
@@ -93,7 +96,8 @@ int calcFlags(const uint8_t *data, uint32_t dataLen, uint32_t *out, uint32_t out
   return kDepthOk;
 }
 
-int calc_phases(const uint8_t *data, uint32_t dataLen, uint16_t *out, uint32_t outSize, int subImage) {
+// Built for AVX2 as well, chosen when the processor has it.
+__attribute__((target_clones("avx2", "default"))) int calc_phases(const uint8_t *data, uint32_t dataLen, uint16_t *out, uint32_t outSize, int subImage) {
   if (data == nullptr || out == nullptr || outSize < kU16ImageBytes) return kDepthUnusableData;
   if (subImage < 0 || subImage >= kMaxSubImages) return kDepthUnusableData;
   const std::span<const uint8_t> frame(data, dataLen);
@@ -105,7 +109,8 @@ int calc_phases(const uint8_t *data, uint32_t dataLen, uint16_t *out, uint32_t o
   return kDepthOk;
 }
 
-int calc_intensities(const uint8_t *data, uint32_t dataLen, uint16_t *out, uint32_t outSize) {
+// Built for AVX2 as well, chosen when the processor has it.
+__attribute__((target_clones("avx2", "default"))) int calc_intensities(const uint8_t *data, uint32_t dataLen, uint16_t *out, uint32_t outSize) {
   if (data == nullptr || out == nullptr || outSize < kU16ImageBytes) return kDepthUnusableData;
   const std::span<const uint8_t> frame(data, dataLen);
   const auto pixels = subImagePixels(frame, 0);
@@ -116,19 +121,22 @@ int calc_intensities(const uint8_t *data, uint32_t dataLen, uint16_t *out, uint3
   return kDepthOk;
 }
 
-int coordinates3D(const uint8_t *data, uint32_t dataLen, float *x, float *y, float *z, const DepthSettings &settings,
+// Built for AVX2 as well, chosen when the processor has it.
+__attribute__((target_clones("avx2", "default"))) int coordinates3D(const uint8_t *data, uint32_t dataLen, float *x, float *y, float *z, const DepthSettings &settings,
                   uint8_t *subImageOut) {
   if (x == nullptr || y == nullptr || z == nullptr) return kDepthUnusableData;
   float d[kPixelCount];
   const int code = distances(data, dataLen, d, kFloatImageBytes, kDistanceMetres, settings, subImageOut);
   if (code != kDepthOk) return code;
-  const float *dx = settings.dx ? settings.dx : defaultDirectionsX();
-  const float *dy = settings.dy ? settings.dy : defaultDirectionsY();
-  const float *dz = settings.dz ? settings.dz : defaultDirectionsZ();
+  const float *__restrict dx = settings.dx ? settings.dx : defaultDirectionsX();
+  const float *__restrict dy = settings.dy ? settings.dy : defaultDirectionsY();
+  const float *__restrict dz = settings.dz ? settings.dz : defaultDirectionsZ();
+  // The three outputs are separate arrays of the caller (never the tables).
+  float *__restrict xo = x, *__restrict yo = y, *__restrict zo = z;
   for (int i = 0; i < kPixelCount; ++i) {
-    x[i] = dx[i] * d[i];
-    y[i] = dy[i] * d[i];
-    z[i] = d[i] * dz[i];
+    xo[i] = dx[i] * d[i];
+    yo[i] = dy[i] * d[i];
+    zo[i] = d[i] * dz[i];
   }
   return kDepthOk;
 }

@@ -6,7 +6,9 @@
 
 #include "k40/device_table.h"
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <span>
 
@@ -73,16 +75,18 @@ inline std::span<const uint8_t> subImagePixels(std::span<const uint8_t> data, un
 }
 
 // Unmirrors the 19200 stored pixels into row-major image order, converting
-// each value with `convert`.
+// each value with `convert`. The pixels are read as 16-bit values, so that
+// the reversal and the conversion run several pixels per instruction.
 template <typename Out, typename Convert>
-inline void unmirrorPixels(std::span<const uint8_t> pixels, Out *out, Convert convert) {
+__attribute__((always_inline)) inline void unmirrorPixels(std::span<const uint8_t> pixels, Out *out, Convert convert) {
   for (int r = 0; r < kImageHeight; ++r) {
     const uint8_t *row = pixels.data() + size_t(r) * kImageWidth * 2;
-    Out *dst = out + size_t(r) * kImageWidth;
+    Out *__restrict dst = out + size_t(r) * kImageWidth;
     for (int c = 0; c < kImageWidth; ++c) {
-      const int j = kImageWidth - 1 - c;
-      const uint16_t raw = static_cast<uint16_t>(row[2 * j] | row[2 * j + 1] << 8);
-      dst[c] = convert(raw);
+      uint16_t v;
+      std::memcpy(&v, row + 2 * (kImageWidth - 1 - c), 2);
+      if constexpr (std::endian::native == std::endian::big) v = static_cast<uint16_t>(v >> 8 | v << 8);
+      dst[c] = convert(v);
     }
   }
 }
