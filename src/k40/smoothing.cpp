@@ -26,6 +26,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace orv::k40 {
 namespace {
 
@@ -629,12 +633,29 @@ __attribute__((target_clones("avx2", "default"))) void blockMaxDown(const float 
   }
 }
 
+// out (cols x rows) = in (rows x cols) transposed; four by four with SSE
+// where the processor has it.
 void transpose(const float *__restrict in, float *__restrict out, int rows, int cols) {
-  constexpr int kTile = 16;
-  for (int r0 = 0; r0 < rows; r0 += kTile)
-    for (int c0 = 0; c0 < cols; c0 += kTile)
-      for (int r = r0; r < std::min(rows, r0 + kTile); ++r)
-        for (int c = c0; c < std::min(cols, c0 + kTile); ++c) out[size_t(c) * rows + r] = in[size_t(r) * cols + c];
+  const size_t R = size_t(rows), C = size_t(cols);
+  size_t r = 0;
+#if defined(__SSE2__)
+  for (; r + 4 <= R; r += 4) {
+    size_t c = 0;
+    for (; c + 4 <= C; c += 4) {
+      __m128 a = _mm_loadu_ps(in + r * C + c), b = _mm_loadu_ps(in + (r + 1) * C + c);
+      __m128 d = _mm_loadu_ps(in + (r + 2) * C + c), e = _mm_loadu_ps(in + (r + 3) * C + c);
+      _MM_TRANSPOSE4_PS(a, b, d, e);
+      _mm_storeu_ps(out + c * R + r, a);
+      _mm_storeu_ps(out + (c + 1) * R + r, b);
+      _mm_storeu_ps(out + (c + 2) * R + r, d);
+      _mm_storeu_ps(out + (c + 3) * R + r, e);
+    }
+    for (; c < C; ++c)
+      for (size_t k = r; k < r + 4; ++k) out[c * R + k] = in[k * C + c];
+  }
+#endif
+  for (; r < R; ++r)
+    for (size_t c = 0; c < C; ++c) out[c * R + r] = in[r * C + c];
 }
 
 // The largest of m - o over two arrays of equal length, and -1 when that is
