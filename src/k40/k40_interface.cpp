@@ -252,11 +252,11 @@ ORV_Status getFrameInstant(ORV_WrapperInst *handle, ORV_Frame **out, int *driver
                    code);
         return ORV_StatusDeviceUnreachable;
     }
-    auto *frame = static_cast<ORV_Frame *>(std::calloc(1, sizeof(ORV_Frame)));
+    FramePtr frame(static_cast<ORV_Frame *>(std::calloc(1, sizeof(ORV_Frame))));
     if (!frame) return ORV_StatusOutOfMemory;
-    fillFrameHeader(frame, raw, inst->firmwareVersion);
+    fillFrameHeader(frame.get(), raw, inst->firmwareVersion);
 
-    FrameBuild b{handle, frame, raw, {-1, -1, -1, -1, -1, -1}, inst->outputPhase.load() != 0, false, {}};
+    FrameBuild b{handle, frame.get(), raw, {-1, -1, -1, -1, -1, -1}, inst->outputPhase.load() != 0, false, {}};
     const unsigned n = std::min<unsigned>(size / uint32_t(kSubImageBytes), kMaxSubImages);
     for (unsigned i = 0; i < n; ++i) {
         const uint32_t type = headerWord(raw, i, HeaderWord::kImageType);
@@ -270,7 +270,7 @@ ORV_Status getFrameInstant(ORV_WrapperInst *handle, ORV_Frame **out, int *driver
         const bool wanted = mode >= 0 && mode < 32 && (layout.modes >> mode) & 1u;
         if (wanted && b.subImageOfType[layout.subImageType] >= 0) buildChannels(b, layout);
     }
-    *out = frame;
+    *out = frame.release();
     return ORV_StatusOk;
 }
 

@@ -98,6 +98,17 @@ inline uint32_t rearrangedDateCode(uint32_t v) {
 }
 inline bool isNewerFirmware(uint32_t dateCode) { return rearrangedDateCode(dateCode) > 0x20140715; }
 
+// Owners of the records the library hands out, released with their free
+// functions.
+struct DeviceInfoDeleter {
+    void operator()(ORV_DeviceInfo *info) const noexcept { ORVfreeDeviceInfo(info); }
+};
+using DeviceInfoPtr = std::unique_ptr<ORV_DeviceInfo, DeviceInfoDeleter>;
+struct FrameDeleter {
+    void operator()(ORV_Frame *frame) const noexcept { ORVfreeFrame(&frame); }
+};
+using FramePtr = std::unique_ptr<ORV_Frame, FrameDeleter>;
+
 // ORVK40flashUpdate with an explicit progress callback (may be null).
 ORV_Status flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config,
                                    ORV_ProgressReport progressReport);

@@ -65,10 +65,10 @@ bool supportsCommandRegister(const ORV_DeviceInfo &info) {
 }
 
 ORV_Status commandRegister(ORV_WrapperInst *handle, uint32_t command, const char *tooOld) {
-    ORV_DeviceInfo *info = nullptr;
-    if (ORV_Status s = ORVK40getDeviceInfo(handle, &info); s != ORV_StatusOk) return s;
+    ORV_DeviceInfo *raw = nullptr;
+    if (ORV_Status s = ORVK40getDeviceInfo(handle, &raw); s != ORV_StatusOk) return s;
+    const DeviceInfoPtr info(raw);
     const bool ok = supportsCommandRegister(*info);
-    ORVfreeDeviceInfo(info);
     if (!ok) {
         orv::event(handle, orv::level::kDetail, ORV_StatusNotSupported, tooOld);
         return ORV_StatusNotSupported;
@@ -280,10 +280,9 @@ ORV_Status ORVK40setModulationFrequency(ORV_WrapperInst *handle, uint32_t value)
             orv::event(handle, orv::level::kFailure, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported below firmware v2.0.0");
             return ORV_StatusNotSupported;
         }
-        ORV_DeviceInfo *info = nullptr;
-        if (ORV_Status s = ORVK40getDeviceInfo(handle, &info); s != ORV_StatusOk) return s;
-        const int32_t type = info->deviceType;
-        ORVfreeDeviceInfo(info);
+        ORV_DeviceInfo *raw = nullptr;
+        if (ORV_Status s = ORVK40getDeviceInfo(handle, &raw); s != ORV_StatusOk) return s;
+        const int32_t type = DeviceInfoPtr(raw)->deviceType;
         uint32_t valid = 0;
         int32_t index = 0;
         if (ORV_Status s = ORVgetValidModFreq(type, value, &valid, &index); s != ORV_StatusOk) {
@@ -389,14 +388,11 @@ ORV_Status ORVK40getDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out) {
     return orv::guard([&]() -> ORV_Status {
         if (!instOf(handle) || !out) return ORV_StatusInvalidParameter;
         *out = nullptr;
-        auto *info = static_cast<ORV_DeviceInfo *>(std::calloc(1, sizeof(ORV_DeviceInfo)));
+        DeviceInfoPtr info(static_cast<ORV_DeviceInfo *>(std::calloc(1, sizeof(ORV_DeviceInfo))));
         if (!info) return ORV_StatusOutOfMemory;
         uint32_t r0 = 0, r1 = 0, r2 = 0;
         for (auto [a, v] : {std::pair{0u, &r0}, std::pair{1u, &r1}, std::pair{2u, &r2}})
-            if (ORV_Status s = readOne(handle, a, v); s != ORV_StatusOk) {
-                ORVfreeDeviceInfo(info);
-                return s;
-            }
+            if (ORV_Status s = readOne(handle, a, v); s != ORV_StatusOk) return s;
         info->infoWord2 = r0;
         info->serialNumber = r1 & 0xFFFFF;
         const uint32_t code = r1 >> 20;
@@ -404,26 +400,20 @@ ORV_Status ORVK40getDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out) {
             const Product &p = kProducts[code - 1];
             info->deviceType = p.deviceType;
             info->productOrderNumber = strdup(p.pon);
-            if (!info->productOrderNumber) {
-                ORVfreeDeviceInfo(info);
-                return ORV_StatusOutOfMemory;
-            }
+            if (!info->productOrderNumber) return ORV_StatusOutOfMemory;
         } else {
             info->deviceType = ORV_DeviceTypeGenericUsb;
         }
         if (isNewerFirmware(r2)) {
             uint32_t v = 0;
-            if (ORV_Status s = readOne(handle, 56, &v); s != ORV_StatusOk) {
-                ORVfreeDeviceInfo(info);
-                return s;
-            }
+            if (ORV_Status s = readOne(handle, 56, &v); s != ORV_StatusOk) return s;
             info->firmwareVersionMajor = (v >> 11) & 0x1F;
             info->firmwareVersionMinor = (v >> 6) & 0x1F;
             info->firmwareVersionPatch = v & 0x3F;
         } else {
             info->firmwareVersionMajor = 1;
         }
-        *out = info;
+        *out = info.release();
         return ORV_StatusOk;
     });
 }
