@@ -1,17 +1,27 @@
 // K40 depth conversion and smoothing, each beside a baseline in the same run.
 //  - One full frame: distances, amplitudes, flags and X/Y/Z from a raw frame
-//    of four sub-images, against a memcpy of the raw frame; also printed as a
-//    fraction of the frame period at 45 frames per second (the budget: 1 ms).
+//    of four sub-images, against a memcpy of the raw frame and against a plain
+//    scalar conversion of the same four channels (one loop per channel, one
+//    pixel at a time); also printed as a fraction of the frame period at 45
+//    frames per second (the budget: 1 ms). Target: at least as fast as the
+//    scalar conversion (ratio "speed" >= 1).
 //  - Smoothing a 160 x 120 distance image in metres with windows 3, 5 and 7
 //    (the budget: 2 ms per frame), against a brute-force bilateral filter with
-//    a Gaussian range kernel of the same sigmas; the mean and largest absolute
-//    difference between the two results are printed with the ratio.
+//    a Gaussian range kernel of the same sigmas and, when CMake found OpenCV,
+//    against OpenCV's bilateralFilter on the same float image (one thread).
+//    Target: at least 1.5x OpenCV's speed at every window. The mean and
+//    largest absolute difference from the brute-force result are printed.
 #include "bench_util.h"
 #include "k40/depth.h"
 #include "k40/device_table.h"
 #include "k40/smoothing.h"
 
 #include <benchmark/benchmark.h>
+
+#ifdef VELMARIX_BENCH_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -24,7 +34,6 @@ namespace {
 
 using namespace orv::k40;
 
-constexpr int kSlot = 0;
 constexpr size_t kSub = 38912;
 constexpr int kRows = 120, kCols = 160;
 constexpr double kFramePeriodUs = 1e6 / 45.0;
@@ -57,7 +66,6 @@ struct Setup {
     std::vector<float> dist, amp, x, y, z;
     std::vector<uint32_t> flags;
     std::vector<float> scene, smooth;
-    int usbMarker = 0;
     Setup()
         : raw(4 * kSub), copy(4 * kSub), dist(kRows * kCols), amp(kRows * kCols), x(kRows * kCols),
           y(kRows * kCols), z(kRows * kCols), flags(kRows * kCols), scene(sceneMetres()), smooth(kRows * kCols) {
@@ -72,13 +80,6 @@ struct Setup {
                 raw[s * kSub + 513 + 2 * size_t(i)] = uint8_t(v >> 8);
             }
         }
-        DeviceEntry &e = device_container[kSlot];
-        e.handle = reinterpret_cast<usb_dev_handle *>(&usbMarker);
-        e.dx = defaultDirectionsX();
-        e.dy = defaultDirectionsY();
-        e.dz = defaultDirectionsZ();
-        e.bilateral_status = 0;
-        e.in_use = 1;
     }
 };
 
@@ -126,12 +127,52 @@ void BM_RawFrameMemcpy(benchmark::State &state) {
 void BM_K40FullFrame(benchmark::State &state) {
     Setup &s = setup();
     const auto len = uint32_t(s.raw.size());
+    const DepthSettings settings; // built-in direction tables, no smoothing
     for (auto _ : state) {
-        int code = calcDistances(kSlot, s.raw.data(), len, s.dist.data(), 76800, kDistanceMetres, nullptr);
+        int code = distances(s.raw.data(), len, s.dist.data(), 76800, kDistanceMetres, settings, nullptr);
         code |= calcAmplitudes(s.raw.data(), len, s.amp.data(), 76800, nullptr);
         code |= calcFlags(s.raw.data(), len, s.flags.data(), 76800, nullptr);
-        code |= calc3Dcoordinates(kSlot, s.raw.data(), len, s.x.data(), s.y.data(), s.z.data(), nullptr);
+        code |= coordinates3D(s.raw.data(), len, s.x.data(), s.y.data(), s.z.data(), settings, nullptr);
         if (code != 0) state.SkipWithError("conversion failed");
+        benchmark::ClobberMemory();
+    }
+}
+
+// The same four channels converted the plain way: for each channel, each
+// pixel read byte by byte from its mirrored place and converted on its own.
+// The frame's layout is known (sub-images 0, 1, 2: distance, amplitude, flags).
+void scalarConversion(Setup &s) {
+    const uint8_t *raw = s.raw.data();
+    auto pixel = [raw](size_t sub, int r, int c) {
+        const uint8_t *p = raw + sub * kSub + 512 + 2 * (size_t(r) * kCols + size_t(kCols - 1 - c));
+        return uint16_t(p[0] | p[1] << 8);
+    };
+    const float scale = (149896224.0f / float(kHz)) / 65535.0f;
+    const float *dx = defaultDirectionsX(), *dy = defaultDirectionsY(), *dz = defaultDirectionsZ();
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCols; ++c) s.dist[size_t(r) * kCols + c] = float(pixel(0, r, c)) * scale;
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCols; ++c) s.amp[size_t(r) * kCols + c] = float(pixel(1, r, c));
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCols; ++c) s.flags[size_t(r) * kCols + c] = pixel(2, r, c);
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCols; ++c) {
+            const size_t i = size_t(r) * kCols + c;
+            const float d = float(pixel(0, r, c)) * scale;
+            s.x[i] = dx[i] * d;
+            s.y[i] = dy[i] * d;
+            s.z[i] = d * dz[i];
+        }
+}
+
+// Built without automatic vectorisation, as the plain loop a reader would
+// write and a compiler would translate one pixel at a time.
+__attribute__((optimize("no-tree-vectorize"))) void scalarConversionNoVector(Setup &s) { scalarConversion(s); }
+
+void BM_ScalarConversion(benchmark::State &state) {
+    Setup &s = setup();
+    for (auto _ : state) {
+        scalarConversionNoVector(s);
         benchmark::ClobberMemory();
     }
 }
@@ -146,6 +187,23 @@ void BM_Smooth(benchmark::State &state) {
         benchmark::ClobberMemory();
     }
 }
+
+#ifdef VELMARIX_BENCH_OPENCV
+// OpenCV's bilateral filter on the same float image, window w (diameter),
+// the same sigmas, one thread.
+void BM_OpenCvBilateral(benchmark::State &state) {
+    Setup &s = setup();
+    const int w = int(state.range(0));
+    cv::setNumThreads(1);
+    const cv::Mat src(kRows, kCols, CV_32FC1, s.scene.data());
+    cv::Mat dst(kRows, kCols, CV_32FC1, s.smooth.data());
+    for (auto _ : state) {
+        cv::bilateralFilter(src, dst, w, double(kSmoothSigmaRange), double(kSmoothSigmaSpatial));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_OpenCvBilateral)->Arg(3)->Arg(5)->Arg(7)->Unit(benchmark::kMicrosecond);
+#endif
 
 void BM_BruteForceBilateral(benchmark::State &state) {
     Setup &s = setup();
@@ -172,6 +230,7 @@ void BM_SmoothRawPhaseStep(benchmark::State &state) {
 
 BENCHMARK(BM_RawFrameMemcpy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_K40FullFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScalarConversion)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Smooth)->Arg(3)->Arg(5)->Arg(7)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BruteForceBilateral)->Arg(3)->Arg(5)->Arg(7)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SmoothRawPhaseStep)->Arg(3)->Arg(7)->Unit(benchmark::kMicrosecond);
@@ -188,6 +247,10 @@ void report() {
     if (memcpyUs > 0 && frameUs > 0)
         std::printf("full K40 frame: %.1f us = %.2fx a memcpy of the raw frame, %.2f%% of the 45 fps frame period\n",
                     frameUs, frameUs / memcpyUs, 100.0 * frameUs / kFramePeriodUs);
+    const double scalarUs = gMicros["BM_ScalarConversion/"];
+    if (scalarUs > 0 && frameUs > 0)
+        std::printf("full K40 frame: speed %.2fx the plain scalar conversion of the same four channels (%.1f us)\n",
+                    scalarUs / frameUs, scalarUs);
     Setup &s = setup();
     for (int w : {3, 5, 7}) {
         const std::string arg = "/" + std::to_string(w);
@@ -206,6 +269,10 @@ void report() {
             std::printf("smoothing 160x120 window %d: %.3f ms per frame = %.2fx the brute-force bilateral; "
                         "difference from it: mean %.3g m, max %.3g m\n",
                         w, smoothUs / 1000.0, smoothUs / bruteUs, sum / double(ours.size()), largest);
+        const double cvUs = gMicros["BM_OpenCvBilateral" + arg];
+        if (cvUs > 0 && smoothUs > 0)
+            std::printf("smoothing 160x120 window %d: speed %.2fx OpenCV's bilateralFilter (%.3f ms)\n", w,
+                        cvUs / smoothUs, cvUs / 1000.0);
         const double stepUs = gMicros["BM_SmoothRawPhaseStep" + arg];
         if (stepUs > 0 && smoothUs > 0)
             std::printf("smoothing a raw-phase 1 | 65535 step, window %d: %.3f ms per frame = %.2fx the metres image\n",

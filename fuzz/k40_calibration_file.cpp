@@ -6,7 +6,7 @@
 //       a complete file, minus [1] bytes (so cut files of every length near
 //       the complete size are reached); 2, 3 = the bytes are a zFactors file
 // An accepted calibration file gives three tables of 19200 finite values.
-#include "k40/k40_interface.h"
+#include "k40/calibration_file.h"
 
 #include <cmath>
 #include <cstdint>

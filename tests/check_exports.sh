@@ -26,4 +26,20 @@ bad=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//' | grep -Ev 
 if [ -n "$bad" ]; then
   echo "unexpected exported symbols:"; echo "$bad"; exit 1
 fi
+# Interface functions reached through the handle are exported as well; the
+# K40 family must be there in full.
+required="ORVK40open ORVK40close ORVK40isRunning ORVK40isConnected ORVK40setFrameMode ORVK40getFrame
+ORVK40flushFrameQueue ORVK40setLibParam ORVK40getLibParam ORVK40startGrabbing ORVK40readRegister
+ORVK40writeRegister ORVK40setIntegrationTime ORVK40getIntegrationTime ORVK40setFrameRate ORVK40getFrameRate
+ORVK40setModulationFrequency ORVK40getModulationFrequency ORVK40setGlobalOffset ORVK40getGlobalOffset
+ORVK40sendReset ORVK40restoreDefaultConfig ORVK40writeCurrentConfigToNvm ORVK40getDeviceInfo
+ORVK40flashUpdate ORVK40flashRead ORVK40startDiscovery ORVK40stopDiscovery"
+exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//')
+missing=""
+for name in $required; do
+  printf '%s\n' "$exported" | grep -qx "$name" || missing="$missing $name"
+done
+if [ -n "$missing" ]; then
+  echo "missing exported symbols:$missing"; exit 1
+fi
 echo "exports ok: $(nm -D --defined-only "$lib" | wc -l) symbols"

@@ -14,6 +14,7 @@
 #include "eth.h"
 #include "uart.h"
 #include "usb.h"
+#include "k40.h"
 #include "flash.h"
 #include "discovery.h"
 #include "lens.h"

@@ -1,6 +1,5 @@
 #include "k40/depth.h"
 
-#include "k40/device_table.h"
 #include "k40/raw_frame.h"
 #include "k40/smoothing.h"
 
@@ -24,7 +23,7 @@ std::optional<std::span<const uint8_t>> acceptedFrame(const uint8_t *data, uint3
 int findSubImage(std::span<const uint8_t> frame, uint32_t type) {
   const int count = static_cast<int>(frame.size() / kSubImageBytes);
   for (int s = 0; s < count; ++s)
-    if (src_data_container_header_pos_ntohs(frame, s, kHeaderWordImageType) == type) return s;
+    if (headerWord(frame, s, HeaderWord::kImageType) == type) return s;
   return -1;
 }
 
@@ -39,14 +38,11 @@ std::span<const uint8_t> pixelsOfType(std::span<const uint8_t> frame, uint32_t t
   return subImagePixels(frame, static_cast<unsigned>(s));
 }
 
-DeviceEntry *usableSlot(int slot) { return slotUsable(slot) ? &device_container[slot] : nullptr; }
-
 } // namespace
 
-int calcDistances(int slot, const uint8_t *data, uint32_t dataLen, float *out, uint32_t outSize, int flags,
-                  uint8_t *subImageOut) {
-  DeviceEntry *entry = usableSlot(slot);
-  if (!entry) return kDepthInvalidSlot;
+// Built for AVX2 as well, chosen when the processor has it.
+__attribute__((target_clones("avx2", "default"))) int distances(const uint8_t *data, uint32_t dataLen, float *out, uint32_t outSize, int flags,
+              const DepthSettings &settings, uint8_t *subImageOut) {
   if (out == nullptr || outSize < kFloatImageBytes) return kDepthUnusableData;
   const auto frame = acceptedFrame(data, dataLen);
   if (!frame) return kDepthUnusableData;
@@ -58,8 +54,7 @@ int calcDistances(int slot, const uint8_t *data, uint32_t dataLen, float *out, u
     // The unambiguous range in metres over the 16-bit phase range. A frame
     // that names no modulation frequency has no scale: infinite or NaN
     // distances would be worse than none.
-    const uint32_t hz =
-        src_data_container_header_pos_ntohs(*frame, static_cast<unsigned>(subImage), kHeaderWordModulationFrequency);
+    const uint32_t hz = headerWord(*frame, static_cast<unsigned>(subImage), HeaderWord::kModulationFrequency);
     if (hz == 0) return kDepthUnusableData;
     const float f = static_cast<float>(hz);
     const float scale = (kHalfSpeedOfLight / f) / 65535.0f;
@@ -68,18 +63,19 @@ int calcDistances(int slot, const uint8_t *data, uint32_t dataLen, float *out, u
     unmirrorPixels(pixels, out, [](uint16_t raw) { return static_cast<float>(raw); });
   }
 
-  if (entry->bilateral_status.load(std::memory_order_relaxed) != 0) {
+  if (settings.smooth) {
     std::unique_ptr<float[]> copy(new (std::nothrow) float[kPixelCount]);
     if (!copy) return kDepthNoMemory;
     std::memcpy(copy.get(), out, kFloatImageBytes);
     // A failed smoothing leaves the distances as they were.
     (void)shiftableBF(copy.get(), out, kImageHeight, kImageWidth, kSmoothSigmaSpatial, kSmoothSigmaRange,
-                      entry->bilateral_window.load(std::memory_order_relaxed), kSmoothTolerance);
+                      settings.window, kSmoothTolerance);
   }
   return kDepthOk;
 }
 
-int calcAmplitudes(const uint8_t *data, uint32_t dataLen, float *out, uint32_t outSize, uint8_t *subImageOut) {
+// Built for AVX2 as well, chosen when the processor has it.
+__attribute__((target_clones("avx2", "default"))) int calcAmplitudes(const uint8_t *data, uint32_t dataLen, float *out, uint32_t outSize, uint8_t *subImageOut) {
   if (out == nullptr || outSize < kFloatImageBytes) return kDepthUnusableData;
   const auto frame = acceptedFrame(data, dataLen);
   if (!frame) return kDepthUnusableData;
@@ -89,7 +85,8 @@ int calcAmplitudes(const uint8_t *data, uint32_t dataLen, float *out, uint32_t o
   return kDepthOk;
 }
 
-int calcFlags(const uint8_t *data, uint32_t dataLen, uint32_t *out, uint32_t outSize, uint8_t *subImageOut) {
+// Built for AVX2 as well, chosen when the processor has it.
+__attribute__((target_clones("avx2", "default"))) int calcFlags(const uint8_t *data, uint32_t dataLen, uint32_t *out, uint32_t outSize, uint8_t *subImageOut) {
   if (out == nullptr || outSize < kFloatImageBytes) return kDepthUnusableData;
   const auto frame = acceptedFrame(data, dataLen);
   if (!frame) return kDepthUnusableData;
@@ -99,69 +96,48 @@ int calcFlags(const uint8_t *data, uint32_t dataLen, uint32_t *out, uint32_t out
   return kDepthOk;
 }
 
-int calc_phases(const uint8_t *data, uint32_t dataLen, uint16_t *out, uint32_t outSize, int subImage) {
+// Built for AVX2 as well, chosen when the processor has it.
+__attribute__((target_clones("avx2", "default"))) int calc_phases(const uint8_t *data, uint32_t dataLen, uint16_t *out, uint32_t outSize, int subImage) {
   if (data == nullptr || out == nullptr || outSize < kU16ImageBytes) return kDepthUnusableData;
   if (subImage < 0 || subImage >= kMaxSubImages) return kDepthUnusableData;
   const std::span<const uint8_t> frame(data, dataLen);
   const auto pixels = subImagePixels(frame, static_cast<unsigned>(subImage));
   if (pixels.empty()) return kDepthUnusableData;
-  if (src_data_container_header_pos_ntohs(frame, static_cast<unsigned>(subImage), kHeaderWordImageType) !=
-      kSubImageRawPhase)
+  if (headerWord(frame, static_cast<unsigned>(subImage), HeaderWord::kImageType) != kSubImageRawPhase)
     return kDepthUnusableData;
   unmirrorPixels(pixels, out, [](uint16_t raw) { return raw; });
   return kDepthOk;
 }
 
-int calc_intensities(const uint8_t *data, uint32_t dataLen, uint16_t *out, uint32_t outSize) {
+// Built for AVX2 as well, chosen when the processor has it.
+__attribute__((target_clones("avx2", "default"))) int calc_intensities(const uint8_t *data, uint32_t dataLen, uint16_t *out, uint32_t outSize) {
   if (data == nullptr || out == nullptr || outSize < kU16ImageBytes) return kDepthUnusableData;
   const std::span<const uint8_t> frame(data, dataLen);
   const auto pixels = subImagePixels(frame, 0);
   if (pixels.empty()) return kDepthUnusableData;
-  if (src_data_container_header_pos_ntohs(frame, 0, kHeaderWordImageType) != kSubImageIntensity)
+  if (headerWord(frame, 0, HeaderWord::kImageType) != kSubImageIntensity)
     return kDepthUnusableData;
   unmirrorPixels(pixels, out, [](uint16_t raw) { return raw; });
   return kDepthOk;
 }
 
-int calc3Dcoordinates(int slot, const uint8_t *data, uint32_t dataLen, float *x, float *y, float *z,
-                      uint8_t *subImageOut) {
-  DeviceEntry *entry = usableSlot(slot);
-  if (!entry) return kDepthInvalidSlot;
+// Built for AVX2 as well, chosen when the processor has it.
+__attribute__((target_clones("avx2", "default"))) int coordinates3D(const uint8_t *data, uint32_t dataLen, float *x, float *y, float *z, const DepthSettings &settings,
+                  uint8_t *subImageOut) {
   if (x == nullptr || y == nullptr || z == nullptr) return kDepthUnusableData;
   float d[kPixelCount];
-  const int code = calcDistances(slot, data, dataLen, d, kFloatImageBytes, kDistanceMetres, subImageOut);
+  const int code = distances(data, dataLen, d, kFloatImageBytes, kDistanceMetres, settings, subImageOut);
   if (code != kDepthOk) return code;
-  const float *dx = entry->dx ? entry->dx : defaultDirectionsX();
-  const float *dy = entry->dy ? entry->dy : defaultDirectionsY();
-  const float *dz = entry->dz ? entry->dz : defaultDirectionsZ();
+  const float *__restrict dx = settings.dx ? settings.dx : defaultDirectionsX();
+  const float *__restrict dy = settings.dy ? settings.dy : defaultDirectionsY();
+  const float *__restrict dz = settings.dz ? settings.dz : defaultDirectionsZ();
+  // The three outputs are separate arrays of the caller (never the tables).
+  float *__restrict xo = x, *__restrict yo = y, *__restrict zo = z;
   for (int i = 0; i < kPixelCount; ++i) {
-    x[i] = dx[i] * d[i];
-    y[i] = dy[i] * d[i];
-    z[i] = d[i] * dz[i];
+    xo[i] = dx[i] * d[i];
+    yo[i] = dy[i] * d[i];
+    zo[i] = d[i] * dz[i];
   }
-  return kDepthOk;
-}
-
-int set3DCalibArrays(int slot, const float *dx, const float *dy, const float *dz) {
-  DeviceEntry *entry = usableSlot(slot);
-  if (!entry) return kDepthInvalidSlot;
-  entry->dx = dx;
-  entry->dy = dy;
-  entry->dz = dz;
-  return kDepthOk;
-}
-
-int setBilateralStatus(int slot, uint8_t status) {
-  DeviceEntry *entry = usableSlot(slot);
-  if (!entry) return kDepthInvalidSlot;
-  entry->bilateral_status.store(status, std::memory_order_relaxed);
-  return kDepthOk;
-}
-
-int setBilateralWindow(int slot, uint8_t window) {
-  DeviceEntry *entry = usableSlot(slot);
-  if (!entry) return kDepthInvalidSlot;
-  entry->bilateral_window.store(window, std::memory_order_relaxed);
   return kDepthOk;
 }
 

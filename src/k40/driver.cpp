@@ -223,6 +223,13 @@ int lockedFlashStep(int slot, uint8_t subCommand, uint32_t argument) {
     return flash_command(slot, kFlashLock, 0);
 }
 
+// Whether an open slot holds `dev` (called under the table's lock).
+bool heldBySlot(const struct usb_device *dev) {
+    for (DeviceEntry &e : device_container)
+        if (e.device == dev && handleOf(e)) return true;
+    return false;
+}
+
 } // namespace
 
 int k40_open(int *slotOut) {
@@ -231,9 +238,12 @@ int k40_open(int *slotOut) {
     usb_init();
     usb_find_busses();
     usb_find_devices();
+    bool busy = false;
     for (usb_bus *bus = usb_get_busses(); bus; bus = bus->next) {
         for (struct usb_device *dev = bus->devices; dev; dev = dev->next) {
             if (dev->descriptor.idVendor != kVendorId || dev->descriptor.idProduct != kProductId) continue;
+            // A camera one of our slots holds is not "busy": it is ours.
+            if (heldBySlot(dev)) continue;
             usb_dev_handle *h = usb_open(dev);
             if (!h) continue;
             const usb_interface_descriptor *alt = firstAltSetting(dev);
@@ -243,11 +253,10 @@ int k40_open(int *slotOut) {
                 usb_close(h);
                 continue;
             }
-            if (usb_set_configuration(h, dev->config[0].bConfigurationValue) < 0) {
-                usb_close(h);
-                continue;
-            }
-            if (usb_claim_interface(h, alt->bInterfaceNumber) < 0) {
+            if (usb_set_configuration(h, dev->config[0].bConfigurationValue) < 0 ||
+                usb_claim_interface(h, alt->bInterfaceNumber) < 0) {
+                // Another program (or another handle) holds it.
+                busy = true;
                 usb_close(h);
                 continue;
             }
@@ -283,7 +292,7 @@ int k40_open(int *slotOut) {
             return kOk;
         }
     }
-    return kNoDevice;
+    return busy ? kDeviceBusy : kNoDevice;
 }
 
 int k40_clear_response(int slot, int timeoutMs) { return drain(slot, kEndpointResponse, timeoutMs); }
@@ -308,7 +317,7 @@ int openDevice(int *slotOut, int productCode, int serialNumber, int flags) {
     }
     if (flags == 0 || (flags & kOpenFirst)) {
         int slot = -1;
-        if (k40_open(&slot) != kOk) return kNoDevice;
+        if (const int r = k40_open(&slot); r != kOk) return r == kDeviceBusy ? kDeviceBusy : kNoDevice;
         if (usb_reset(handleOf(device_container[slot])) < 0) {
             // A camera that cannot be reset is not kept in a half-filled slot.
             closeDevice(slot);
@@ -325,9 +334,11 @@ int openDevice(int *slotOut, int productCode, int serialNumber, int flags) {
     *slotOut = -2;
     std::array<int, kSlotCount> candidates{};
     int count = 0;
+    int lastOpen = kNoDevice;
     while (count < kSlotCount) {
         int slot = -1;
-        if (k40_open(&slot) != kOk) break;
+        lastOpen = k40_open(&slot);
+        if (lastOpen != kOk) break;
         candidates[size_t(count++)] = slot;
         if (usb_reset(handleOf(device_container[slot])) < 0) {
             closeCandidates(candidates, count, -1);
@@ -350,7 +361,8 @@ int openDevice(int *slotOut, int productCode, int serialNumber, int flags) {
         }
     }
     closeCandidates(candidates, count, -1);
-    return kNoDevice;
+    // The wanted camera may be the one another program holds.
+    return lastOpen == kDeviceBusy ? kDeviceBusy : kNoDevice;
 }
 
 int closeDevice(int slot) {

@@ -29,6 +29,7 @@ inline constexpr int kRegisterReadOnly = -16; // status 16: the register is read
 inline constexpr int kRegisterStatus32 = -17; // status 32
 inline constexpr int kRegisterStatus4 = -19;  // status 4
 inline constexpr int kInvalidSlot = -20;
+inline constexpr int kDeviceBusy = -21;       // a camera was found but another program holds it
 inline constexpr int kOutOfMemory = -99;
 inline constexpr int kInvalidTarget = -32768; // flash target other than 2, 4, 16 (ORV_StatusInvalidParameter)
 
@@ -94,6 +95,8 @@ int saveSerial(int slot, uint32_t serialNumber);
 int saveConfig(int slot);
 
 // Internal steps, exposed for the tests.
+// Opens and claims the first free camera; kNoDevice when there is none, or
+// kDeviceBusy when the only ones found could not be configured or claimed.
 int k40_open(int *slotOut);
 int k40_clear_response(int slot, int timeoutMs);
 int k40_clear_frame(int slot, int timeoutMs);

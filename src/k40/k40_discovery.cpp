@@ -77,14 +77,14 @@ void discoveryRunFunction(K40Discovery *d) {
     std::vector<ORV_WrapperInst *> open;
     while (!d->stop.load()) {
         if (open.size() >= kMaxHandles) {
-            ORVinfoEventHelper(d->sink, orv::level::kFailure, ORV_StatusWarning,
+            orv::event(d->sink, orv::level::kFailure, ORV_StatusWarning,
                                "Discovery thread: Found 100 devices. Call ORVstopDiscovery now", 0);
             d->waitStop(std::chrono::milliseconds(100));
             continue;
         }
         ORV_WrapperInst *h = newHandle();
         if (!h) {
-            ORVinfoEventHelper(d->sink, orv::level::kFailure, ORV_StatusOutOfMemory, "Discovery thread: can't allocate", 0);
+            orv::event(d->sink, orv::level::kFailure, ORV_StatusOutOfMemory, "Discovery thread: can't allocate", 0);
             break;
         }
         ORV_Config config;
@@ -135,7 +135,7 @@ ORV_Status ORVK40startDiscovery(ORV_DiscoveryConfig *config, ORV_DeviceFoundCall
         try {
             d->thread = orv::startThread(d->sink, "k40DiscoveryThread", discoveryRunFunction, d);
         } catch (const std::system_error &e) {
-            ORVinfoEventHelper(d->sink, orv::level::kFailure, ORV_StatusRuntimeError, "Discovery: Could not start discoveryThread",
+            orv::event(d->sink, orv::level::kFailure, ORV_StatusRuntimeError, "Discovery: Could not start discoveryThread",
                                e.code().value());
             orvFreeInfoEventInst(d->sink);
             delete d;
@@ -157,7 +157,7 @@ ORV_Status ORVK40stopDiscovery(void **inout) {
         d->wake.notify_all();
         if (d->thread.joinable()) {
             if (d->thread.get_id() == std::this_thread::get_id()) {
-                ORVinfoEventHelper(d->sink, orv::level::kFailure, ORV_StatusRuntimeError, "Discovery: unable to join thread", 0);
+                orv::event(d->sink, orv::level::kFailure, ORV_StatusRuntimeError, "Discovery: unable to join thread", 0);
                 return ORV_StatusRuntimeError;
             }
             d->thread.join();

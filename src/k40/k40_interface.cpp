@@ -8,11 +8,13 @@
 #include "core/events.h"
 #include "core/thread.h"
 #include "support/guard.h"
+#include "k40/calibration_file.h"
 #include "k40/depth.h"
 #include "k40/driver.h"
 #include "k40/raw_frame.h"
 #include "recording/recording.h"
 #include "core/fanout.h"
+#include "support/malloc_ptr.h"
 #include "support/platform.h"
 
 #include <algorithm>
@@ -29,12 +31,6 @@ using namespace orv::k40;
 
 namespace {
 
-void event(ORV_WrapperInst *handle, uint8_t level, ORV_Status status, const char *text, int32_t value = 0) {
-    ORVinfoEventHelper(orvSink(handle), level, status, text, value);
-}
-
-uint16_t le16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
-
 // 13-bit two's complement in 1/16 degrees.
 float temperature(uint32_t word) {
     int32_t v = int32_t(word);
@@ -42,22 +38,172 @@ float temperature(uint32_t word) {
     return float(v) * 0.0625f;
 }
 
-// A buffer for a channel, from malloc (the frame takes it over).
-template <typename T>
-T *allocChannel(size_t bytes) {
-    return static_cast<T *>(std::malloc(bytes));
+// How one kind of channel is built from a raw frame: the sub-image type it
+// needs, the frame modes that ask for it, the channels it adds (in order) and
+// the event texts of its failures. Channels are added in the order of the
+// table. X, Y and Z are computed together; the four phases one by one, each
+// from its own sub-image, with the header words of sub-image 0.
+enum class Compute { Xyz, Distance, Amplitude, Flags, Intensities, Phases };
+
+struct ChannelOut {
+    ORV_ChannelId id;
+    ORV_DataFormat format;
+    ORV_Unit unit;
+    uint32_t bytes;
+    const char *addFailedText;
+};
+
+struct ChannelLayout {
+    Compute compute;
+    uint32_t subImageType;
+    uint32_t modes; // bit m set: frame mode m asks for the channel
+    const char *allocFailedText;
+    const char *computeFailedText;
+    int count;
+    ChannelOut outs[4];
+};
+
+constexpr uint32_t modeBits(std::initializer_list<ORV_FrameMode> modes) {
+    uint32_t bits = 0;
+    for (ORV_FrameMode m : modes) bits |= 1u << m;
+    return bits;
 }
 
-ORV_Status insert(ORV_Frame *frame, ORV_ChannelId id, uint32_t xRes, uint32_t yRes, ORV_DataFormat format,
-                  ORV_Unit unit, uint32_t it, uint32_t mf, void *data, uint32_t len) {
-    return ORVinsertChannelDataIntoFrame(frame, id, uint16_t(xRes), uint16_t(yRes), format, unit, it, mf,
-                                         static_cast<uint8_t *>(data), len);
+constexpr uint32_t kF = kFloatImageBytes, kU = kU16ImageBytes;
+constexpr const char *kRawFailed = "ORVgetFrameInstant: Error creating frame (raw)";
+
+const ChannelLayout kChannelLayouts[] = {
+    {Compute::Xyz, kSubImageDistance, modeBits({ORV_FrameModeXYZ, ORV_FrameModeXYZAmp, ORV_FrameModeXYZAmpFlags}),
+     "ORVgetFrameInstant: Error allocating for channels (XYZ)", "ORVgetFrameInstant: Error creating frame (XYZ)", 3,
+     {{ORV_ChannelIdX, ORV_DataFormatFloat32, ORV_UnitMeter, kF, "ORVgetFrameInstant: Error adding channel (X)"},
+      {ORV_ChannelIdY, ORV_DataFormatFloat32, ORV_UnitMeter, kF, "ORVgetFrameInstant: Error adding channel (Y)"},
+      {ORV_ChannelIdZ, ORV_DataFormatFloat32, ORV_UnitMeter, kF, "ORVgetFrameInstant: Error adding channel (Z)"}}},
+    // With outputPhase the distance channel is the raw phase (ORV_ChannelIdPhase, unitless).
+    {Compute::Distance, kSubImageDistance,
+     modeBits({ORV_FrameModeCurrentConfig, ORV_FrameModeDistAmp, ORV_FrameModeDistAmpFlags}),
+     "ORVgetFrameInstant: Error allocating for channel (dist)", "ORVgetFrameInstant: Error creating frame (dist)", 1,
+     {{ORV_ChannelIdDistance, ORV_DataFormatFloat32, ORV_UnitMeter, kF,
+       "ORVgetFrameInstant: Error adding channel (dist)"}}},
+    {Compute::Amplitude, kSubImageAmplitude,
+     modeBits({ORV_FrameModeCurrentConfig, ORV_FrameModeDistAmp, ORV_FrameModeDistAmpFlags, ORV_FrameModeXYZAmp,
+               ORV_FrameModeXYZAmpFlags}),
+     "ORVgetFrameInstant: Error allocating for channel (amp)", "ORVgetFrameInstant: Error creating frame (amp)", 1,
+     {{ORV_ChannelIdAmplitude, ORV_DataFormatFloat32, ORV_UnitUnitLess, kF,
+       "ORVgetFrameInstant: Error creating frame (amp)"}}},
+    {Compute::Flags, kSubImageFlags,
+     modeBits({ORV_FrameModeCurrentConfig, ORV_FrameModeDistAmpFlags, ORV_FrameModeXYZAmpFlags}),
+     "ORVgetFrameInstant: Error allocating for channel (flags)", "ORVgetFrameInstant: Error creating frame (flags)", 1,
+     {{ORV_ChannelIdFlags, ORV_DataFormatUInt32, ORV_UnitUnitLess, kF,
+       "ORVgetFrameInstant: Error creating frame (flags)"}}},
+    {Compute::Intensities, kSubImageIntensity, modeBits({ORV_FrameModeCurrentConfig, ORV_FrameModeIntensities}),
+     "ORVgetFrameInstant: Error allocating for channel (intens)", "ORVgetFrameInstant: Error creating frame (intens)",
+     1,
+     {{ORV_ChannelIdIntensities, ORV_DataFormatUInt16, ORV_UnitUnitLess, kU,
+       "ORVgetFrameInstant: Error creating frame (intens)"}}},
+    {Compute::Phases, kSubImageRawPhase, modeBits({ORV_FrameModeCurrentConfig, ORV_FrameModeRawPhases}),
+     "ORVgetFrameInstant: Error allocating for channel (raw)", kRawFailed, 4,
+     {{ORV_ChannelIdPhase0, ORV_DataFormatSInt16, ORV_UnitUnitLess, kU, kRawFailed},
+      {ORV_ChannelIdPhase90, ORV_DataFormatSInt16, ORV_UnitUnitLess, kU, kRawFailed},
+      {ORV_ChannelIdPhase180, ORV_DataFormatSInt16, ORV_UnitUnitLess, kU, kRawFailed},
+      {ORV_ChannelIdPhase270, ORV_DataFormatSInt16, ORV_UnitUnitLess, kU, kRawFailed}}},
+};
+
+// One raw frame being turned into channels.
+struct FrameBuild {
+    ORV_WrapperInst *handle;
+    ORV_Frame *frame;
+    std::span<const uint8_t> raw;
+    int subImageOfType[6]; // the last sub-image of each type 1..5, or -1
+    bool outputPhase;
+    bool haveSettings; // false: the slot holds no device (X/Y/Z and distances fail)
+    DepthSettings settings;
+};
+
+// Computes channel k of `layout` (all of them for X/Y/Z) into `arrays`; a
+// driver code.
+int computeChannel(const FrameBuild &b, const ChannelLayout &layout, int k, void *const *arrays) {
+    const uint8_t *data = b.raw.data();
+    const auto len = uint32_t(b.raw.size());
+    switch (layout.compute) {
+    case Compute::Xyz:
+        if (!b.haveSettings) return kDepthInvalidSlot;
+        return coordinates3D(data, len, static_cast<float *>(arrays[0]), static_cast<float *>(arrays[1]),
+                             static_cast<float *>(arrays[2]), b.settings, nullptr);
+    case Compute::Distance:
+        if (!b.haveSettings) return kDepthInvalidSlot;
+        return distances(data, len, static_cast<float *>(arrays[0]), kF,
+                         b.outputPhase ? kDistanceRawPhase : kDistanceMetres, b.settings, nullptr);
+    case Compute::Amplitude: return calcAmplitudes(data, len, static_cast<float *>(arrays[0]), kF, nullptr);
+    case Compute::Flags: return calcFlags(data, len, static_cast<uint32_t *>(arrays[0]), kF, nullptr);
+    case Compute::Intensities: return calc_intensities(data, len, static_cast<uint16_t *>(arrays[0]), kU);
+    case Compute::Phases: return calc_phases(data, len, static_cast<uint16_t *>(arrays[0]), kU, k);
+    }
+    return kDepthUnusableData;
 }
 
-bool modeIn(int32_t mode, std::initializer_list<int32_t> modes) {
-    for (int32_t m : modes)
-        if (m == mode) return true;
-    return false;
+// Adds channel k of `layout`, taking `array` over when it succeeds.
+void addChannel(const FrameBuild &b, const ChannelLayout &layout, int k, orv::MallocPtr<void> &array) {
+    const unsigned sub = layout.compute == Compute::Phases ? 0u : unsigned(b.subImageOfType[layout.subImageType]);
+    ChannelOut o = layout.outs[k];
+    if (layout.compute == Compute::Distance && b.outputPhase) o.id = ORV_ChannelIdPhase, o.unit = ORV_UnitUnitLess;
+    const ORV_Status s = ORVinsertChannelDataIntoFrame(
+        b.frame, o.id, uint16_t(headerWord(b.raw, sub, HeaderWord::kWidth)),
+        uint16_t(headerWord(b.raw, sub, HeaderWord::kHeight)), o.format, o.unit,
+        headerWord(b.raw, sub, HeaderWord::kIntegrationTime), headerWord(b.raw, sub, HeaderWord::kModulationFrequency),
+        static_cast<uint8_t *>(array.get()), o.bytes);
+    if (s == ORV_StatusOk) {
+        (void)array.release();
+        return;
+    }
+    orv::event(b.handle, orv::level::kFrameAssembly, s, o.addFailedText,
+               layout.compute == Compute::Phases ? int32_t(k) : 0);
+}
+
+// Builds the channels of one layout; a channel that cannot be built is
+// reported and left out.
+void buildChannels(const FrameBuild &b, const ChannelLayout &layout) {
+    const bool phases = layout.compute == Compute::Phases;
+    // X, Y and Z come from one computation; every other channel from its own.
+    const int groups = layout.compute == Compute::Xyz ? 1 : layout.count;
+    const int perGroup = layout.count / groups;
+    for (int g = 0; g < groups; ++g) {
+        orv::MallocPtr<void> arrays[4];
+        void *raw[4] = {};
+        bool allocated = true;
+        for (int k = 0; k < perGroup; ++k) {
+            arrays[k].reset(std::malloc(layout.outs[g * perGroup + k].bytes));
+            raw[k] = arrays[k].get();
+            allocated = allocated && raw[k];
+        }
+        if (!allocated) {
+            orv::event(b.handle, orv::level::kFrameAssembly, ORV_StatusOutOfMemory, layout.allocFailedText,
+                       phases ? int32_t(g) : 0);
+            continue;
+        }
+        if (const int code = computeChannel(b, layout, g, raw); code != kDepthOk) {
+            orv::event(b.handle, orv::level::kFrameAssembly, ORV_StatusRuntimeError, layout.computeFailedText, code);
+            continue;
+        }
+        for (int k = 0; k < perGroup; ++k) addChannel(b, layout, g * perGroup + k, arrays[k]);
+    }
+}
+
+// The frame's header values from sub-image 0.
+void fillFrameHeader(ORV_Frame *frame, std::span<const uint8_t> raw, uint32_t firmwareVersion) {
+    auto word = [&](HeaderWord w) { return headerWord(raw, 0, w); };
+    if (isNewerFirmware(word(HeaderWord::kFirmwareDateCode))) {
+        frame->firmwareVersionMajor = uint8_t((firmwareVersion >> 11) & 0x1F);
+        frame->firmwareVersionMinor = uint8_t((firmwareVersion >> 6) & 0x1F);
+        frame->firmwareVersionPatch = uint8_t(firmwareVersion & 0x3F);
+    } else {
+        frame->firmwareVersionMajor = 1;
+    }
+    frame->temperature1 = temperature(word(HeaderWord::kTemperature1));
+    frame->temperature2 = temperature(word(HeaderWord::kTemperature2));
+    frame->temperature3 = temperature(word(HeaderWord::kTemperature3));
+    frame->frameCounter = word(HeaderWord::kFrameCounter);
+    frame->timeStamp = word(HeaderWord::kTimeStamp) * 1000u;
+    frame->sequenceCounter = uint8_t(word(HeaderWord::kSequenceCounter));
 }
 
 // Replaces the pixels of every sub-image by the test pattern: output pixel k
@@ -73,184 +219,119 @@ void applyTestPattern(std::span<uint8_t> raw, unsigned subImages) {
                 pix[2 * size_t(r * kImageWidth + j)] = uint8_t(v);
                 pix[2 * size_t(r * kImageWidth + j) + 1] = uint8_t(v >> 8);
             }
-        const uint32_t type = src_data_container_header_pos_ntohs(raw, i, kHeaderWordImageType);
+        const uint32_t type = headerWord(raw, i, HeaderWord::kImageType);
         if (type == kSubImageDistance) {
             static constexpr uint8_t kMf[4] = {0x00, 0x22, 0xE6, 0xA5};
-            std::memcpy(sub + 4 * kHeaderWordModulationFrequency, kMf, 4);
+            std::memcpy(sub + 4 * unsigned(HeaderWord::kModulationFrequency), kMf, 4);
         }
     }
 }
 
-// Reads and builds one frame. The caller owns *out.
-ORV_Status getFrameInstant(ORV_WrapperInst *handle, ORV_Frame **out) {
+// Reads and builds one frame. The caller owns *out. *driverCode (when given)
+// receives the driver's code of the frame read.
+ORV_Status getFrameInstant(ORV_WrapperInst *handle, ORV_Frame **out, int *driverCode = nullptr) {
     *out = nullptr;
     K40Inst *inst = instOf(handle);
     if (!inst) return ORV_StatusInvalidParameter;
     if (inst->closing.load()) {
-        event(handle, orv::level::kDetail, ORV_StatusIllegalOperation, "getFrameInstant: Instance is closing");
+        orv::event(handle, orv::level::kDetail, ORV_StatusIllegalOperation, "getFrameInstant: Instance is closing");
         return ORV_StatusIllegalOperation;
     }
     std::lock_guard lock(inst->handleMutex);
     const uint32_t size = inst->rawDataSize.load();
     std::vector<uint8_t> raw(size);
-    const int code = readFrame(inst->slot, raw.data(), size);
+    const int slot = inst->slot.load();
+    const int code = readFrame(slot, raw.data(), size);
+    if (driverCode) *driverCode = code;
     if (code == kShortFrame) {
-        event(handle, orv::level::kTransport, ORV_StatusTimeOut, "ORVgetFrameInstant: Timeout getting frame", code);
+        orv::event(handle, orv::level::kTransport, ORV_StatusTimeOut, "ORVgetFrameInstant: Timeout getting frame", code);
         return ORV_StatusTimeOut;
     }
     if (code != kOk) {
-        event(handle, orv::level::kTransport, ORV_StatusDeviceUnreachable, "ORVgetFrameInstant: Error getting frame", code);
+        orv::event(handle, orv::level::kTransport, ORV_StatusDeviceUnreachable, "ORVgetFrameInstant: Error getting frame",
+                   code);
         return ORV_StatusDeviceUnreachable;
     }
-    auto *frame = static_cast<ORV_Frame *>(std::calloc(1, sizeof(ORV_Frame)));
+    FramePtr frame(static_cast<ORV_Frame *>(std::calloc(1, sizeof(ORV_Frame))));
     if (!frame) return ORV_StatusOutOfMemory;
-    const std::span<const uint8_t> data(raw);
-    auto word = [&](unsigned sub, unsigned w) { return src_data_container_header_pos_ntohs(data, sub, w); };
-    if (isNewerFirmware(word(0, 2))) {
-        frame->firmwareVersionMajor = uint8_t((inst->firmwareVersion >> 11) & 0x1F);
-        frame->firmwareVersionMinor = uint8_t((inst->firmwareVersion >> 6) & 0x1F);
-        frame->firmwareVersionPatch = uint8_t(inst->firmwareVersion & 0x3F);
-    } else {
-        frame->firmwareVersionMajor = 1;
-    }
-    frame->temperature1 = temperature(word(0, 16));
-    frame->temperature2 = temperature(word(0, 17));
-    frame->temperature3 = temperature(word(0, 18));
-    frame->frameCounter = word(0, 106);
-    frame->timeStamp = word(0, 107) * 1000u;
-    frame->sequenceCounter = uint8_t(word(0, 11));
+    fillFrameHeader(frame.get(), raw, inst->firmwareVersion);
 
+    FrameBuild b{handle, frame.get(), raw, {-1, -1, -1, -1, -1, -1}, inst->outputPhase.load() != 0, false, {}};
     const unsigned n = std::min<unsigned>(size / uint32_t(kSubImageBytes), kMaxSubImages);
-    int index[6] = {-1, -1, -1, -1, -1, -1};
     for (unsigned i = 0; i < n; ++i) {
-        const uint32_t type = word(i, kHeaderWordImageType);
-        if (type >= 1 && type <= 5) index[type] = int(i);
+        const uint32_t type = headerWord(raw, i, HeaderWord::kImageType);
+        if (type >= 1 && type <= 5) b.subImageOfType[type] = int(i);
     }
     if (handle->testPattern.load() != 0) applyTestPattern(raw, n);
+    b.haveSettings = slotDepthSettings(slot, b.settings);
 
     const int32_t mode = inst->frameMode.load();
-    const int slot = inst->slot;
-    auto res = [&](int type, unsigned w) { return word(unsigned(index[type]), w); };
-    constexpr uint32_t kF = kFloatImageBytes, kU = kU16ImageBytes;
-
-    // X, Y, Z.
-    if (index[1] >= 0 && modeIn(mode, {ORV_FrameModeXYZ, ORV_FrameModeXYZAmp, ORV_FrameModeXYZAmpFlags})) {
-        float *x = allocChannel<float>(kF), *y = allocChannel<float>(kF), *z = allocChannel<float>(kF);
-        if (!x || !y || !z) {
-            std::free(x), std::free(y), std::free(z);
-            event(handle, orv::level::kFrameAssembly, ORV_StatusOutOfMemory, "ORVgetFrameInstant: Error allocating for channels (XYZ)");
-        } else if (int c = calc3Dcoordinates(slot, raw.data(), size, x, y, z, nullptr); c != kDepthOk) {
-            std::free(x), std::free(y), std::free(z);
-            event(handle, orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVgetFrameInstant: Error creating frame (XYZ)", c);
-        } else {
-            const ORV_ChannelId ids[3] = {ORV_ChannelIdX, ORV_ChannelIdY, ORV_ChannelIdZ};
-            float *arrays[3] = {x, y, z};
-            const char *texts[3] = {"ORVgetFrameInstant: Error adding channel (X)",
-                                    "ORVgetFrameInstant: Error adding channel (Y)",
-                                    "ORVgetFrameInstant: Error adding channel (Z)"};
-            for (int k = 0; k < 3; ++k) {
-                const ORV_Status s = insert(frame, ids[k], res(1, 5), res(1, 4), ORV_DataFormatFloat32, ORV_UnitMeter,
-                                            res(1, 97), res(1, 98), arrays[k], kF);
-                if (s != ORV_StatusOk) {
-                    std::free(arrays[k]);
-                    event(handle, orv::level::kFrameAssembly, s, texts[k]);
-                }
-            }
-        }
+    for (const ChannelLayout &layout : kChannelLayouts) {
+        const bool wanted = mode >= 0 && mode < 32 && (layout.modes >> mode) & 1u;
+        if (wanted && b.subImageOfType[layout.subImageType] >= 0) buildChannels(b, layout);
     }
-    // Distance (or raw phase).
-    if (index[1] >= 0 &&
-        modeIn(mode, {ORV_FrameModeCurrentConfig, ORV_FrameModeDistAmp, ORV_FrameModeDistAmpFlags})) {
-        const bool phase = inst->outputPhase.load() != 0;
-        float *d = allocChannel<float>(kF);
-        if (!d) {
-            event(handle, orv::level::kFrameAssembly, ORV_StatusOutOfMemory, "ORVgetFrameInstant: Error allocating for channel (dist)");
-        } else if (int c = calcDistances(slot, raw.data(), size, d, kF, phase ? kDistanceRawPhase : kDistanceMetres,
-                                         nullptr);
-                   c != kDepthOk) {
-            std::free(d);
-            event(handle, orv::level::kFrameAssembly, ORV_StatusOk, "ORVgetFrameInstant: Error creating frame (dist)", c);
-        } else if (ORV_Status s = insert(frame, phase ? ORV_ChannelIdPhase : ORV_ChannelIdDistance, res(1, 5),
-                                         res(1, 4), ORV_DataFormatFloat32, phase ? ORV_UnitUnitLess : ORV_UnitMeter,
-                                         res(1, 97), res(1, 98), d, kF);
-                   s != ORV_StatusOk) {
-            std::free(d);
-            event(handle, orv::level::kFrameAssembly, s, "ORVgetFrameInstant: Error adding channel (dist)");
-        }
-    }
-    // Amplitude.
-    if (index[2] >= 0 && modeIn(mode, {ORV_FrameModeCurrentConfig, ORV_FrameModeDistAmp, ORV_FrameModeDistAmpFlags,
-                                       ORV_FrameModeXYZAmp, ORV_FrameModeXYZAmpFlags})) {
-        float *a = allocChannel<float>(kF);
-        if (!a) {
-            event(handle, orv::level::kFrameAssembly, ORV_StatusOutOfMemory, "ORVgetFrameInstant: Error allocating for channel (amp)");
-        } else if (int c = calcAmplitudes(raw.data(), size, a, kF, nullptr); c != kDepthOk) {
-            std::free(a);
-            event(handle, orv::level::kFrameAssembly, ORV_StatusOk, "ORVgetFrameInstant: Error creating frame (amp)", c);
-        } else if (ORV_Status s = insert(frame, ORV_ChannelIdAmplitude, res(2, 5), res(2, 4), ORV_DataFormatFloat32,
-                                         ORV_UnitUnitLess, res(2, 97), res(2, 98), a, kF);
-                   s != ORV_StatusOk) {
-            std::free(a);
-            event(handle, orv::level::kFrameAssembly, s, "ORVgetFrameInstant: Error creating frame (amp)");
-        }
-    }
-    // Flags.
-    if (index[4] >= 0 &&
-        modeIn(mode, {ORV_FrameModeCurrentConfig, ORV_FrameModeDistAmpFlags, ORV_FrameModeXYZAmpFlags})) {
-        auto *f = allocChannel<uint32_t>(kF);
-        if (!f) {
-            event(handle, orv::level::kFrameAssembly, ORV_StatusOutOfMemory, "ORVgetFrameInstant: Error allocating for channel (flags)");
-        } else if (int c = calcFlags(raw.data(), size, f, kF, nullptr); c != kDepthOk) {
-            std::free(f);
-            event(handle, orv::level::kFrameAssembly, ORV_StatusOk, "ORVgetFrameInstant: Error creating frame (flags)", c);
-        } else if (ORV_Status s = insert(frame, ORV_ChannelIdFlags, res(4, 5), res(4, 4), ORV_DataFormatUInt32,
-                                         ORV_UnitUnitLess, res(4, 97), res(4, 98), f, kF);
-                   s != ORV_StatusOk) {
-            std::free(f);
-            event(handle, orv::level::kFrameAssembly, s, "ORVgetFrameInstant: Error creating frame (flags)");
-        }
-    }
-    // Intensities.
-    if (index[3] >= 0 && modeIn(mode, {ORV_FrameModeCurrentConfig, ORV_FrameModeIntensities})) {
-        auto *v = allocChannel<uint16_t>(kU);
-        if (!v) {
-            event(handle, orv::level::kFrameAssembly, ORV_StatusOutOfMemory, "ORVgetFrameInstant: Error allocating for channel (intens)");
-        } else if (int c = calc_intensities(raw.data(), size, v, kU); c != kDepthOk) {
-            std::free(v);
-            event(handle, orv::level::kFrameAssembly, ORV_StatusOk, "ORVgetFrameInstant: Error creating frame (intens)", c);
-        } else if (ORV_Status s = insert(frame, ORV_ChannelIdIntensities, res(3, 5), res(3, 4), ORV_DataFormatUInt16,
-                                         ORV_UnitUnitLess, res(3, 97), res(3, 98), v, kU);
-                   s != ORV_StatusOk) {
-            std::free(v);
-            event(handle, orv::level::kFrameAssembly, s, "ORVgetFrameInstant: Error creating frame (intens)");
-        }
-    }
-    // The four raw phases; their header words come from sub-image 0.
-    if (index[5] >= 0 && modeIn(mode, {ORV_FrameModeCurrentConfig, ORV_FrameModeRawPhases})) {
-        const ORV_ChannelId ids[4] = {ORV_ChannelIdPhase0, ORV_ChannelIdPhase90, ORV_ChannelIdPhase180,
-                                      ORV_ChannelIdPhase270};
-        for (int i = 0; i < 4; ++i) {
-            auto *p = allocChannel<uint16_t>(kU);
-            if (!p) {
-                event(handle, orv::level::kFrameAssembly, ORV_StatusOutOfMemory, "ORVgetFrameInstant: Error allocating for channel (raw)", i);
-            } else if (int c = calc_phases(raw.data(), size, p, kU, i); c != kDepthOk) {
-                std::free(p);
-                event(handle, orv::level::kFrameAssembly, ORV_StatusOk, "ORVgetFrameInstant: Error creating frame (raw)", c);
-            } else if (ORV_Status s = insert(frame, ids[i], word(0, 5), word(0, 4), ORV_DataFormatSInt16,
-                                             ORV_UnitUnitLess, word(0, 97), word(0, 98), p, kU);
-                       s != ORV_StatusOk) {
-                std::free(p);
-                event(handle, orv::level::kFrameAssembly, s, "ORVgetFrameInstant: Error creating frame (raw)", i);
-            }
-        }
-    }
-    *out = frame;
+    *out = frame.release();
     return ORV_StatusOk;
+}
+
+// Pauses of the capture thread after a frame read that failed at once (a
+// vanished camera, or one refusing frame reads, fails every read
+// immediately): doubling from the first to the last, so that such a camera
+// costs about two reads and events a second instead of one every millisecond.
+constexpr uint32_t kCaptureBackoffFirstMs = 50;
+constexpr uint32_t kCaptureBackoffMaxMs = 500;
+// Failed transfers in a row after which the camera counts as lost: its slot is
+// released and the capture thread looks for the same camera (product code and
+// serial number) at every back-off step until it is back.
+constexpr int kLostAfterFailedTransfers = 3;
+
+// Waits up to `ms` unless the handle closes meanwhile.
+void idleUnlessClosing(K40Inst *inst, uint32_t ms) {
+    std::unique_lock lock(inst->pauseMutex);
+    inst->pauseWake.wait_for(lock, std::chrono::milliseconds(ms),
+                             [inst] { return inst->abortCaptureThread.load() || inst->closing.load(); });
+}
+
+// Gives the camera's slot back: the camera no longer answers.
+void markLost(ORV_WrapperInst *handle, K40Inst *inst) {
+    {
+        std::lock_guard lock(inst->handleMutex);
+        const int slot = inst->slot.exchange(-1);
+        if (slot >= 0) {
+            if (!inst->calibX.empty()) set3DCalibArrays(slot, nullptr, nullptr, nullptr);
+            closeDevice(slot);
+        }
+        inst->deviceLost = true;
+    }
+    orv::event(handle, orv::level::kConnection, ORV_StatusDeviceUnreachable,
+               "captureThread: K40 lost (frame reads fail); waiting for it to come back");
+}
+
+// Looks for the lost camera once; when it is there again, it gets the
+// handle's settings (direction tables, smoothing, frame mode) back.
+bool tryReconnect(ORV_WrapperInst *handle, K40Inst *inst) {
+    int slot = -1;
+    if (openDevice(&slot, int(inst->identity >> 20), int(inst->identity & 0xFFFFF), kOpenSelect) != kOk) return false;
+    if (!inst->calibX.empty()) set3DCalibArrays(slot, inst->calibX.data(), inst->calibY.data(), inst->calibZ.data());
+    setBilateralStatus(slot, (inst->imgProcConfig.load() & 0x8) ? 1 : 0);
+    setBilateralWindow(slot, uint8_t(inst->filterBilateralConfig2.load()));
+    inst->slot = slot;
+    if (ORVK40setFrameMode(handle, inst->frameMode.load()) != ORV_StatusOk) {
+        std::lock_guard lock(inst->handleMutex);
+        inst->slot = -1;
+        closeDevice(slot);
+        return false;
+    }
+    inst->deviceLost = false;
+    orv::event(handle, orv::level::kConnection, ORV_StatusInformation, "captureThread: K40 back");
+    return true;
 }
 
 void captureRunFunction(ORV_WrapperInst *handle) {
     K40Inst *inst = instOf(handle);
     if (!inst) return;
+    uint32_t backoffMs = 0;
+    int failedTransfers = 0;
     while (!inst->abortCaptureThread.load() && !inst->closing.load()) {
         if (inst->pauseCaptureThread.load()) {
             // Idle for at most 250 ms at a time; the end of the pause or the
@@ -261,13 +342,42 @@ void captureRunFunction(ORV_WrapperInst *handle) {
             });
             continue;
         }
-        ORV_Frame *frame = nullptr;
-        const ORV_Status s = orv::guard([&]() -> ORV_Status { return getFrameInstant(handle, &frame); });
-        if (s != ORV_StatusOk || !frame) {
-            ORVmsleep(1);
+        if (inst->deviceLost.load()) {
+            if (orv::guard([&] { return tryReconnect(handle, inst); })) {
+                backoffMs = 0;
+                failedTransfers = 0;
+            } else {
+                idleUnlessClosing(inst, kCaptureBackoffMaxMs);
+            }
             continue;
         }
-        ORVgrabCallbackEnqueue(handle, inst->grabInst.load(), inst->frameQueue, frame);
+        ORV_Frame *frame = nullptr;
+        int code = kOk;
+        const uint32_t started = ORVgetTickCount();
+        const ORV_Status s = orv::guard([&]() -> ORV_Status { return getFrameInstant(handle, &frame, &code); });
+        if (s == ORV_StatusOk && frame) {
+            backoffMs = 0;
+            failedTransfers = 0;
+            ORVgrabCallbackEnqueue(handle, inst->grabInst.load(), inst->frameQueue, frame);
+            continue;
+        }
+        // A camera that answers (a time-out, a refusal) is still there; one
+        // whose transfers fail is lost after a few tries, when it is known
+        // well enough to be found again.
+        failedTransfers = (code == kTransferFailed || code == kInvalidSlot) ? failedTransfers + 1 : 0;
+        if (failedTransfers >= kLostAfterFailedTransfers && inst->identity != 0) {
+            orv::guard([&] {
+                markLost(handle, inst);
+                return true;
+            });
+            continue;
+        }
+        if (ORVgetTickCount() - started < kCaptureBackoffFirstMs) {
+            backoffMs = backoffMs == 0 ? kCaptureBackoffFirstMs : std::min(2 * backoffMs, kCaptureBackoffMaxMs);
+            idleUnlessClosing(inst, backoffMs);
+        } else {
+            backoffMs = 0;
+        }
     }
 }
 
@@ -275,26 +385,26 @@ void captureRunFunction(ORV_WrapperInst *handle) {
 ORV_Status loadCalibrationFile(ORV_WrapperInst *handle, K40Inst *inst, const char *name) {
     std::FILE *f = std::fopen(name, "rb");
     if (!f) {
-        event(handle, orv::level::kFailure, ORV_StatusInvalidParameter, "ORVopen K40: Could not open calibration file!", errno);
+        orv::event(handle, orv::level::kFailure, ORV_StatusInvalidParameter, "ORVopen K40: Could not open calibration file!", errno);
         return ORV_StatusInvalidParameter;
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(f, std::fclose);
     if (std::fseek(f, 0, SEEK_END) != 0) {
         file.reset();
-        event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen K40: Could not seek in calibration file!",
+        orv::event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen K40: Could not seek in calibration file!",
               ORV_StatusRuntimeError);
         return ORV_StatusRuntimeError;
     }
     const long size = std::ftell(f);
     if (size < 0) {
         file.reset();
-        event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen K40: Could not ftell calibration file!",
+        orv::event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen K40: Could not ftell calibration file!",
               ORV_StatusRuntimeError);
         return ORV_StatusRuntimeError;
     }
     if (std::fseek(f, 0, SEEK_SET) != 0) {
         file.reset();
-        event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen K40: Could not seek in calibration file!",
+        orv::event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen K40: Could not seek in calibration file!",
               ORV_StatusRuntimeError);
         return ORV_StatusRuntimeError;
     }
@@ -305,26 +415,26 @@ ORV_Status loadCalibrationFile(ORV_WrapperInst *handle, K40Inst *inst, const cha
     const size_t got = want ? std::fread(buffer.data(), 1, want, f) : 0;
     if (got != want) {
         file.reset();
-        event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen K40: Error reading calibration file", int32_t(got));
+        orv::event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen K40: Error reading calibration file", int32_t(got));
         return ORV_StatusRuntimeError;
     }
     if (std::fclose(file.release()) != 0) {
-        event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen K40: Error reading calibration file", int32_t(got));
+        orv::event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen K40: Error reading calibration file", int32_t(got));
         return ORV_StatusRuntimeError;
     }
     DirectionTables tables;
     if (!parseCalibrationFile(buffer, tables)) {
-        event(handle, orv::level::kFailure, ORV_StatusInvalidParameter, "ORVopen K40: Invalid calibration file");
+        orv::event(handle, orv::level::kFailure, ORV_StatusInvalidParameter, "ORVopen K40: Invalid calibration file");
         return ORV_StatusInvalidParameter;
     }
     inst->calibX = std::move(tables.x);
     inst->calibY = std::move(tables.y);
     inst->calibZ = std::move(tables.z);
     if (set3DCalibArrays(inst->slot, inst->calibX.data(), inst->calibY.data(), inst->calibZ.data()) != kDepthOk) {
-        event(handle, orv::level::kDetail, ORV_StatusRuntimeError, "ORVopen K40: Cannot set calibration data");
+        orv::event(handle, orv::level::kDetail, ORV_StatusRuntimeError, "ORVopen K40: Cannot set calibration data");
         return ORV_StatusRuntimeError;
     }
-    event(handle, orv::level::kFailure, ORV_StatusInformation, "ORVopen K40: custom lens calibration file applied");
+    orv::event(handle, orv::level::kFailure, ORV_StatusInformation, "ORVopen K40: custom lens calibration file applied");
     return ORV_StatusOk;
 }
 
@@ -343,65 +453,78 @@ void readZFactorsFile(ORV_WrapperInst *handle, const char *name) {
     const ZFactorsOutcome o = parseZFactors(text);
     switch (o.result) {
     case ZFactorsResult::ParseError:
-        event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "zFactors: Parse error", int32_t(o.count));
+        orv::event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "zFactors: Parse error", int32_t(o.count));
         break;
     case ZFactorsResult::TooMany:
-        event(handle, orv::level::kFailure, ORV_StatusInvalidParameter, "zFactors: Too many values", int32_t(o.count));
+        orv::event(handle, orv::level::kFailure, ORV_StatusInvalidParameter, "zFactors: Too many values", int32_t(o.count));
         break;
     case ZFactorsResult::EndedEarly:
-        event(handle, orv::level::kFailure, ORV_StatusInvalidParameter, "zFactors: End of file reached early", int32_t(o.count));
+        orv::event(handle, orv::level::kFailure, ORV_StatusInvalidParameter, "zFactors: End of file reached early", int32_t(o.count));
         break;
     case ZFactorsResult::Complete: break;
     }
 }
 
-ORV_Status openSteps(ORV_Config *config, ORV_WrapperInst *handle, K40Inst *inst) {
-    if (config->averageWindowLength > 12) {
-        event(handle, orv::level::kFailure, ORV_StatusInformation,
-              "ORVopen K40: averageWindowLength too high. Set to its maximum of 12");
-        config->averageWindowLength = 12;
-    }
-    int slot = -1;
+// Opens the camera the configuration names (PON and serial number, or the
+// first free one) into a driver slot. A camera that is there but held by
+// another program, or that cannot be reset, is reported as such rather than
+// as missing.
+ORV_Status selectCamera(const ORV_Config *config, ORV_WrapperInst *handle, int *slot) {
+    int productCode = 0;
     if (config->pon) {
         const std::string_view pon(config->pon, strnlen(config->pon, 64));
         const Product *row = nullptr;
         for (const Product &p : kProducts)
             if (pon == p.pon) row = &p;
         if (!row) {
-            event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen K40: Unrecognized PON");
+            orv::event(handle, orv::level::kFailure, ORV_StatusWarning, "ORVopen K40: Unrecognized PON");
             return ORV_StatusDeviceUnreachable;
         }
-        if (openDevice(&slot, int(row->productCode), int(config->serialNumber), kOpenSelect) != kOk) {
-            event(handle, orv::level::kFailure, ORV_StatusWarning,
-                  "ORVopen K40: K40 with specified PON and/or serial number not found");
-            return ORV_StatusDeviceUnreachable;
-        }
-    } else if (config->serialNumber != 0) {
-        if (openDevice(&slot, 0, int(config->serialNumber), kOpenSelect) != kOk) {
-            event(handle, orv::level::kFailure, ORV_StatusWarning,
-                  "ORVopen K40: K40 with specified PON and/or serial number not found");
-            return ORV_StatusDeviceUnreachable;
-        }
-    } else if (openDevice(&slot, 0, 0, kOpenFirst) != kOk) {
-        event(handle, orv::level::kFailure, ORV_StatusDeviceUnreachable, "ORVopen K40: No device found");
-        return ORV_StatusDeviceUnreachable;
+        productCode = int(row->productCode);
     }
+    const bool select = config->pon || config->serialNumber != 0;
+    const int code = select ? openDevice(slot, productCode, int(config->serialNumber), kOpenSelect)
+                            : openDevice(slot, 0, 0, kOpenFirst);
+    if (code == kOk) return ORV_StatusOk;
+    if (code == kDeviceBusy) {
+        orv::event(handle, orv::level::kFailure, ORV_StatusDeviceUnreachable,
+              "ORVopen K40: K40 found but in use by another program (cannot claim its interface)", code);
+    } else if (code == kTransferFailed) {
+        orv::event(handle, orv::level::kFailure, ORV_StatusDeviceUnreachable, "ORVopen K40: K40 found but its USB reset failed",
+              code);
+    } else if (select) {
+        orv::event(handle, orv::level::kFailure, ORV_StatusWarning,
+              "ORVopen K40: K40 with specified PON and/or serial number not found");
+    } else {
+        orv::event(handle, orv::level::kFailure, ORV_StatusDeviceUnreachable, "ORVopen K40: No device found");
+    }
+    return ORV_StatusDeviceUnreachable;
+}
+
+ORV_Status openSteps(ORV_Config *config, ORV_WrapperInst *handle, K40Inst *inst) {
+    if (config->averageWindowLength > 12) {
+        orv::event(handle, orv::level::kFailure, ORV_StatusInformation,
+              "ORVopen K40: averageWindowLength too high. Set to its maximum of 12");
+        config->averageWindowLength = 12;
+    }
+    int slot = -1;
+    if (ORV_Status s = selectCamera(config, handle, &slot); s != ORV_StatusOk) return s;
     inst->slot = slot;
-    event(handle, orv::level::kSetting, ORV_StatusInformation, "ORVopen K40: Connected");
+    orv::event(handle, orv::level::kSetting, ORV_StatusInformation, "ORVopen K40: Connected");
 
     if (ORV_Status s = ORVK40setFrameMode(handle, config->frameMode); s != ORV_StatusOk) {
-        event(handle, orv::level::kFailure, s, "ORVopen ORVsetFrameMode:", s);
+        orv::event(handle, orv::level::kFailure, s, "ORVopen ORVsetFrameMode:", s);
         return s;
     }
     if (config->calibFileName && config->calibFileName[0])
         if (ORV_Status s = loadCalibrationFile(handle, inst, config->calibFileName); s != ORV_StatusOk) return s;
     if (config->wigglingFileName && config->wigglingFileName[0])
-        event(handle, orv::level::kFailure, ORV_StatusWarning,
+        orv::event(handle, orv::level::kFailure, ORV_StatusWarning,
               "WARNING! ORVopen K40: parameter wigglingFilename no longer supported. Please use ORVwigglingUpdate()");
 
     uint32_t version = 0;
     if (ORV_Status s = ORVK40readRegister(handle, 56, &version, nullptr); s != ORV_StatusOk) {
-        event(handle, orv::level::kFailure, s, "ORVopen K40: Reading version failed");
+        orv::event(handle, orv::level::kFailure, s, "ORVopen K40: Reading version failed");
         return s;
     }
     inst->firmwareVersion = version;
@@ -412,45 +535,45 @@ ORV_Status openSteps(ORV_Config *config, ORV_WrapperInst *handle, K40Inst *inst)
 
     if (config->zFactorsFileName && config->zFactorsFileName[0]) {
         readZFactorsFile(handle, config->zFactorsFileName);
-        event(handle, orv::level::kFailure, ORV_StatusNotSupported, "ORVopen K40: zFactors currently not supported");
+        orv::event(handle, orv::level::kFailure, ORV_StatusNotSupported, "ORVopen K40: zFactors currently not supported");
         return ORV_StatusNotSupported;
     }
     if (config->frameQueueLength != 0 &&
         (config->frameQueueMode == ORV_QueueModeDropOldest || config->frameQueueMode == ORV_QueueModeDropCurrent)) {
         if (ORV_Status s = OFQinit(config->frameQueueLength, config->frameQueueMode, &inst->frameQueue);
             s != ORV_StatusOk) {
-            event(handle, orv::level::kFailure, s, "ORVopen K40: Error initializing frameQueue", s);
+            orv::event(handle, orv::level::kFailure, s, "ORVopen K40: Error initializing frameQueue", s);
             return s;
         }
     }
     if (config->averageWindowLength != 0) {
         uint32_t n = config->averageWindowLength;
         if (ORV_Status s = ORVK40writeRegister(handle, 11, &n, nullptr); s != ORV_StatusOk) {
-            event(handle, orv::level::kFailure, s, "ORVopen K40: Error in ORVwriteRegister SequenceLength", s);
+            orv::event(handle, orv::level::kFailure, s, "ORVopen K40: Error in ORVwriteRegister SequenceLength", s);
             return s;
         }
         if (config->averageWindowLength > 1) {
             uint32_t it = 0;
             if (ORV_Status s = ORVK40getIntegrationTime(handle, &it); s != ORV_StatusOk) {
-                event(handle, orv::level::kFailure, s, "ORVopen K40: Error in ORVgetIntegrationTime", s);
+                orv::event(handle, orv::level::kFailure, s, "ORVopen K40: Error in ORVgetIntegrationTime", s);
                 return s;
             }
             if (ORV_Status s = ORVK40setIntegrationTime(handle, it); s != ORV_StatusOk)
-                event(handle, orv::level::kFailure, s,
+                orv::event(handle, orv::level::kFailure, s,
                       "ORVopen K40: Error in ORVsetIntegrationTime. Please make sure that all sequences have the "
                       "desired integration time:",
                       s);
             uint32_t mf = 0;
             if (ORV_Status s = ORVK40getModulationFrequency(handle, &mf); s != ORV_StatusOk) {
-                event(handle, orv::level::kFailure, s, "ORVopen K40: Error in ORVgetModulationFrequency", s);
+                orv::event(handle, orv::level::kFailure, s, "ORVopen K40: Error in ORVgetModulationFrequency", s);
                 return s;
             }
             if (ORV_Status s = ORVK40setModulationFrequency(handle, mf); s != ORV_StatusOk)
-                event(handle, orv::level::kFailure, s,
+                orv::event(handle, orv::level::kFailure, s,
                       "ORVopen K40: Error in ORVsetModulationFrequency. Please make sure that all sequences have "
                       "the desired modulation frequency:",
                       s);
-            event(handle, orv::level::kFailure, ORV_StatusNotSupported, "ORVopen K40: averageWindowLength currently not supported");
+            orv::event(handle, orv::level::kFailure, ORV_StatusNotSupported, "ORVopen K40: averageWindowLength currently not supported");
             return ORV_StatusNotSupported;
         }
     }
@@ -458,11 +581,14 @@ ORV_Status openSteps(ORV_Config *config, ORV_WrapperInst *handle, K40Inst *inst)
     const bool callbacks = fa && (fa->frameArrived || fa->frameArrivedEx);
     if (!callbacks && !inst->frameQueue) return ORV_StatusOk;
 
-    event(handle, orv::level::kSetting, ORV_StatusInformation, "ORVopen K40: Starting capture thread. Polling ORVgetFrame()");
+    // The camera's product code and serial number, so that the capture thread
+    // can find the same camera again if it is lost (0: not known, not looked for).
+    if (getRegister(inst->slot, kRegIdentity, &inst->identity) != kOk) inst->identity = 0;
+    orv::event(handle, orv::level::kSetting, ORV_StatusInformation, "ORVopen K40: Starting capture thread. Polling ORVgetFrame()");
     try {
         inst->captureThread = orv::startThread(orvSink(handle), "captureThread", captureRunFunction, handle);
     } catch (const std::system_error &e) {
-        event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen K40: Could not start captureThread", e.code().value());
+        orv::event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVopen K40: Could not start captureThread", e.code().value());
         return ORV_StatusRuntimeError;
     }
     return ORV_StatusOk;
@@ -475,7 +601,7 @@ ORV_Status closeImpl(ORV_WrapperInst *handle) {
     setCaptureFlag(inst, &K40Inst::abortCaptureThread, 1);
     if (inst->captureThread.joinable()) {
         if (inst->captureThread.get_id() == std::this_thread::get_id()) {
-            event(handle, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVclose: Failed to join captureThread",
+            orv::event(handle, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVclose: Failed to join captureThread",
                   ORV_StatusIllegalOperation);
             return ORV_StatusIllegalOperation;
         }
@@ -485,12 +611,12 @@ ORV_Status closeImpl(ORV_WrapperInst *handle) {
     { std::lock_guard lock(inst->handleMutex); }
     ORV_GrabInst *grab = inst->grabInst.exchange(nullptr);
     if (ORV_Status s = OGRBclose(&grab); s != ORV_StatusOk) {
-        event(handle, orv::level::kFailure, s, "ORVclose: Failed to close grabber");
+        orv::event(handle, orv::level::kFailure, s, "ORVclose: Failed to close grabber");
         return s;
     }
     if (inst->frameQueue) {
         if (ORV_Status s = OFQclose(&inst->frameQueue); s != ORV_StatusOk) {
-            event(handle, orv::level::kFailure, s, "ORVclose: Failed to close frameQueue");
+            orv::event(handle, orv::level::kFailure, s, "ORVclose: Failed to close frameQueue");
             return s;
         }
         inst->frameQueue = nullptr;
@@ -499,7 +625,7 @@ ORV_Status closeImpl(ORV_WrapperInst *handle) {
         // The slot goes back to the built-in tables before ours are freed.
         if (!inst->calibX.empty()) set3DCalibArrays(inst->slot, nullptr, nullptr, nullptr);
         if (closeDevice(inst->slot) != kOk) {
-            event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVclose: Failed to close device");
+            orv::event(handle, orv::level::kFailure, ORV_StatusRuntimeError, "ORVclose: Failed to close device");
             return ORV_StatusRuntimeError;
         }
         inst->slot = -1;
@@ -511,59 +637,10 @@ ORV_Status closeImpl(ORV_WrapperInst *handle) {
 
 } // namespace
 
-namespace orv::k40 {
-
-bool parseCalibrationFile(std::span<const uint8_t> file, DirectionTables &out) {
-    // A short file is refused before any table is read; so is a longer one,
-    // which is no calibration file of this camera either.
-    if (file.size() != kCalibrationFileBytes) return false;
-    if (le16(file, 0) != 0xF011 || le16(file, 2) != 0xB1AD || le16(file, 4) != 1 || le16(file, 10) != 160 ||
-        le16(file, 12) != 120)
-        return false;
-    // A divisor of 0 would make every direction infinite or undefined.
-    if (le16(file, 16) == 0) return false;
-    const float d = float(le16(file, 16));
-    out.x.resize(kPixelCount);
-    out.y.resize(kPixelCount);
-    out.z.resize(kPixelCount);
-    for (size_t p = 0; p < size_t(kPixelCount); ++p) {
-        const size_t at = kCalibrationDataOffset + 6 * p;
-        out.x[p] = float(int16_t(le16(file, at))) / d;
-        out.y[p] = float(int16_t(le16(file, at + 2))) / d;
-        out.z[p] = float(int16_t(le16(file, at + 4))) / d;
-    }
-    return true;
-}
-
-ZFactorsOutcome parseZFactors(std::string_view text) {
-    uint32_t count = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        // One read through a 20-character buffer: up to 19 characters, ending
-        // after a newline.
-        size_t end = pos;
-        while (end < text.size() && end - pos < 19) {
-            if (text[end++] == '\n') break;
-        }
-        const std::string_view piece = text.substr(pos, end - pos);
-        pos = end;
-        if (piece.front() == '#') continue;
-        char buf[20] = {};
-        std::memcpy(buf, piece.data(), piece.size());
-        float v;
-        if (std::sscanf(buf, "%f", &v) != 1) return {ZFactorsResult::ParseError, count};
-        if (++count > kZFactorCount) return {ZFactorsResult::TooMany, count};
-    }
-    if (count != kZFactorCount) return {ZFactorsResult::EndedEarly, count};
-    return {ZFactorsResult::Complete, count};
-}
-
-} // namespace orv::k40
-
 ORV_Status ORVK40open(ORV_Config *config, ORV_WrapperInst *handle) {
     return orv::guard([&]() -> ORV_Status {
         if (!config || !handle) {
-            if (handle) event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVopen K40: config or handle missing");
+            if (handle) orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVopen K40: config or handle missing");
             return ORV_StatusInvalidParameter;
         }
         auto *inst = new (std::nothrow) K40Inst;
@@ -584,7 +661,7 @@ bool ORVK40isRunning(ORV_WrapperInst *handle) { return instOf(handle) != nullptr
 bool ORVK40isConnected(ORV_WrapperInst *handle) {
     K40Inst *inst = instOf(handle);
     uint32_t v;
-    return inst && getRegister(inst->slot, 0, &v) == kOk;
+    return inst && !inst->deviceLost.load() && getRegister(inst->slot, 0, &v) == kOk;
 }
 
 ORV_Status ORVK40setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode mode) {
@@ -598,7 +675,7 @@ ORV_Status ORVK40setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode mode) {
             ~Restore() { setCaptureFlag(i, &K40Inst::pauseCaptureThread, v); }
         } restore{inst, wasPaused};
         if (inst->closing.load()) {
-            event(handle, orv::level::kDetail, ORV_StatusIllegalOperation, "ORVsetFrameMode: Instance is closing");
+            orv::event(handle, orv::level::kDetail, ORV_StatusIllegalOperation, "ORVsetFrameMode: Instance is closing");
             return ORV_StatusIllegalOperation;
         }
         std::lock_guard lock(inst->handleMutex);
@@ -616,7 +693,7 @@ ORV_Status ORVK40setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode mode) {
             case ORV_FrameModeRawPhases: row = {0xFFFFFFFF, 0x1FE001E0, 0x123, 4}; break;
             case ORV_FrameModeIntensities: row = {0xFF9FFE3F, 0x00000020, 0x10123, 1}; break;
             default:
-                event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetFrameMode: frameMode not supported", mode);
+                orv::event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetFrameMode: frameMode not supported", mode);
                 return ORV_StatusNotSupported;
             }
             uint32_t r15 = 0;
@@ -632,13 +709,13 @@ ORV_Status ORVK40setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode mode) {
         inst->frameMode = mode;
         uint32_t size = 0;
         if (ORV_Status s = ORVK40readRegister(handle, 3, &size, nullptr); s != ORV_StatusOk) {
-            event(handle, orv::level::kSetting, s, "ORVsetFrameMode: Cannot read rawDataSize");
+            orv::event(handle, orv::level::kSetting, s, "ORVsetFrameMode: Cannot read rawDataSize");
             return s;
         }
         // The device's word is untrusted: a raw frame holds at most four
         // sub-images, and no more is ever allocated for one.
         if (size > kMaxRawFrameBytes) {
-            event(handle, orv::level::kSetting, ORV_StatusRuntimeError, "ORVsetFrameMode: Cannot read rawDataSize", int32_t(size));
+            orv::event(handle, orv::level::kSetting, ORV_StatusRuntimeError, "ORVsetFrameMode: Cannot read rawDataSize", int32_t(size));
             return ORV_StatusRuntimeError;
         }
         inst->rawDataSize = size;
@@ -653,7 +730,7 @@ ORV_Status ORVK40getFrame(ORV_WrapperInst *handle, ORV_Frame **out, uint32_t tim
         *out = nullptr;
         if (inst->captureThread.joinable()) {
             if (!inst->frameQueue) {
-                event(handle, orv::level::kFailure, ORV_StatusIllegalOperation,
+                orv::event(handle, orv::level::kFailure, ORV_StatusIllegalOperation,
                       "ORVgetFrame: Frame queueing must be enabled or frame queueing and frameArrived callback both "
                       "must be disabled in ORVopen");
                 return ORV_StatusIllegalOperation;
@@ -676,7 +753,7 @@ ORV_Status ORVK40flushFrameQueue(ORV_WrapperInst *handle) {
         K40Inst *inst = instOf(handle);
         if (!inst) return ORV_StatusInvalidParameter;
         if (!inst->frameQueue) {
-            event(handle, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
+            orv::event(handle, orv::level::kFailure, ORV_StatusIllegalOperation, "ORVgetFrame: Frame queueing must be enabled in ORVopen");
             return ORV_StatusIllegalOperation;
         }
         return OFQclear(inst->frameQueue);
@@ -690,7 +767,7 @@ ORV_Status ORVK40setLibParam(ORV_WrapperInst *handle, ORV_LibParam p, float valu
         if (p == ORV_LibParamPauseCaptureThread) setCaptureFlag(inst, &K40Inst::pauseCaptureThread, value > 0 ? 1 : 0);
         else if (p == ORV_LibParamOutputPhase) inst->outputPhase = value > 0 ? 1 : 0;
         else {
-            event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetLibParam: LibParam not supported", p);
+            orv::event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVsetLibParam: LibParam not supported", p);
             return ORV_StatusNotSupported;
         }
         return ORV_StatusOk;
@@ -704,7 +781,7 @@ ORV_Status ORVK40getLibParam(ORV_WrapperInst *handle, ORV_LibParam p, float *val
         if (p == ORV_LibParamPauseCaptureThread) *value = inst->pauseCaptureThread.load() ? 1.0f : 0.0f;
         else if (p == ORV_LibParamOutputPhase) *value = inst->outputPhase.load() ? 1.0f : 0.0f;
         else {
-            event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVgetLibParam: LibParam not supported", p);
+            orv::event(handle, orv::level::kDetail, ORV_StatusNotSupported, "ORVgetLibParam: LibParam not supported", p);
             return ORV_StatusNotSupported;
         }
         return ORV_StatusOk;

@@ -5,10 +5,12 @@
 #pragma once
 
 #include "core/handle.h"
+#include "core/records.h"
 #include "support/queue.h"
 
 #include <velmarix/discovery.h>
 #include <velmarix/flash.h>
+#include <velmarix/k40.h>
 
 #include <array>
 #include <atomic>
@@ -44,18 +46,14 @@ inline constexpr std::array<Product, 5> kProducts = {{
 inline constexpr uint32_t kRegImgProcConfig = 0x1E0;
 inline constexpr uint32_t kRegFilterBilateralConfig2 = 0x1E6;
 
-// Size of a complete lens calibration file and of its header.
-inline constexpr size_t kCalibrationFileBytes = 115250;
-inline constexpr size_t kCalibrationHeaderBytes = 14;
-inline constexpr size_t kCalibrationDataOffset = 50;
-inline constexpr uint32_t kZFactorCount = 19200;
-
 // Largest raw frame: four sub-images.
 inline constexpr uint32_t kMaxRawFrameBytes = 4 * 38912;
 
 // The interface record of one open handle.
 struct K40Inst {
-    int32_t slot = -1;
+    // The driver slot; -1 while none is held (before the open, and while the
+    // camera is lost).
+    std::atomic<int32_t> slot{-1};
     std::mutex handleMutex;
     std::atomic<uint8_t> closing{0};
     std::atomic<uint8_t> pauseCaptureThread{0};
@@ -74,6 +72,12 @@ struct K40Inst {
     std::atomic<uint32_t> filterBilateralConfig2{3};
     uint32_t firmwareVersion = 0;
     std::atomic<ORV_GrabInst *> grabInst{nullptr};
+    // Register 1 (product code, serial number) as read when the capture
+    // thread starts; 0 when unknown.
+    uint32_t identity = 0;
+    // Set by the capture thread while the camera does not answer; cleared
+    // when the same camera is back.
+    std::atomic<bool> deviceLost{false};
 };
 
 // Sets or clears the pause of the capture thread (or its abort) and wakes it.
@@ -95,62 +99,21 @@ inline uint32_t rearrangedDateCode(uint32_t v) {
 }
 inline bool isNewerFirmware(uint32_t dateCode) { return rearrangedDateCode(dateCode) > 0x20140715; }
 
-// Parsed lens calibration file: the three direction tables. Returns false for
-// a file of the wrong size or header (nothing is read beyond `file`).
-struct DirectionTables {
-    std::vector<float> x, y, z;
+// Owners of the records the library hands out, released with their free
+// functions.
+struct DeviceInfoDeleter {
+    void operator()(ORV_DeviceInfo *info) const noexcept { orv::freeDeviceInfo(info); }
 };
-bool parseCalibrationFile(std::span<const uint8_t> file, DirectionTables &out);
-
-// zFactors text: the outcome of reading it.
-enum class ZFactorsResult { Complete, ParseError, TooMany, EndedEarly };
-struct ZFactorsOutcome {
-    ZFactorsResult result;
-    uint32_t count; // values read
+using DeviceInfoPtr = std::unique_ptr<ORV_DeviceInfo, DeviceInfoDeleter>;
+struct FrameDeleter {
+    void operator()(ORV_Frame *frame) const noexcept { ORVfreeFrame(&frame); }
 };
-// Reads values from `text` as a zFactors file (lines through a 20-character
-// buffer, "#" lines skipped).
-ZFactorsOutcome parseZFactors(std::string_view text);
+using FramePtr = std::unique_ptr<ORV_Frame, FrameDeleter>;
 
-} // namespace orv::k40
-
-// Operations (k40_interface.cpp).
-ORV_Status ORVK40open(ORV_Config *config, ORV_WrapperInst *handle);
-ORV_Status ORVK40close(ORV_WrapperInst *handle);
-bool ORVK40isRunning(ORV_WrapperInst *handle);
-bool ORVK40isConnected(ORV_WrapperInst *handle);
-ORV_Status ORVK40setFrameMode(ORV_WrapperInst *handle, ORV_FrameMode frameMode);
-ORV_Status ORVK40getFrame(ORV_WrapperInst *handle, ORV_Frame **frame, uint32_t timeoutMs);
-ORV_Status ORVK40flushFrameQueue(ORV_WrapperInst *handle);
-ORV_Status ORVK40setLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float value);
-ORV_Status ORVK40getLibParam(ORV_WrapperInst *handle, ORV_LibParam libParam, float *value);
-ORV_Status ORVK40startGrabbing(ORV_WrapperInst *handle, uint8_t *libNameVer, ORV_DeviceInfo *deviceInfo,
-                               ORV_GrabbingConfig *config);
-
-// Operations (k40_registers.cpp).
-ORV_Status ORVK40readRegister(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *count);
-ORV_Status ORVK40writeRegister(ORV_WrapperInst *handle, uint32_t address, uint32_t *data, uint32_t *count);
-ORV_Status ORVK40setIntegrationTime(ORV_WrapperInst *handle, uint32_t value);
-ORV_Status ORVK40getIntegrationTime(ORV_WrapperInst *handle, uint32_t *value);
-ORV_Status ORVK40setFrameRate(ORV_WrapperInst *handle, float fps);
-ORV_Status ORVK40getFrameRate(ORV_WrapperInst *handle, float *fps);
-ORV_Status ORVK40setModulationFrequency(ORV_WrapperInst *handle, uint32_t value);
-ORV_Status ORVK40getModulationFrequency(ORV_WrapperInst *handle, uint32_t *value);
-ORV_Status ORVK40setGlobalOffset(ORV_WrapperInst *handle, float offset);
-ORV_Status ORVK40getGlobalOffset(ORV_WrapperInst *handle, float *offset);
-ORV_Status ORVK40sendReset(ORV_WrapperInst *handle);
-ORV_Status ORVK40restoreDefaultConfig(ORV_WrapperInst *handle);
-ORV_Status ORVK40writeCurrentConfigToNvm(ORV_WrapperInst *handle);
-ORV_Status ORVK40getDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out);
-ORV_Status ORVK40flashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config);
-ORV_Status ORVK40flashRead(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config);
-namespace orv::k40 {
 // ORVK40flashUpdate with an explicit progress callback (may be null).
 ORV_Status flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config,
                                    ORV_ProgressReport progressReport);
+
 } // namespace orv::k40
 
-// Discovery (k40_discovery.cpp): the USB search behind ORVstartDiscovery.
-ORV_Status ORVK40startDiscovery(ORV_DiscoveryConfig *config, ORV_DeviceFoundCallback deviceFound,
-                                ORV_InfoEventCallback infoEvent, void **out);
-ORV_Status ORVK40stopDiscovery(void **inout);
+// The exported operations and the discovery are declared in <velmarix/k40.h>.

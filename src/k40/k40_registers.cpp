@@ -22,10 +22,6 @@ using namespace orv::k40;
 
 namespace {
 
-void event(ORV_WrapperInst *handle, uint8_t level, ORV_Status status, const char *text, int32_t value = 0) {
-    ORVinfoEventHelper(orvSink(handle), level, status, text, value);
-}
-
 ORV_Status readOne(ORV_WrapperInst *handle, uint32_t address, uint32_t *value) {
     return ORVK40readRegister(handle, address, value, nullptr);
 }
@@ -51,13 +47,13 @@ ORV_Status writeFailure(ORV_WrapperInst *handle, int b) {
     case kRegisterStatus32:
     case kAddressTooHigh:
     case -18:
-        event(handle, orv::level::kFrameAssembly, ORV_StatusInvalidParameter, "ORVwriteRegister: Internal error", b);
+        orv::event(handle, orv::level::kFrameAssembly, ORV_StatusInvalidParameter, "ORVwriteRegister: Internal error", b);
         return ORV_StatusInvalidParameter;
     case kRegisterReadOnly:
-        event(handle, orv::level::kFrameAssembly, ORV_StatusIllegalOperation, "ORVwriteRegister: Register is read only", b);
+        orv::event(handle, orv::level::kFrameAssembly, ORV_StatusIllegalOperation, "ORVwriteRegister: Register is read only", b);
         return ORV_StatusIllegalOperation;
     default:
-        event(handle, orv::level::kFrameAssembly, ORV_StatusUnknown, "ORVwriteRegister: Unrecognized error", b);
+        orv::event(handle, orv::level::kFrameAssembly, ORV_StatusUnknown, "ORVwriteRegister: Unrecognized error", b);
         return ORV_StatusUnknown;
     }
 }
@@ -70,12 +66,12 @@ bool supportsCommandRegister(const ORV_DeviceInfo &info) {
 }
 
 ORV_Status commandRegister(ORV_WrapperInst *handle, uint32_t command, const char *tooOld) {
-    ORV_DeviceInfo *info = nullptr;
-    if (ORV_Status s = ORVK40getDeviceInfo(handle, &info); s != ORV_StatusOk) return s;
+    ORV_DeviceInfo *raw = nullptr;
+    if (ORV_Status s = ORVK40getDeviceInfo(handle, &raw); s != ORV_StatusOk) return s;
+    const DeviceInfoPtr info(raw);
     const bool ok = supportsCommandRegister(*info);
-    orv::freeDeviceInfo(info);
     if (!ok) {
-        event(handle, orv::level::kDetail, ORV_StatusNotSupported, tooOld);
+        orv::event(handle, orv::level::kDetail, ORV_StatusNotSupported, tooOld);
         return ORV_StatusNotSupported;
     }
     return writeOne(handle, 54, command);
@@ -93,14 +89,14 @@ ORV_Status ORVK40readRegister(ORV_WrapperInst *handle, uint32_t address, uint32_
         if (!inst || !data) return ORV_StatusInvalidParameter;
         if (address > 0xFFFF) {
             if (count) *count = 0;
-            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Address overflow");
+            orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Address overflow");
             return ORV_StatusInvalidParameter;
         }
         if (!count) {
             if (address < 256) {
                 const int b = getRegister(inst->slot, address, data);
                 if (b != kOk) {
-                    event(handle, orv::level::kFrameAssembly, ORV_StatusDeviceUnreachable, "ORVreadRegister: Internal error", b);
+                    orv::event(handle, orv::level::kFrameAssembly, ORV_StatusDeviceUnreachable, "ORVreadRegister: Internal error", b);
                     return ORV_StatusDeviceUnreachable;
                 }
                 return ORV_StatusOk;
@@ -108,7 +104,7 @@ ORV_Status ORVK40readRegister(ORV_WrapperInst *handle, uint32_t address, uint32_
             if (address == kRegImgProcConfig) *data = inst->imgProcConfig.load();
             else if (address == kRegFilterBilateralConfig2) *data = inst->filterBilateralConfig2.load();
             else {
-                event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Not a register", int32_t(address));
+                orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Not a register", int32_t(address));
                 return ORV_StatusInvalidParameter;
             }
             return ORV_StatusOk;
@@ -116,18 +112,18 @@ ORV_Status ORVK40readRegister(ORV_WrapperInst *handle, uint32_t address, uint32_
         const uint32_t n = *count;
         *count = 0;
         if (uint64_t(address) + n > 0x10000) {
-            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Address overflow");
+            orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Address overflow");
             return ORV_StatusInvalidParameter;
         }
         if (n == 0) {
-            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Length is 0");
+            orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Length is 0");
             return ORV_StatusInvalidParameter;
         }
         if (address < 256) {
             for (uint32_t i = 0; i < n; ++i) {
                 const int b = getRegister(inst->slot, address + i, &data[i]);
                 if (b != kOk) {
-                    event(handle, orv::level::kFrameAssembly, ORV_StatusDeviceUnreachable, "ORVreadRegister: Internal error", b);
+                    orv::event(handle, orv::level::kFrameAssembly, ORV_StatusDeviceUnreachable, "ORVreadRegister: Internal error", b);
                     return ORV_StatusDeviceUnreachable;
                 }
                 ++*count;
@@ -137,7 +133,7 @@ ORV_Status ORVK40readRegister(ORV_WrapperInst *handle, uint32_t address, uint32_
         if (address == kRegImgProcConfig || address == kRegFilterBilateralConfig2) {
             const bool img = address == kRegImgProcConfig;
             if (n > 1) {
-                event(handle, orv::level::kDetail, ORV_StatusInvalidParameter,
+                orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter,
                       img ? "ORVreadRegister: Register imgProcConfig does not support multiread"
                           : "ORVreadRegister: Register filterBilateralConfig2 does not support multiread");
                 return ORV_StatusInvalidParameter;
@@ -146,7 +142,7 @@ ORV_Status ORVK40readRegister(ORV_WrapperInst *handle, uint32_t address, uint32_
             *count = 1;
             return ORV_StatusOk;
         }
-        event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Not a register", int32_t(address));
+        orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVreadRegister: Not a register", int32_t(address));
         return ORV_StatusInvalidParameter;
     });
 }
@@ -157,11 +153,11 @@ ORV_Status ORVK40writeRegister(ORV_WrapperInst *handle, uint32_t address, uint32
         if (!inst || !data) return ORV_StatusInvalidParameter;
         if (address > 0xFFFF || (count && uint64_t(address) + *count > 0x10000)) {
             if (count) *count = 0;
-            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVwriteRegister: Address overflow");
+            orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVwriteRegister: Address overflow");
             return ORV_StatusInvalidParameter;
         }
         if (count && *count == 0) {
-            event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVwriteRegister: Length is 0");
+            orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVwriteRegister: Length is 0");
             return ORV_StatusInvalidParameter;
         }
         const uint32_t n = count ? *count : 1;
@@ -172,7 +168,7 @@ ORV_Status ORVK40writeRegister(ORV_WrapperInst *handle, uint32_t address, uint32
                 if (b != kOk) return writeFailure(handle, b);
                 if (count) ++*count;
                 if (address + i == 25 && data[i] != 0 && inst->captureThread.joinable())
-                    event(handle, orv::level::kFrameAssembly, ORV_StatusInformation,
+                    orv::event(handle, orv::level::kFrameAssembly, ORV_StatusInformation,
                           "ORVK40writeRegister: Be aware, captureThread is capturing frames and 'free run mode' is "
                           "off -> timeouts occur and delay communications");
             }
@@ -180,7 +176,7 @@ ORV_Status ORVK40writeRegister(ORV_WrapperInst *handle, uint32_t address, uint32
         }
         if (address == kRegImgProcConfig) {
             if (n != 1) {
-                event(handle, orv::level::kDetail, ORV_StatusInvalidParameter,
+                orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter,
                       "ORVwriteRegister: Register imgProcConfig does not support multiwrite");
                 return ORV_StatusInvalidParameter;
             }
@@ -191,12 +187,12 @@ ORV_Status ORVK40writeRegister(ORV_WrapperInst *handle, uint32_t address, uint32
         }
         if (address == kRegFilterBilateralConfig2) {
             if (n != 1) {
-                event(handle, orv::level::kDetail, ORV_StatusInvalidParameter,
+                orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter,
                       "ORVwriteRegister: Register filterBilateralConfig2 does not support multiwrite");
                 return ORV_StatusInvalidParameter;
             }
             if (data[0] != 3 && data[0] != 5 && data[0] != 7) {
-                event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVwriteRegister: Value invalid", int32_t(data[0]));
+                orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVwriteRegister: Value invalid", int32_t(data[0]));
                 return ORV_StatusInvalidParameter;
             }
             inst->filterBilateralConfig2 = data[0];
@@ -204,7 +200,7 @@ ORV_Status ORVK40writeRegister(ORV_WrapperInst *handle, uint32_t address, uint32
             if (count) *count = 1;
             return ORV_StatusOk;
         }
-        event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVwriteRegister: Not a register", int32_t(address));
+        orv::event(handle, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVwriteRegister: Not a register", int32_t(address));
         return ORV_StatusInvalidParameter;
     });
 }
@@ -218,7 +214,7 @@ ORV_Status ORVK40setIntegrationTime(ORV_WrapperInst *handle, uint32_t value) {
         for (uint32_t seq = 0; seq < n; ++seq) {
             const int b = setIntegrationTime(inst->slot, value, int(seq));
             if (b != kOk) {
-                event(handle, orv::level::kSetting, ORV_StatusDeviceUnreachable, "ORVsetIntegrationTime: Internal error", b);
+                orv::event(handle, orv::level::kSetting, ORV_StatusDeviceUnreachable, "ORVsetIntegrationTime: Internal error", b);
                 return ORV_StatusDeviceUnreachable;
             }
         }
@@ -232,7 +228,7 @@ ORV_Status ORVK40getIntegrationTime(ORV_WrapperInst *handle, uint32_t *value) {
         if (!inst || !value) return ORV_StatusInvalidParameter;
         const int b = getIntegrationTime(inst->slot, value, 0);
         if (b != kOk) {
-            event(handle, orv::level::kSetting, ORV_StatusDeviceUnreachable, "ORVgetIntegrationTime: Internal error", b);
+            orv::event(handle, orv::level::kSetting, ORV_StatusDeviceUnreachable, "ORVgetIntegrationTime: Internal error", b);
             return ORV_StatusDeviceUnreachable;
         }
         return ORV_StatusOk;
@@ -248,7 +244,7 @@ ORV_Status ORVK40setFrameRate(ORV_WrapperInst *handle, float fps) {
         if (newer) return writeOne(handle, 127, uint32_t(int32_t(std::trunc(fps))));
         const int b = setFPS(inst->slot, fps);
         if (b != kOk) {
-            event(handle, orv::level::kSetting, ORV_StatusDeviceUnreachable, "ORVsetFrameRate: Internal error", b);
+            orv::event(handle, orv::level::kSetting, ORV_StatusDeviceUnreachable, "ORVsetFrameRate: Internal error", b);
             return ORV_StatusDeviceUnreachable;
         }
         return ORV_StatusOk;
@@ -269,7 +265,7 @@ ORV_Status ORVK40getFrameRate(ORV_WrapperInst *handle, float *fps) {
         }
         const int b = getFPS(inst->slot, fps);
         if (b != kOk) {
-            event(handle, orv::level::kSetting, ORV_StatusDeviceUnreachable, "ORVgetFrameRate: Internal error", b);
+            orv::event(handle, orv::level::kSetting, ORV_StatusDeviceUnreachable, "ORVgetFrameRate: Internal error", b);
             return ORV_StatusDeviceUnreachable;
         }
         return ORV_StatusOk;
@@ -282,18 +278,17 @@ ORV_Status ORVK40setModulationFrequency(ORV_WrapperInst *handle, uint32_t value)
         bool newer = false;
         if (ORV_Status s = firmwareIsNewer(handle, &newer); s != ORV_StatusOk) return s;
         if (!newer) {
-            event(handle, orv::level::kFailure, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported below firmware v2.0.0");
+            orv::event(handle, orv::level::kFailure, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported below firmware v2.0.0");
             return ORV_StatusNotSupported;
         }
-        ORV_DeviceInfo *info = nullptr;
-        if (ORV_Status s = ORVK40getDeviceInfo(handle, &info); s != ORV_StatusOk) return s;
-        const int32_t type = info->deviceType;
-        orv::freeDeviceInfo(info);
+        ORV_DeviceInfo *raw = nullptr;
+        if (ORV_Status s = ORVK40getDeviceInfo(handle, &raw); s != ORV_StatusOk) return s;
+        const int32_t type = DeviceInfoPtr(raw)->deviceType;
         uint32_t valid = 0;
         int32_t index = 0;
         if (ORV_Status s = ORVgetValidModFreq(type, value, &valid, &index); s != ORV_StatusOk) {
             if (s == ORV_StatusNotSupported)
-                event(handle, orv::level::kSetting, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported for this deviceType",
+                orv::event(handle, orv::level::kSetting, ORV_StatusNotSupported, "ORVsetModulationFrequency: Not supported for this deviceType",
                       type);
             return s;
         }
@@ -383,7 +378,7 @@ ORV_Status ORVK40writeCurrentConfigToNvm(ORV_WrapperInst *handle) {
         if (!inst) return ORV_StatusInvalidParameter;
         const int b = saveConfig(inst->slot);
         if (b != kOk) {
-            event(handle, orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVflashUpdate: Internal error", b);
+            orv::event(handle, orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVflashUpdate: Internal error", b);
             return ORV_StatusRuntimeError;
         }
         return ORV_StatusOk;
@@ -394,14 +389,11 @@ ORV_Status ORVK40getDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out) {
     return orv::guard([&]() -> ORV_Status {
         if (!instOf(handle) || !out) return ORV_StatusInvalidParameter;
         *out = nullptr;
-        auto *info = static_cast<ORV_DeviceInfo *>(std::calloc(1, sizeof(ORV_DeviceInfo)));
+        DeviceInfoPtr info(static_cast<ORV_DeviceInfo *>(std::calloc(1, sizeof(ORV_DeviceInfo))));
         if (!info) return ORV_StatusOutOfMemory;
         uint32_t r0 = 0, r1 = 0, r2 = 0;
         for (auto [a, v] : {std::pair{0u, &r0}, std::pair{1u, &r1}, std::pair{2u, &r2}})
-            if (ORV_Status s = readOne(handle, a, v); s != ORV_StatusOk) {
-                orv::freeDeviceInfo(info);
-                return s;
-            }
+            if (ORV_Status s = readOne(handle, a, v); s != ORV_StatusOk) return s;
         info->infoWord2 = r0;
         info->serialNumber = r1 & 0xFFFFF;
         const uint32_t code = r1 >> 20;
@@ -409,29 +401,57 @@ ORV_Status ORVK40getDeviceInfo(ORV_WrapperInst *handle, ORV_DeviceInfo **out) {
             const Product &p = kProducts[code - 1];
             info->deviceType = p.deviceType;
             info->productOrderNumber = strdup(p.pon);
-            if (!info->productOrderNumber) {
-                orv::freeDeviceInfo(info);
-                return ORV_StatusOutOfMemory;
-            }
+            if (!info->productOrderNumber) return ORV_StatusOutOfMemory;
         } else {
             info->deviceType = ORV_DeviceTypeGenericUsb;
         }
         if (isNewerFirmware(r2)) {
             uint32_t v = 0;
-            if (ORV_Status s = readOne(handle, 56, &v); s != ORV_StatusOk) {
-                orv::freeDeviceInfo(info);
-                return s;
-            }
+            if (ORV_Status s = readOne(handle, 56, &v); s != ORV_StatusOk) return s;
             info->firmwareVersionMajor = (v >> 11) & 0x1F;
             info->firmwareVersionMinor = (v >> 6) & 0x1F;
             info->firmwareVersionPatch = v & 0x3F;
         } else {
             info->firmwareVersionMajor = 1;
         }
-        *out = info;
+        *out = info.release();
         return ORV_StatusOk;
     });
 }
+
+namespace {
+
+// What a flash update of config's target sends: the size the data must have
+// (0 for firmware, any multiple of 4) and the driver's target, or the reason
+// it is refused with its event text (none for an unknown target).
+struct FlashPlan {
+    uint32_t size = 0;
+    uint8_t target = 0;
+    ORV_Status refusal = ORV_StatusOk;
+    const char *refusalText = nullptr;
+};
+FlashPlan flashPlan(const ORV_FlashUpdateConfig *config) {
+    FlashPlan p;
+    const char *sizeText = nullptr;
+    switch (config->target) {
+    case ORV_FlashTargetFirmware:
+        if (config->dataLen % 4 != 0)
+            return {0, 0, ORV_StatusInvalidParameter, "The firmware file size must be a multiple of 4"};
+        p.target = kTargetFirmware;
+        break;
+    case ORV_FlashTargetWiggling:
+        p = {4096, kTargetWiggling}, sizeText = "The wiggling file size must be exactly 4096";
+        break;
+    case ORV_FlashTargetFpn: p = {38400, kTargetFpn}, sizeText = "The FPN file size must be exactly 38400"; break;
+    case ORV_FlashTargetFppn: p = {38400, kTargetFppn}, sizeText = "The FPPN file size must be exactly 38400"; break;
+    default: return {0, 0, ORV_StatusNotSupported, nullptr};
+    }
+    if (sizeText && config->dataLen != p.size) return {0, 0, ORV_StatusInvalidParameter, sizeText};
+    if (config->dataLen != 0 && !config->data) return {0, 0, ORV_StatusInvalidParameter, nullptr};
+    return p;
+}
+
+} // namespace
 
 ORV_Status orv::k40::flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config,
                                              ORV_ProgressReport progress) {
@@ -441,40 +461,20 @@ ORV_Status orv::k40::flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashU
             report(progress, ORV_StatusInvalidParameter, 0);
             return ORV_StatusInvalidParameter;
         }
-        // The target and the size are checked before the camera is slowed
-        // down for the transfer, so that a refused update changes nothing.
-        uint32_t wantSize = 0;
-        uint8_t flashTarget = 0;
-        const char *sizeText = nullptr;
-        switch (config->target) {
-        case ORV_FlashTargetFirmware:
-            if (config->dataLen % 4 != 0) {
-                report(progress, ORV_StatusInvalidParameter, 0);
-                event(handle, orv::level::kSetting, ORV_StatusInvalidParameter, "The firmware file size must be a multiple of 4",
-                      int32_t(config->dataLen));
-                return ORV_StatusInvalidParameter;
-            }
-            break;
-        case ORV_FlashTargetWiggling:
-            wantSize = 4096, flashTarget = kTargetWiggling, sizeText = "The wiggling file size must be exactly 4096";
-            break;
-        case ORV_FlashTargetFpn:
-            wantSize = 38400, flashTarget = kTargetFpn, sizeText = "The FPN file size must be exactly 38400";
-            break;
-        case ORV_FlashTargetFppn:
-            wantSize = 38400, flashTarget = kTargetFppn, sizeText = "The FPPN file size must be exactly 38400";
-            break;
-        default: return ORV_StatusNotSupported;
+        // Progress starts before anything can be refused, so that every
+        // update shows (Ok, 0) and then its outcome. The target and the size
+        // are checked before the camera is slowed down for the transfer, so
+        // that a refused update changes nothing.
+        report(progress, ORV_StatusOk, 0);
+        const FlashPlan plan = flashPlan(config);
+        if (plan.refusal != ORV_StatusOk) {
+            report(progress, plan.refusal, 0);
+            if (plan.refusalText)
+                orv::event(handle, orv::level::kSetting, plan.refusal, plan.refusalText, int32_t(config->dataLen));
+            return plan.refusal;
         }
-        if (sizeText && config->dataLen != wantSize) {
-            report(progress, ORV_StatusInvalidParameter, 0);
-            event(handle, orv::level::kSetting, ORV_StatusInvalidParameter, sizeText, int32_t(config->dataLen));
-            return ORV_StatusInvalidParameter;
-        }
-        if (config->dataLen != 0 && !config->data) {
-            report(progress, ORV_StatusInvalidParameter, 0);
-            return ORV_StatusInvalidParameter;
-        }
+        const uint32_t wantSize = plan.size;
+        const uint8_t flashTarget = plan.target;
 
         float fps = 0;
         uint32_t it = 0;
@@ -486,28 +486,27 @@ ORV_Status orv::k40::flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashU
             report(progress, s, 0);
             return s;
         }
-        report(progress, ORV_StatusOk, 0);
 
         if (config->target == ORV_FlashTargetFirmware) {
             if (firmwareUpdate(inst->slot, config->data, config->dataLen) == kOk) {
                 report(progress, ORV_StatusOk, 100);
                 return ORV_StatusOk;
             }
-            event(handle, orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVflashUpdate: Failed to update");
+            orv::event(handle, orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVflashUpdate: Failed to update");
             report(progress, ORV_StatusRuntimeError, 0);
             return ORV_StatusRuntimeError;
         }
         const int written = k40WriteToFlash(inst->slot, config->data, wantSize, flashTarget);
         if (ORVK40setFrameRate(handle, fps) != ORV_StatusOk)
-            event(handle, orv::level::kAlways, ORV_StatusWarning, "ORVflashUpdate: Cannot restore frame-rate");
+            orv::event(handle, orv::level::kAlways, ORV_StatusWarning, "ORVflashUpdate: Cannot restore frame-rate");
         if (ORV_Status r = ORVK40setIntegrationTime(handle, it); r != ORV_StatusOk) {
-            event(handle, orv::level::kAlways, ORV_StatusWarning, "ORVflashUpdate: Cannot restore integration time");
-            event(handle, 5, r, "ORVflashUpdate: Failed to update");
+            orv::event(handle, orv::level::kAlways, ORV_StatusWarning, "ORVflashUpdate: Cannot restore integration time");
+            orv::event(handle, orv::level::kFrameAssembly, r, "ORVflashUpdate: Failed to update");
             report(progress, ORV_StatusRuntimeError, 0);
             return r;
         }
         if (written != kOk) {
-            event(handle, orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVflashUpdate: Failed to update");
+            orv::event(handle, orv::level::kFrameAssembly, ORV_StatusRuntimeError, "ORVflashUpdate: Failed to update");
             report(progress, ORV_StatusRuntimeError, 0);
             return ORV_StatusRuntimeError;
         }
@@ -517,7 +516,7 @@ ORV_Status orv::k40::flashUpdateWithProgress(ORV_WrapperInst *handle, ORV_FlashU
 }
 
 ORV_Status ORVK40flashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config) {
-    return orv::k40::flashUpdateWithProgress(handle, config, orvFlashProgressOfThisCall());
+    return flashUpdateWithProgress(handle, config, orvFlashProgressOfThisCall());
 }
 
 ORV_Status ORVK40flashRead(ORV_WrapperInst *, ORV_FlashUpdateConfig *) {

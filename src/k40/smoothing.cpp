@@ -19,11 +19,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace orv::k40 {
 namespace {
@@ -43,7 +48,7 @@ constexpr int64_t kTruncationWalkLimit = int64_t{1} << 16;
 // Working arrays of the calling thread, kept between calls: smoothing one
 // frame after another then neither allocates nor touches fresh pages.
 enum Buffer {
-  kA1, kA2, kCos, kSin, kFCos, kFSin, kP1, kP2, kP3, kP4, kKernel, kPadded, kColumn, kGains,
+  kA1, kA2, kCos, kSin, kFCos, kFSin, kKernel, kPadded, kColumn, kGains,
   kImage, kOriginal, kPrefix, kSuffix, kLine, kBufferCount
 };
 
@@ -200,6 +205,226 @@ double raisedCosine(double c, double order) {
   return std::exp(order * std::log(c));
 }
 
+// Largest |angle| for which the float sine and cosine below are used: their
+// reduction by multiples of pi/2 keeps full float precision up to here.
+constexpr float kFastAngleLimit = 65536.0f;
+
+// sin(x) and cos(x) of a float, to float precision for |x| up to
+// kFastAngleLimit, written without branches or calls so that the loops using
+// it run several pixels per instruction: x is reduced by the nearest multiple
+// q of pi/2 (in three parts, each product exact), minimax polynomials are
+// evaluated on [-pi/4, pi/4], and q mod 4 swaps and negates them.
+inline void sinCosF(float x, float &sinOut, float &cosOut) {
+  constexpr float kTwoOverPi = 0.636619772367581343f;
+  constexpr float kPiOver2A = 1.5703125f;
+  constexpr float kPiOver2B = 4.837512969970703125e-4f;
+  constexpr float kPiOver2C = 7.54978995489188216e-8f;
+  constexpr float kRound = 12582912.0f; // 1.5 * 2^23: adding it rounds to an integer
+  const float q = (x * kTwoOverPi + kRound) - kRound;
+  const float r = ((x - q * kPiOver2A) - q * kPiOver2B) - q * kPiOver2C;
+  const float r2 = r * r;
+  const float sp = r + r * r2 * (-1.6666654611e-1f + r2 * (8.3321608736e-3f + r2 * -1.9515295891e-4f));
+  const float cp =
+      1.0f - 0.5f * r2 + r2 * r2 * (4.166664568298827e-2f + r2 * (-1.388731625493765e-3f + r2 * 2.443315711809948e-5f));
+  const int qi = static_cast<int>(q);
+  const bool odd = (qi & 1) != 0;
+  const float sinBase = odd ? cp : sp;
+  const float cosBase = odd ? sp : cp;
+  sinOut = (qi & 2) != 0 ? -sinBase : sinBase;
+  cosOut = ((qi + 1) & 2) != 0 ? -cosBase : cosBase;
+}
+
+// The modulated images of one term: c = cos(theta f), s = sin(theta f), and
+// c f, s f. The angle is the float product theta f. `fast`: every angle lies
+// within kFastAngleLimit; otherwise the C library computes them.
+__attribute__((target_clones("avx2", "default"))) void modulate(const float *__restrict in, float theta,
+                                                                 float *__restrict c, float *__restrict s,
+                                                                 float *__restrict fc, float *__restrict fs,
+                                                                 size_t count, bool fast) {
+  if (fast) {
+    for (size_t i = 0; i < count; ++i) {
+      float sv, cv;
+      sinCosF(theta * in[i], sv, cv);
+      c[i] = cv;
+      s[i] = sv;
+      fc[i] = cv * in[i];
+      fs[i] = sv * in[i];
+    }
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    double sv, cv;
+    sincos(double(theta * in[i]), &sv, &cv);
+    c[i] = float(cv);
+    s[i] = float(sv);
+    fc[i] = c[i] * in[i];
+    fs[i] = s[i] * in[i];
+  }
+}
+
+// The largest |in[i]|, with eight running maxima so that the comparisons do
+// not wait on each other.
+__attribute__((target_clones("avx2", "default"))) float largestMagnitude(const float *__restrict in, size_t n) {
+  float t[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int j = 0; j < 8; ++j) t[j] = std::max(t[j], std::fabs(in[i + j]));
+  for (; i < n; ++i) t[0] = std::max(t[0], std::fabs(in[i]));
+  float best = t[0];
+  for (int j = 1; j < 8; ++j) best = std::max(best, t[j]);
+  return best;
+}
+
+// One term of the filter, fused row by row: the four modulated images (fc,
+// fs, c, s) are correlated with the separable n-tap kernel g (zero padding:
+// rows outside the image are skipped, columns outside are zeros of the row
+// buffers) and added into the accumulators with the term's weight:
+// a1 += wk (P(fs) s + P(fc) c), a2 += wk (P(s) s + P(c) c). The sums run in
+// the same order as a filtering of each image on its own would.
+struct TermImages {
+  const float *fc, *fs, *c, *s;
+};
+__attribute__((target_clones("avx2", "default"))) void accumulateTerm(const TermImages &img, float wk,
+                                                                       const float *g, int n, int rows, int cols,
+                                                                       float *__restrict rowBuffers,
+                                                                       float *__restrict a1, float *__restrict a2) {
+  const int h = n / 2;
+  const int pc = cols + 2 * h;
+  // Four padded column-sum rows, then four filtered rows.
+  float *__restrict v[4] = {rowBuffers, rowBuffers + pc, rowBuffers + 2 * pc, rowBuffers + 3 * pc};
+  float *__restrict p[4] = {rowBuffers + 4 * pc, rowBuffers + 4 * pc + cols, rowBuffers + 4 * pc + 2 * cols,
+                            rowBuffers + 4 * pc + 3 * cols};
+  const float *src[4] = {img.fc, img.fs, img.c, img.s};
+  for (int y = 0; y < rows; ++y) {
+    for (int j = 0; j < 4; ++j) {
+      float *__restrict vj = v[j];
+      std::fill(vj, vj + h, 0.0f);
+      std::fill(vj + h + cols, vj + pc, 0.0f);
+      float *__restrict inner = vj + h;
+      // The first row inside the image starts the sum (0 + a b is a b).
+      const int first = std::max(0, h - y), end = std::min(n, rows - y + h);
+      {
+        const float *__restrict line = src[j] + size_t(y + first - h) * size_t(cols);
+        const float gk = g[first];
+        for (int x = 0; x < cols; ++x) inner[x] = line[x] * gk;
+      }
+      for (int k = first + 1; k < end; ++k) {
+        const float *__restrict line = src[j] + size_t(y + k - h) * size_t(cols);
+        const float gk = g[k];
+        for (int x = 0; x < cols; ++x) inner[x] += line[x] * gk;
+      }
+      float *__restrict pj = p[j];
+      {
+        const float g0 = g[0];
+        for (int x = 0; x < cols; ++x) pj[x] = vj[x] * g0;
+      }
+      for (int k = 1; k < n; ++k) {
+        const float gk = g[k];
+        const float *__restrict vk = vj + k;
+        for (int x = 0; x < cols; ++x) pj[x] += vk[x] * gk;
+      }
+    }
+    const size_t at = size_t(y) * size_t(cols);
+    const float *__restrict cr = img.c + at;
+    const float *__restrict sr = img.s + at;
+    float *__restrict o1 = a1 + at;
+    float *__restrict o2 = a2 + at;
+    const float *__restrict p1 = p[0], *__restrict p2 = p[1], *__restrict p3 = p[2], *__restrict p4 = p[3];
+    for (int x = 0; x < cols; ++x) {
+      o1[x] += wk * (p2[x] * sr[x] + p1[x] * cr[x]);
+      o2[x] += wk * (p4[x] * sr[x] + p3[x] * cr[x]);
+    }
+  }
+}
+
+// The same for a window known when compiling (3, 5 or 7), with every row and
+// every tap of a pixel in one loop over the row. The four images have h rows
+// of zeros above and below them (the caller's buffers), which add exactly what
+// skipping rows outside the image would.
+template <int N>
+__attribute__((always_inline)) inline void accumulateTermFixed(const TermImages &img, float wk, const float *g,
+                                                               int rows, int cols, float *__restrict rowBuffers,
+                                                               float *__restrict a1, float *__restrict a2) {
+  constexpr int h = N / 2;
+  const int pc = cols + 2 * h;
+  float *__restrict vfc = rowBuffers, *__restrict vfs = rowBuffers + pc, *__restrict vc = rowBuffers + 2 * pc,
+                    *__restrict vs = rowBuffers + 3 * pc;
+  float gk[N];
+  for (int k = 0; k < N; ++k) gk[k] = g[k];
+  for (float *v : {vfc, vfs, vc, vs}) {
+    std::fill(v, v + h, 0.0f);
+    std::fill(v + h + cols, v + pc, 0.0f);
+  }
+  const std::ptrdiff_t stride = cols;
+  for (int y = 0; y < rows; ++y) {
+    const std::ptrdiff_t top = std::ptrdiff_t(y - h) * stride;
+    const float *__restrict fc = img.fc + top;
+    const float *__restrict fs = img.fs + top;
+    const float *__restrict c = img.c + top;
+    const float *__restrict s = img.s + top;
+    // Down the columns: one tap after the other over the whole row.
+    const float *src[4] = {fc, fs, c, s};
+    float *dst[4] = {vfc + h, vfs + h, vc + h, vs + h};
+    for (int j = 0; j < 4; ++j) {
+      const float *__restrict in = src[j];
+      float *__restrict out = dst[j];
+      for (int x = 0; x < cols; ++x) out[x] = in[x] * gk[0];
+#pragma GCC unroll 8
+      for (int k = 1; k < N; ++k) {
+        const float *__restrict line = in + k * stride;
+        const float gain = gk[k];
+        for (int x = 0; x < cols; ++x) out[x] += line[x] * gain;
+      }
+    }
+    const size_t at = size_t(y) * size_t(cols);
+    const float *__restrict cr = img.c + at;
+    const float *__restrict sr = img.s + at;
+    float *__restrict o1 = a1 + at;
+    float *__restrict o2 = a2 + at;
+    for (int x = 0; x < cols; ++x) {
+      float p1 = 0.0f, p2 = 0.0f, p3 = 0.0f, p4 = 0.0f;
+#pragma GCC unroll 8
+      for (int k = 0; k < N; ++k) {
+        p1 += vfc[x + k] * gk[k];
+        p2 += vfs[x + k] * gk[k];
+        p3 += vc[x + k] * gk[k];
+        p4 += vs[x + k] * gk[k];
+      }
+      o1[x] += wk * (p2 * sr[x] + p1 * cr[x]);
+      o2[x] += wk * (p4 * sr[x] + p3 * cr[x]);
+    }
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void accumulateTerm3(const TermImages &img, float wk,
+                                                                        const float *g, int rows, int cols,
+                                                                        float *rowBuffers, float *a1, float *a2) {
+  accumulateTermFixed<3>(img, wk, g, rows, cols, rowBuffers, a1, a2);
+}
+__attribute__((target_clones("avx2", "default"))) void accumulateTerm5(const TermImages &img, float wk,
+                                                                        const float *g, int rows, int cols,
+                                                                        float *rowBuffers, float *a1, float *a2) {
+  accumulateTermFixed<5>(img, wk, g, rows, cols, rowBuffers, a1, a2);
+}
+__attribute__((target_clones("avx2", "default"))) void accumulateTerm7(const TermImages &img, float wk,
+                                                                        const float *g, int rows, int cols,
+                                                                        float *rowBuffers, float *a1, float *a2) {
+  accumulateTermFixed<7>(img, wk, g, rows, cols, rowBuffers, a1, a2);
+}
+
+// out = a1 / a2, or the input where a2 is nearly 0.
+__attribute__((target_clones("avx2", "default"))) void divideAccumulators(const float *__restrict in,
+                                                                           const float *__restrict a1,
+                                                                           const float *__restrict a2,
+                                                                           float *__restrict out, size_t count) {
+  constexpr float kSmallest = 0.0001f;
+  for (size_t i = 0; i < count; ++i) {
+    const float d = a2[i];
+    const float q = a1[i] / d; // computed for every pixel, so that the loop has no branch
+    out[i] = (d > -kSmallest && d < kSmallest) ? in[i] : q;
+  }
+}
+
 // The raised-cosine bilateral filter evaluated per neighbour:
 // out = sum g K f / sum g K over the window inside the image, with
 // K(t) = cos(gamma t)^N from the cosines and sines of gamma f.
@@ -278,39 +503,40 @@ int shiftable(const float *in, float *out, int rows, int cols, int sigmaS, int s
   }
 
   float *__restrict a1 = ws.get(kA1, count), *__restrict a2 = ws.get(kA2, count);
-  float *__restrict c = ws.get(kCos, count), *__restrict s = ws.get(kSin, count);
-  float *__restrict fc = ws.get(kFCos, count), *__restrict fs = ws.get(kFSin, count);
-  float *__restrict p1 = ws.get(kP1, count), *__restrict p2 = ws.get(kP2, count);
-  float *__restrict p3 = ws.get(kP3, count), *__restrict p4 = ws.get(kP4, count);
+  // The modulated images, each with w / 2 rows of zeros above and below.
+  const size_t border = size_t(w / 2) * size_t(cols);
+  float *mod[4] = {ws.get(kCos, count + 2 * border), ws.get(kSin, count + 2 * border),
+                   ws.get(kFCos, count + 2 * border), ws.get(kFSin, count + 2 * border)};
+  for (float *image : mod) {
+    std::fill(image, image + border, 0.0f);
+    std::fill(image + border + count, image + count + 2 * border, 0.0f);
+  }
+  float *__restrict c = mod[0] + border, *__restrict s = mod[1] + border;
+  float *__restrict fc = mod[2] + border, *__restrict fs = mod[3] + border;
   std::fill(a1, a1 + count, 0.0f);
   std::fill(a2, a2 + count, 0.0f);
-  SepFilter filter(ws, kernel, rows, cols, w);
+  // The 1-D kernel: the row sums of the w x w kernel.
+  float *g = ws.get(kGains, size_t(w));
+  for (int r = 0; r < w; ++r) {
+    float sum = 0.0f;
+    for (int j = 0; j < w; ++j) sum += kernel[size_t(r) * w + j];
+    g[r] = sum;
+  }
+  float *rowBuffers = ws.get(kColumn, 4 * size_t(cols + 2 * (w / 2)) + 4 * size_t(cols));
+  const float largest = largestMagnitude(in, count);
   for (double k = a; 2.0 * k <= n; ++k) {
     float wk = weight(k);
     if (wk == 0.0f) continue; // 0 times a finite sum
     if (2.0 * k < n) wk *= 2.0f; // k and N-k contribute alike
     const float theta = (2.0f * static_cast<float>(k) - order) * gamma;
-    for (size_t i = 0; i < count; ++i) {
-      double sv, cv;
-      sincos(double(theta * in[i]), &sv, &cv);
-      c[i] = float(cv);
-      s[i] = float(sv);
-      fc[i] = c[i] * in[i];
-      fs[i] = s[i] * in[i];
-    }
-    filter.run(fc, p1);
-    filter.run(fs, p2);
-    filter.run(c, p3);
-    filter.run(s, p4);
-    for (size_t i = 0; i < count; ++i) {
-      a1[i] += wk * (p2[i] * s[i] + p1[i] * c[i]);
-      a2[i] += wk * (p4[i] * s[i] + p3[i] * c[i]);
-    }
+    modulate(in, theta, c, s, fc, fs, count, std::fabs(theta) * largest <= kFastAngleLimit);
+    const TermImages images{fc, fs, c, s};
+    if (w == 3) accumulateTerm3(images, wk, g, rows, cols, rowBuffers, a1, a2);
+    else if (w == 5) accumulateTerm5(images, wk, g, rows, cols, rowBuffers, a1, a2);
+    else if (w == 7) accumulateTerm7(images, wk, g, rows, cols, rowBuffers, a1, a2);
+    else accumulateTerm(images, wk, g, w, rows, cols, rowBuffers, a1, a2);
   }
-  for (size_t i = 0; i < count; ++i) {
-    const double d = a2[i];
-    out[i] = (d > -kSmallestDenominator && d < kSmallestDenominator) ? in[i] : a1[i] / a2[i];
-  }
+  divideAccumulators(in, a1, a2, out, count);
   return 1;
 }
 
@@ -365,8 +591,93 @@ int imfilter_sep(const float *in, const float *kernel, float *out, int rows, int
 
 namespace {
 
-float maxFilterImpl(Workspace &ws, const float *in, int rows, int cols, int w) {
+// One pass of the block-wise running maximum down the columns of a rows x
+// cols array: prefix and suffix maxima within blocks of w rows (rows is a
+// multiple of w), then out[r] = max(suffix[r - h], prefix[r + h]) with -1
+// standing for a row outside. Whole rows at a time, so that every step runs
+// along a row.
+__attribute__((target_clones("avx2", "default"))) void blockMaxDown(const float *__restrict img,
+                                                                     float *__restrict out, int rows, int cols,
+                                                                     int w, float *__restrict prefix,
+                                                                     float *__restrict suffix) {
   const int h = (w - 1) / 2;
+  const size_t C = size_t(cols);
+  for (int b = 0; b < rows; b += w) {
+    std::memcpy(&prefix[size_t(b) * C], &img[size_t(b) * C], sizeof(float) * C);
+    for (int r = b + 1; r < b + w; ++r) {
+      const float *__restrict up = &prefix[size_t(r - 1) * C];
+      const float *__restrict a = &img[size_t(r) * C];
+      float *__restrict L = &prefix[size_t(r) * C];
+      for (size_t x = 0; x < C; ++x) L[x] = std::max(up[x], a[x]);
+    }
+    const int last = b + w - 1;
+    std::memcpy(&suffix[size_t(last) * C], &img[size_t(last) * C], sizeof(float) * C);
+    for (int r = last - 1; r >= b; --r) {
+      const float *__restrict down = &suffix[size_t(r + 1) * C];
+      const float *__restrict a = &img[size_t(r) * C];
+      float *__restrict S = &suffix[size_t(r) * C];
+      for (size_t x = 0; x < C; ++x) S[x] = std::max(down[x], a[x]);
+    }
+  }
+  for (int r = 0; r < rows; ++r) {
+    float *__restrict o = &out[size_t(r) * C];
+    const float *__restrict left = r - h >= 0 ? &suffix[size_t(r - h) * C] : nullptr;
+    const float *__restrict right = r + h <= rows - 1 ? &prefix[size_t(r + h) * C] : nullptr;
+    if (left && right) {
+      for (size_t x = 0; x < C; ++x) o[x] = std::max(left[x], right[x]);
+    } else if (left) {
+      for (size_t x = 0; x < C; ++x) o[x] = std::max(left[x], -1.0f);
+    } else {
+      for (size_t x = 0; x < C; ++x) o[x] = std::max(-1.0f, right[x]);
+    }
+  }
+}
+
+// out (cols x rows) = in (rows x cols) transposed; four by four with SSE
+// where the processor has it.
+void transpose(const float *__restrict in, float *__restrict out, int rows, int cols) {
+  const size_t R = size_t(rows), C = size_t(cols);
+  size_t r = 0;
+#if defined(__SSE2__)
+  for (; r + 4 <= R; r += 4) {
+    size_t c = 0;
+    for (; c + 4 <= C; c += 4) {
+      __m128 a = _mm_loadu_ps(in + r * C + c), b = _mm_loadu_ps(in + (r + 1) * C + c);
+      __m128 d = _mm_loadu_ps(in + (r + 2) * C + c), e = _mm_loadu_ps(in + (r + 3) * C + c);
+      _MM_TRANSPOSE4_PS(a, b, d, e);
+      _mm_storeu_ps(out + c * R + r, a);
+      _mm_storeu_ps(out + (c + 1) * R + r, b);
+      _mm_storeu_ps(out + (c + 2) * R + r, d);
+      _mm_storeu_ps(out + (c + 3) * R + r, e);
+    }
+    for (; c < C; ++c)
+      for (size_t k = r; k < r + 4; ++k) out[c * R + k] = in[k * C + c];
+  }
+#endif
+  for (; r < R; ++r)
+    for (size_t c = 0; c < C; ++c) out[c * R + r] = in[r * C + c];
+}
+
+// The largest of m - o over two arrays of equal length, and -1 when that is
+// smaller; eight running maxima, so the comparisons do not wait on each other.
+__attribute__((target_clones("avx2", "default"))) float largestRise(const float *__restrict m,
+                                                                    const float *__restrict o, size_t n) {
+  float t[8] = {-1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int j = 0; j < 8; ++j) t[j] = std::max(t[j], m[i + j] - o[i + j]);
+  for (; i < n; ++i) t[0] = std::max(t[0], m[i] - o[i]);
+  float best = t[0];
+  for (int j = 1; j < 8; ++j) best = std::max(best, t[j]);
+  return best;
+}
+
+// The block-wise running maximum of the edge-replicated input (its size a
+// multiple of w both ways) over w x w windows, minus the centre, at its
+// largest: a pass along the rows, then one down the columns. The row pass
+// runs on the transposed array, so that both passes step along whole rows
+// (the same comparisons in the same order as a pass along each row).
+float maxFilterImpl(Workspace &ws, const float *in, int rows, int cols, int w) {
   const float rq = static_cast<float>(rows) / static_cast<float>(w);
   const float cq = static_cast<float>(cols) / static_cast<float>(w);
   const int padRows = static_cast<int>(std::ceil(double(rq)) * w - rows);
@@ -375,7 +686,7 @@ float maxFilterImpl(Workspace &ws, const float *in, int rows, int cols, int w) {
   const size_t total = size_t(R) * size_t(C);
   float *img = ws.get(kImage, total), *orig = ws.get(kOriginal, total);
   float *prefix = ws.get(kPrefix, total), *suffix = ws.get(kSuffix, total);
-  float *line = ws.get(kLine, size_t(C));
+  float *line = ws.get(kLine, total);
 
   // Edge-replicated copy of the input, its size a multiple of w both ways.
   for (int r = 0; r < rows; ++r) {
@@ -385,56 +696,11 @@ float maxFilterImpl(Workspace &ws, const float *in, int rows, int cols, int w) {
   }
   for (int r = rows; r < R; ++r) std::memcpy(&orig[size_t(r) * C], &orig[size_t(rows - 1) * C], sizeof(float) * size_t(C));
 
-  // Row pass: prefix and suffix maxima within blocks of w, then each value the
-  // larger of the suffix h to the left and the prefix h to the right; -1
-  // stands for outside.
-  for (int r = 0; r < R; ++r) {
-    const float *a = &orig[size_t(r) * C];
-    float *L = prefix, *S = suffix; // one row of scratch
-    for (int b = 0; b < C; b += w) {
-      L[b] = a[b];
-      for (int k = b + 1; k < b + w; ++k) L[k] = std::max(L[k - 1], a[k]);
-      S[b + w - 1] = a[b + w - 1];
-      for (int k = b + w - 2; k >= b; --k) S[k] = std::max(S[k + 1], a[k]);
-    }
-    for (int k = 0; k < C; ++k) {
-      const float left = k - h >= 0 ? S[k - h] : -1.0f;
-      const float right = k + h <= C - 1 ? L[k + h] : -1.0f;
-      line[k] = std::max(left, right);
-    }
-    std::memcpy(&img[size_t(r) * C], line, sizeof(float) * size_t(C));
-  }
-
-  // Column pass, whole rows at a time: prefix and suffix maxima down the
-  // columns within blocks of w rows.
-  for (int b = 0; b < R; b += w) {
-    std::memcpy(&prefix[size_t(b) * C], &img[size_t(b) * C], sizeof(float) * size_t(C));
-    for (int r = b + 1; r < b + w; ++r) {
-      const float *__restrict up = &prefix[size_t(r - 1) * C];
-      const float *__restrict a = &img[size_t(r) * C];
-      float *__restrict L = &prefix[size_t(r) * C];
-      for (int x = 0; x < C; ++x) L[x] = std::max(up[x], a[x]);
-    }
-    const int last = b + w - 1;
-    std::memcpy(&suffix[size_t(last) * C], &img[size_t(last) * C], sizeof(float) * size_t(C));
-    for (int r = last - 1; r >= b; --r) {
-      const float *__restrict down = &suffix[size_t(r + 1) * C];
-      const float *__restrict a = &img[size_t(r) * C];
-      float *__restrict S = &suffix[size_t(r) * C];
-      for (int x = 0; x < C; ++x) S[x] = std::max(down[x], a[x]);
-    }
-  }
-  float t = -1.0f;
-  for (int r = 0; r < R; ++r) {
-    const float *left = r - h >= 0 ? &suffix[size_t(r - h) * C] : nullptr;
-    const float *right = r + h <= R - 1 ? &prefix[size_t(r + h) * C] : nullptr;
-    const float *o = &orig[size_t(r) * C];
-    for (int x = 0; x < C; ++x) {
-      const float v = std::max(left ? left[x] : -1.0f, right ? right[x] : -1.0f);
-      t = std::max(t, v - o[x]);
-    }
-  }
-  return t;
+  transpose(orig, line, R, C);                      // C x R
+  blockMaxDown(line, img, C, R, w, prefix, suffix); // maxima over w columns (the row pass)
+  transpose(img, line, C, R);                       // R x C again
+  blockMaxDown(line, img, R, C, w, prefix, suffix); // then over w rows
+  return largestRise(img, orig, total);
 }
 
 } // namespace

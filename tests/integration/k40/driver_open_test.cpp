@@ -84,8 +84,10 @@ TEST_F(K40Driver, CameraHeldByAnotherProgramIsSkippedAndNotLeftOpen) {
     EXPECT_EQ(k40sim_open_handles(held), 0);
     EXPECT_EQ(k40sim_open_handles(free), 1);
 
+    // Only the held camera is left: busy, not missing.
     int other = -1;
-    EXPECT_EQ(openDevice(&other, 0, 0, kOpenFirst), kNoDevice);
+    EXPECT_EQ(openDevice(&other, 0, 0, kOpenFirst), kDeviceBusy);
+    EXPECT_EQ(openDevice(&other, 0, 1, kOpenSelect), kDeviceBusy);
     EXPECT_EQ(k40sim_open_handles(held), 0);
 }
 

@@ -4,6 +4,7 @@
 #include "k40_handle_fixture.h"
 
 #include "k40/device_table.h"
+#include "k40/calibration_file.h"
 #include "k40/k40_interface.h"
 
 #include <cstdio>
@@ -86,6 +87,36 @@ TEST_F(K40Handle, PonAndSerialSelectTheCamera) {
         for (int i = 0; i < 3; ++i) EXPECT_EQ(k40sim_is_claimed(cams[i]), i == c.openedCamera ? 1 : 0);
         close();
         EXPECT_EQ(usedSlots(), 0);
+    }
+}
+
+// A camera that is there but cannot be used is not reported as missing.
+TEST_F(K40Handle, HeldOrUnresettableCameraSaysWhy) {
+    struct Case {
+        bool claimed, resetFails;
+        uint32_t serial; // 0: the first camera
+        const char *event;
+    };
+    const Case cases[] = {
+        {true, false, 0, "ORVopen K40: K40 found but in use by another program"},
+        {true, false, 5, "ORVopen K40: K40 found but in use by another program"},
+        {false, true, 0, "ORVopen K40: K40 found but its USB reset failed"},
+        {false, true, 5, "ORVopen K40: K40 found but its USB reset failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.event);
+        const int cam = addCamera(1, 5);
+        k40sim_set_claimed_elsewhere(cam, c.claimed);
+        k40sim_set_reset_fails(cam, c.resetFails);
+        events().clear();
+        ORV_Config cfg = config();
+        cfg.serialNumber = c.serial;
+        EXPECT_EQ(open(cfg), ORV_StatusDeviceUnreachable);
+        EXPECT_TRUE(sawEvent(c.event));
+        EXPECT_FALSE(sawEvent("ORVopen K40: No device found"));
+        EXPECT_FALSE(sawEvent("ORVopen K40: K40 with specified PON and/or serial number not found"));
+        EXPECT_EQ(usedSlots(), 0);
+        k40sim_remove_camera(cam);
     }
 }
 
@@ -229,15 +260,4 @@ TEST_F(K40Handle, ZFactorsFilesEndTheOpenAsNotSupported) {
         EXPECT_EQ(usedSlots(), 0);
     }
     std::remove(path.c_str());
-}
-
-TEST(K40ZFactors, LinesAreReadInPiecesOfNineteenCharacters) {
-    // A 30-character line is two pieces: two values.
-    EXPECT_EQ(parseZFactors("1.000000000000000000002.0\n").count, 2u);
-    // Only the first piece of a long "#" line is skipped; its rest is read.
-    const ZFactorsOutcome o = parseZFactors("#234567890123456789012\n3\n");
-    EXPECT_EQ(o.result, ZFactorsResult::EndedEarly);
-    EXPECT_EQ(o.count, 2u);
-    EXPECT_EQ(parseZFactors("").result, ZFactorsResult::EndedEarly);
-    EXPECT_EQ(parseZFactors("\n").result, ZFactorsResult::ParseError);
 }

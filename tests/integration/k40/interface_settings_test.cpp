@@ -223,7 +223,8 @@ int onProgress(ORV_Status s, uint8_t percent) {
 }
 } // namespace
 
-// A refused size or target leaves frame rate and integration time untouched.
+// A refused size or target leaves frame rate and integration time untouched,
+// and progress reports (Ok, 0) before the refusal, as for any update.
 TEST_F(K40Handle, RefusedFlashUpdatesChangeNothing) {
     const int cam = addCamera();
     ASSERT_EQ(open(config()), ORV_StatusOk);
@@ -239,10 +240,12 @@ TEST_F(K40Handle, RefusedFlashUpdatesChangeNothing) {
         {ORV_FlashTargetFppn, 100, ORV_StatusInvalidParameter, "The FPPN file size must be exactly 38400"},
         {ORV_FlashTargetWiggling, 4097, ORV_StatusInvalidParameter, "The wiggling file size must be exactly 4096"},
         {ORV_FlashTargetFirmware, 6, ORV_StatusInvalidParameter, "The firmware file size must be a multiple of 4"},
+        {ORV_FlashTargetFirmware, 7, ORV_StatusInvalidParameter, "The firmware file size must be a multiple of 4"},
         {ORV_FlashTargetArea11, 16, ORV_StatusNotSupported, nullptr},
+        {ORV_FlashTarget(200), 16, ORV_StatusNotSupported, nullptr},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.target);
+        SCOPED_TRACE(::testing::Message() << "target " << int(c.target) << " size " << c.size);
         progressSeen.clear();
         events().clear();
         ORV_FlashUpdateConfig f{};
@@ -252,10 +255,8 @@ TEST_F(K40Handle, RefusedFlashUpdatesChangeNothing) {
         EXPECT_EQ(ORVflashUpdate(handle_, &f, onProgress), c.status);
         if (c.event) {
             EXPECT_TRUE(sawEvent(c.event));
-            EXPECT_EQ(progressSeen, (std::vector<std::pair<ORV_Status, int>>{{ORV_StatusInvalidParameter, 0}}));
-        } else {
-            EXPECT_TRUE(progressSeen.empty());
         }
+        EXPECT_EQ(progressSeen, (std::vector<std::pair<ORV_Status, int>>{{ORV_StatusOk, 0}, {c.status, 0}}));
         EXPECT_EQ(reg(cam, 127), 45u);
         EXPECT_EQ(reg(cam, 129), 1000u);
         EXPECT_EQ(k40sim_flash_count(cam), 0);

@@ -284,3 +284,116 @@ TEST_F(K40Handle, FrameModeChangeWhileCapturing) {
     ORVfreeFrame(&frame);
     EXPECT_FALSE(sawEvent("ORVgetFrameInstant: Error getting frame"));
 }
+
+// A channel that cannot be computed is reported with a failure status (not
+// Ok), and the frame still comes with the channels that could be built.
+TEST_F(K40Handle, ChannelsThatCannotBeComputedAreReportedAsFailures) {
+    struct Case {
+        ORV_FrameMode mode;
+        std::vector<uint32_t> types;
+        bool noModulationFrequency; // distances then have no scale
+        const char *event;
+        std::vector<ORV_ChannelId> built;
+    };
+    const Case cases[] = {
+        {ORV_FrameModeCurrentConfig, {1, 2}, true, "ORVgetFrameInstant: Error creating frame (dist)",
+         {ORV_ChannelIdAmplitude}},
+        {ORV_FrameModeXYZAmp, {1, 2}, true, "ORVgetFrameInstant: Error creating frame (XYZ)", {ORV_ChannelIdAmplitude}},
+        // Phase i is read from sub-image i, which here is the distance.
+        {ORV_FrameModeCurrentConfig, {1, 5}, false, "ORVgetFrameInstant: Error creating frame (raw)",
+         {ORV_ChannelIdDistance, ORV_ChannelIdPhase90}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.event);
+        const int cam = addCamera();
+        k40sim_set_subimages(cam, c.types.data(), int(c.types.size()));
+        ORV_Config cfg = config();
+        cfg.frameMode = c.mode;
+        ASSERT_EQ(open(cfg), ORV_StatusOk);
+        if (c.noModulationFrequency) k40sim_set_register(cam, 130, 0);
+        events().clear();
+        ORV_Frame *frame = nullptr;
+        ASSERT_EQ(ORVgetFrame(handle_, &frame, 2000), ORV_StatusOk);
+        EXPECT_EQ(channelIds(frame), c.built);
+        ORVfreeFrame(&frame);
+        bool seen = false;
+        for (const auto &e : events().all()) {
+            if (e.text.rfind(c.event, 0) != 0) continue;
+            seen = true;
+            EXPECT_EQ(e.status, ORV_StatusRuntimeError) << e.text;
+        }
+        EXPECT_TRUE(seen) << events().dump();
+        close();
+        k40sim_remove_camera(cam);
+    }
+}
+
+namespace {
+
+// Events whose text starts with `prefix`, and how many events there were.
+size_t eventsStartingWith(const std::string &prefix) { return testsupport::EventCapture::global().countPrefix(prefix); }
+
+} // namespace
+
+// A camera that vanishes while the capture thread reads from it: the thread
+// backs off instead of retrying every millisecond, reports the loss once,
+// isConnected says false meanwhile, and when the same camera (serial number)
+// is plugged in again frames flow on the same handle and the return is
+// reported once. Another camera plugged in meanwhile is not taken for it.
+TEST_F(K40Handle, LostCameraIsReportedOnceAndComesBackOnTheSameHandle) {
+    const int cam = addCamera(1, 4711);
+    callbackFrames = 0;
+    ORV_Config cfg = config();
+    cfg.frameArrived = onFrame;
+    ASSERT_EQ(open(cfg), ORV_StatusOk);
+    ASSERT_TRUE(waitFrames(2, std::chrono::seconds(5)));
+    EXPECT_TRUE(ORVisConnected(handle_));
+
+    k40sim_remove_camera(cam);
+    ASSERT_TRUE(events().waitFor("captureThread: K40 lost", std::chrono::seconds(5))) << events().dump();
+    EXPECT_FALSE(ORVisConnected(handle_));
+    // While it is away, the thread does not flood: over the next second (or
+    // until 40 events arrive, which would be a flood) only a few events come.
+    const size_t before = events().all().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1) && events().all().size() < before + 40)
+        events().waitFor("\x01never", std::chrono::milliseconds(100));
+    EXPECT_LT(events().all().size() - before, 8u) << events().dump();
+
+    const int stranger = addCamera(1, 99);
+    const int framesBefore = callbackFrames.load();
+    const int back = addCamera(1, 4711);
+    ASSERT_TRUE(events().waitFor("captureThread: K40 back", std::chrono::seconds(10))) << events().dump();
+    EXPECT_TRUE(waitFrames(framesBefore + 2, std::chrono::seconds(5)));
+    EXPECT_TRUE(ORVisConnected(handle_));
+    EXPECT_EQ(k40sim_is_claimed(back), 1);
+    EXPECT_EQ(k40sim_is_claimed(stranger), 0);
+    EXPECT_EQ(eventsStartingWith("captureThread: K40 lost"), 1u);
+    EXPECT_EQ(eventsStartingWith("captureThread: K40 back"), 1u);
+    EXPECT_EQ(close(), ORV_StatusOk);
+    EXPECT_EQ(usedSlots(), 0);
+}
+
+// A camera that refuses every frame read is still there: reads are retried
+// with a back-off, not every millisecond.
+TEST_F(K40Handle, RefusedFrameReadsBackOff) {
+    const int cam = addCamera();
+    callbackFrames = 0;
+    ORV_Config cfg = config();
+    cfg.frameArrived = onFrame;
+    ASSERT_EQ(open(cfg), ORV_StatusOk);
+    ASSERT_TRUE(waitFrames(1, std::chrono::seconds(5)));
+    k40sim_set_frame_status(cam, 3);
+    ASSERT_TRUE(events().waitFor("ORVgetFrameInstant: Error getting frame", std::chrono::seconds(5)));
+    const size_t before = eventsStartingWith("ORVgetFrameInstant: Error getting frame");
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1) &&
+           eventsStartingWith("ORVgetFrameInstant: Error getting frame") < before + 40)
+        events().waitFor("\x01never", std::chrono::milliseconds(100));
+    EXPECT_LT(eventsStartingWith("ORVgetFrameInstant: Error getting frame") - before, 8u);
+    EXPECT_TRUE(ORVisConnected(handle_));
+    EXPECT_FALSE(sawEvent("captureThread: K40 lost"));
+    k40sim_set_frame_status(cam, 0);
+    const int n = callbackFrames.load();
+    EXPECT_TRUE(waitFrames(n + 1, std::chrono::seconds(5)));
+}

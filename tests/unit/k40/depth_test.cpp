@@ -308,3 +308,41 @@ TEST_F(K40Depth, SmoothingSwitchedOnPerSlot) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace orv::k40;
+using k40test::RawFrame;
+
+// The conversion with its settings as arguments needs no driver slot, and
+// gives what the slot-based form gives with the same settings.
+TEST(K40DepthSettings, ConversionWithoutASlot) {
+  RawFrame frame({1}, 2287269);
+  for (int r = 0; r < 120; ++r)
+    for (int c = 0; c < 160; ++c) frame.pixel(0, r, c, uint16_t(c < 80 ? 1000 : 3000));
+  std::vector<float> ones(19200, 1.0f), twos(19200, 2.0f), threes(19200, 3.0f);
+  DepthSettings settings;
+  settings.dx = ones.data();
+  settings.dy = twos.data();
+  settings.dz = threes.data();
+  settings.smooth = true;
+  settings.window = 5;
+
+  std::vector<float> alone(19200), x(19200), y(19200), z(19200);
+  ASSERT_EQ(distances(frame.data(), frame.size(), alone.data(), 76800, kDistanceMetres, settings, nullptr), 0);
+  ASSERT_EQ(coordinates3D(frame.data(), frame.size(), x.data(), y.data(), z.data(), settings, nullptr), 0);
+  for (size_t i : {size_t(0), size_t(60 * 160 + 79), size_t(19199)}) {
+    EXPECT_FLOAT_EQ(x[i], alone[i]);
+    EXPECT_FLOAT_EQ(y[i], 2 * alone[i]);
+    EXPECT_FLOAT_EQ(z[i], 3 * alone[i]);
+  }
+
+  k40test::FilledSlot slot(5);
+  ASSERT_EQ(setBilateralStatus(5, 1), 0);
+  ASSERT_EQ(setBilateralWindow(5, 5), 0);
+  std::vector<float> viaSlot(19200);
+  ASSERT_EQ(calcDistances(5, frame.data(), frame.size(), viaSlot.data(), 76800, kDistanceMetres, nullptr), 0);
+  EXPECT_EQ(viaSlot, alone);
+}
+
+} // namespace
