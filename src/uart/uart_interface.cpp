@@ -16,7 +16,9 @@
 #include "support/serial_port.h"
 #include "uart/frame_reader.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -32,7 +34,6 @@ namespace {
 
 using namespace orv::uart;
 
-constexpr uint32_t kThreadReadMs = 200;
 constexpr uint32_t kRegisterWaitMs = 3000;
 constexpr uint32_t kRegisterReadSliceMs = 250;
 constexpr uint32_t kReopenIntervalMs = 500;
@@ -136,8 +137,12 @@ ORV_Status reportScan(orv::UartInst &u, const ReadOutcome &o) {
         u.event(orv::level::kStreamData, ORV_StatusInformation, "ReadFrame: transmitterAddress does not match", static_cast<int32_t>(o.detail));
         return ORV_StatusOk;
     case ScanResult::BadVersion:
-        u.event(orv::level::kFrameAssembly, ORV_StatusInvalidVersion, "ReadFrame: (unknown protocol version)", static_cast<int32_t>(o.detail));
+        u.event(orv::level::kFrameAssembly, ORV_StatusInvalidVersion, "ReadFrame: (unknown protocol version)");
         return ORV_StatusInvalidVersion;
+    case ScanResult::PayloadTimeOut:
+        // The payload read timed out: the system's reason is the time-out.
+        u.event(orv::level::kFrameAssembly, ORV_StatusTimeOut, "ReadFrame: can't read (payload)", ETIMEDOUT);
+        return ORV_StatusTimeOut;
     case ScanResult::HeaderCrc:
         u.event(orv::level::kFrameAssembly, ORV_StatusCrcError, "ReadFrame: crc7 checksum wrong");
         return ORV_StatusCrcError;
@@ -194,33 +199,52 @@ ORV_Status drainBeforeRequest(orv::UartInst &u, Reader reader) {
     }
 }
 
+// Handles one scan result of the read thread.
+void threadResult(orv::UartInst &u, const ReadOutcome &o) {
+    if (o.result != ScanResult::Frame) {
+        reportScan(u, o);
+    } else if (o.frame.bytes.size() > 4 && o.frame.command() == CommandImage) {
+        deliverImage(u, o.frame, Reader::Thread);
+    } else {
+        u.event(orv::level::kStreamData, ORV_StatusOk, "readFramesRunFunction: not an image", o.frame.command());
+    }
+}
+
+// The read thread waits for bytes without holding the port and holds it only
+// to take what has arrived and deliver the frames found in it, so that a
+// register access never waits behind a read that is waiting for the line.
 void readThread(orv::UartInst *u) {
     ReadOutcome o;
+    uint32_t waitMs = orvSerialByteTimeoutMs; // set under the port lock
     while (!u->closing.load()) {
         bool lost = false;
-        // Wait for bytes without holding the port, so that a register access
-        // finds it free on an idle line. Only this thread replaces u->port.
-        const bool readable = u->port && orvSerialWaitReadable(u->port, orvSerialByteTimeoutMs) != ORV_StatusTimeOut;
+        // Only this thread replaces u->port.
+        const bool readable =
+            u->port && (waitMs == 0 || orvSerialWaitReadable(u->port, waitMs) != ORV_StatusTimeOut);
         {
             PortLock lock(*u);
             if (!u->port) {
                 lost = true;
+            } else if (ORV_Status status = readable ? drainPort(u->port, u->scanner) : ORV_StatusOk;
+                       status != ORV_StatusOk) {
+                portLost(*u, status);
+                lost = true;
             } else {
-                // Without new bytes only what the scanner holds is looked at
-                // (frames that came behind an answer to a register access).
-                const ORV_Status status = readFrame(u->port, u->scanner, readable ? kThreadReadMs : 0, u->closing, o,
-                                                    &u->waiting);
-                if (status == ORV_StatusOk && o.result == ScanResult::Frame) {
-                    if (o.frame.bytes.size() > 4 && o.frame.command() == CommandImage)
-                        deliverImage(*u, o.frame, Reader::Thread);
-                    else
-                        u->event(orv::level::kStreamData, ORV_StatusOk, "readFramesRunFunction: not an image", o.frame.command());
-                } else if (status == ORV_StatusOk) {
-                    reportScan(*u, o);
-                } else if (status != ORV_StatusTimeOut && status != ORV_StatusIllegalOperation) {
-                    portLost(*u, status);
-                    lost = true;
+                // Every frame the bytes hold, unless a register access wants
+                // the port: then the rest waits for the next turn.
+                waitMs = orvSerialByteTimeoutMs;
+                for (;;) {
+                    u->scanner.setTime(ORVgetTickCount());
+                    o.result = u->scanner.next(o.frame, &o.detail);
+                    if (o.result == ScanResult::NeedMore) break;
+                    threadResult(*u, o);
+                    if (u->waiting.load() > 0 || u->closing.load()) {
+                        waitMs = 0;
+                        break;
+                    }
                 }
+                // A header waiting for its payload is dropped on time on a quiet line.
+                if (waitMs) waitMs = std::min<uint32_t>(waitMs, u->scanner.payloadTimeLeft() + 1);
             }
         }
         if (!lost) {
@@ -496,9 +520,9 @@ ORV_Status ORVUARTopen(ORV_Config *config, ORV_WrapperInst *handle) {
         u->sink = handle->infoEventInst;
         u->deviceAddress = config->uartTransmitterAddress;
         u->ownAddress = config->uartReceiverAddress;
-        u->scanner = FrameScanner(u->deviceAddress);
         u->portName = config->uartPortName;
         u->baudRate = config->uartBaudRate;
+        u->scanner = FrameScanner(u->deviceAddress, u->baudRate);
         u->dataBits = config->uartDataBits;
         u->stopBits = config->uartStopBits;
         u->parity = config->uartParity;
