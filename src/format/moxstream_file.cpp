@@ -80,6 +80,36 @@ ORV_Status intactRecordAt(FILE *file, uint64_t pos, uint64_t size, std::vector<u
     return ORV_StatusOk;
 }
 
+// Reads the 4-byte fields that candidates point at, through a block of the
+// file kept from the last read: candidates close together point at fields
+// close together, so most reads cost no file access. Moves the stream (every
+// reader here seeks before it reads).
+class FieldReader {
+public:
+    explicit FieldReader(FILE *file) : file_(file) {}
+    // False when the file cannot be read there.
+    bool read32(uint64_t pos, uint64_t size, uint32_t *value) {
+        if (block_.empty() || pos < blockStart_ || pos + 4 > blockStart_ + block_.size()) {
+            if (pos + 4 > size) return false;
+            block_.resize(static_cast<size_t>(std::min<uint64_t>(kBlock, size - pos)));
+            if (ORVfLargeSeek(file_, static_cast<int64_t>(pos), ORV_SeekOriginBegin, nullptr) != ORV_StatusOk ||
+                ORVfLargeRead(file_, block_.data(), static_cast<uint32_t>(block_.size()), nullptr) != ORV_StatusOk) {
+                block_.clear();
+                return false;
+            }
+            blockStart_ = pos;
+        }
+        *value = le32(block_.data() + (pos - blockStart_));
+        return true;
+    }
+
+private:
+    static constexpr uint64_t kBlock = 64 * 1024;
+    FILE *file_;
+    uint64_t blockStart_ = 0;
+    std::vector<uint8_t> block_;
+};
+
 // Finds the first intact version 2 record at or after from. Candidates are
 // the places where a block preamble follows four bytes of length. Returns Ok
 // with *found (the record left in buffer); OutOfMemory when there is none;
@@ -88,6 +118,7 @@ ORV_Status nextIntactRecord(FILE *file, uint64_t from, uint64_t size, std::vecto
                             uint32_t *stamp) {
     constexpr uint64_t kWindow = 1 << 20;
     std::vector<uint8_t> window;
+    FieldReader fields(file);
     uint64_t start = from;
     while (start + 8 + kMinBlock <= size) {
         const uint64_t want = std::min<uint64_t>(kWindow, size - start);
@@ -95,11 +126,19 @@ ORV_Status nextIntactRecord(FILE *file, uint64_t from, uint64_t size, std::vecto
         if (ORVfLargeSeek(file, static_cast<int64_t>(start), ORV_SeekOriginBegin, nullptr) != ORV_StatusOk ||
             ORVfLargeRead(file, window.data(), static_cast<uint32_t>(want), nullptr) != ORV_StatusOk)
             return ORV_StatusRuntimeError;
-        // Candidates whose preamble lies in this window.
+        // Candidates whose preamble lies in this window. Each costs a fixed
+        // amount until its trailing length agrees with its leading one: only
+        // then is the record read whole, so that a file full of false record
+        // starts is walked in time linear in its size.
         for (uint64_t i = 0; i + 6 <= want; ++i) {
             if (window[i + 4] != kPreamble0 || window[i + 5] != kPreamble1) continue;
             const uint32_t n = le32(window.data() + i);
             if (n < kMinBlock || uint64_t{n} + 8 > size - (start + i)) continue;
+            const uint64_t tailAt = i + 4 + n;
+            uint32_t tail = 0;
+            if (tailAt + 4 <= want) tail = le32(window.data() + tailAt);
+            else if (!fields.read32(start + tailAt, size, &tail)) return ORV_StatusRuntimeError;
+            if (tail != n) continue;
             const ORV_Status status = intactRecordAt(file, start + i, size, buffer, stamp);
             if (status == ORV_StatusOk) {
                 *found = start + i;

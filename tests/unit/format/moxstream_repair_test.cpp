@@ -200,3 +200,64 @@ TEST(MoxstreamRepair, PublicInspectionAndRepair) {
     EXPECT_EQ(ORVrepairMoxstreamFile(v1.c_str(), &report), ORV_StatusInvalidVersion);
     EXPECT_EQ(readFile(v1), old);
 }
+
+namespace {
+
+// A file in memory behind a FILE that counts the bytes read through it.
+struct CountingFile {
+    std::vector<uint8_t> bytes;
+    uint64_t pos = 0;
+    uint64_t bytesRead = 0;
+};
+
+FILE *openCounting(CountingFile &c) {
+    cookie_io_functions_t io{};
+    io.read = [](void *cookie, char *buf, size_t size) -> ssize_t {
+        auto &f = *static_cast<CountingFile *>(cookie);
+        const size_t n = f.pos >= f.bytes.size() ? 0 : std::min<size_t>(size, f.bytes.size() - f.pos);
+        std::memcpy(buf, f.bytes.data() + f.pos, n);
+        f.pos += n;
+        f.bytesRead += n;
+        return static_cast<ssize_t>(n);
+    };
+    io.seek = [](void *cookie, off64_t *offset, int whence) -> int {
+        auto &f = *static_cast<CountingFile *>(cookie);
+        const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(f.pos) : int64_t(f.bytes.size());
+        if (base + *offset < 0) return -1;
+        f.pos = uint64_t(base + *offset);
+        *offset = int64_t(f.pos);
+        return 0;
+    };
+    return fopencookie(&c, "rb", io);
+}
+
+} // namespace
+
+// Every six bytes a length that fits the file and the block preamble: each
+// position looks like a record start. The walk reads each byte a few times,
+// not the announced length once per false start, and finds no record.
+TEST(MoxstreamScan, FalseRecordStartsCostAFewReadsOfTheFile) {
+    constexpr size_t kSize = 256 * 1024;
+    CountingFile c;
+    appendBytes(c.bytes, moxHeader("2", count(0)));
+    const size_t dataStart = c.bytes.size();
+    const uint32_t n = kSize / 4;
+    while (c.bytes.size() + 6 <= kSize) {
+        const size_t at = c.bytes.size();
+        c.bytes.resize(at + 6);
+        setLe32(c.bytes, at, n);
+        c.bytes[at + 4] = 0x05;
+        c.bytes[at + 5] = 0xB1;
+    }
+    FILE *file = openCounting(c);
+    ASSERT_NE(file, nullptr);
+    OrvMoxstreamHeader header;
+    OrvMoxstreamScan scan;
+    ASSERT_EQ(orvReadMoxstreamHeader(file, header), ORV_StatusOk);
+    c.bytesRead = 0;
+    ASSERT_EQ(orvScanMoxstream(file, header, scan), ORV_StatusOk);
+    std::fclose(file);
+    EXPECT_EQ(scan.records, 0u);
+    EXPECT_EQ(scan.trailingBytes, c.bytes.size() - dataStart);
+    EXPECT_LT(c.bytesRead, 8 * c.bytes.size()) << "bytes read for a file of " << c.bytes.size();
+}
