@@ -27,7 +27,8 @@ ORV_Status readFrame(SerialHandle port, FrameScanner &scanner, uint32_t timeoutM
         if (elapsed >= timeoutMs) return ORV_StatusTimeOut;
         uint32_t got = 0;
         // A header waiting for its payload is dropped on time even on a quiet line.
-        const uint32_t wait = std::min(timeoutMs - elapsed, scanner.payloadTimeLeft() + 1);
+        uint32_t wait = timeoutMs - elapsed;
+        if (const uint32_t left = scanner.payloadTimeLeft(); left != UINT32_MAX) wait = std::min(wait, left + 1);
         const ORV_Status status = orvSerialReadSome(port, chunk, kChunk, &got, wait);
         if (status == ORV_StatusTimeOut) continue;
         if (status != ORV_StatusOk) return status;

@@ -27,6 +27,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 struct ORV_GrabInst;
 
@@ -184,18 +185,20 @@ void portLost(orv::UartInst &u, ORV_Status status) {
         u.event(orv::level::kFailure, status, "readFramesRunFunction: serial port lost", orvSerialLastError());
 }
 
-// Frames that arrived before a request cannot answer it: deliver the images
-// and drop the rest, so that a late answer to an earlier request is not taken
-// for the answer to this one.
-ORV_Status drainBeforeRequest(orv::UartInst &u, Reader reader) {
+// Frames that arrived before a request cannot answer it: the images are kept
+// for delivery once the request is out (so that decoding and callbacks do not
+// hold it back), the rest is dropped, so that a late answer to an earlier
+// request is not taken for the answer to this one.
+ORV_Status takeBeforeRequest(orv::UartInst &u, std::vector<Frame> &images) {
     const ORV_Status status = drainPort(u.port, u.scanner);
     if (status != ORV_StatusOk) return status;
     ReadOutcome o;
     for (;;) {
+        u.scanner.setTime(ORVgetTickCount());
         o.result = u.scanner.next(o.frame, &o.detail);
         if (o.result == ScanResult::NeedMore) return ORV_StatusOk;
         if (o.result != ScanResult::Frame) reportScan(u, o);
-        else if (o.frame.command() == CommandImage) deliverImage(u, o.frame, reader);
+        else if (o.frame.command() == CommandImage) images.push_back(std::move(o.frame));
     }
 }
 
@@ -225,6 +228,9 @@ void readThread(orv::UartInst *u) {
             PortLock lock(*u);
             if (!u->port) {
                 lost = true;
+            } else if (u->waiting.load() > 0) {
+                // A register access wants the port: it takes the bytes itself.
+                waitMs = 0;
             } else if (ORV_Status status = readable ? drainPort(u->port, u->scanner) : ORV_StatusOk;
                        status != ORV_StatusOk) {
                 portLost(*u, status);
@@ -244,7 +250,8 @@ void readThread(orv::UartInst *u) {
                     }
                 }
                 // A header waiting for its payload is dropped on time on a quiet line.
-                if (waitMs) waitMs = std::min<uint32_t>(waitMs, u->scanner.payloadTimeLeft() + 1);
+                const uint32_t left = u->scanner.payloadTimeLeft();
+                if (waitMs && left != UINT32_MAX) waitMs = std::min<uint32_t>(waitMs, left + 1);
             }
         }
         if (!lost) {
@@ -298,9 +305,11 @@ ORV_Status exchange(orv::UartInst &u, const Exchange &x, RegisterAnswer &answer)
         u.event(orv::level::kDetail, ORV_StatusIllegalOperation, x.closingText);
         return ORV_StatusIllegalOperation;
     }
-    ORV_Status status = u.port ? drainBeforeRequest(u, x.reader) : ORV_StatusNotConnected;
+    std::vector<Frame> earlier;
+    ORV_Status status = u.port ? takeBeforeRequest(u, earlier) : ORV_StatusNotConnected;
     uint32_t written = 0;
     if (status == ORV_StatusOk) status = ORVserialWrite(u.port, x.request, x.requestLen, &written);
+    for (const Frame &image : earlier) deliverImage(u, image, x.reader);
     if (status != ORV_StatusOk) {
         u.event(orv::level::kFrameAssembly, status, x.writeFailedText, orvSerialLastError());
         return status;

@@ -345,6 +345,25 @@ double cpuSeconds() {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// A quiet line costs no CPU: neither the read thread waiting for bytes nor a
+// register access waiting for its answer spins.
+TEST_F(Uart, QuietLineAndUnansweredRequestDoNotSpin) {
+    open();
+    double before = cpuSeconds();
+    auto wallStart = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s); // measuring the idle read thread's CPU use
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    EXPECT_LT((cpuSeconds() - before) / wall, 0.2) << "idle read thread";
+
+    cam_->faults().dropAnswers = 1;
+    before = cpuSeconds();
+    wallStart = std::chrono::steady_clock::now();
+    uint32_t value = 0;
+    EXPECT_EQ(read(reg::DeviceType, value), ORV_StatusTimeOut);
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    EXPECT_LT((cpuSeconds() - before) / wall, 0.2) << "register access waiting for its answer";
+}
+
 TEST_F(Uart, VanishingPortIsReportedWithoutSpinningAndReopened) {
     open();
     EXPECT_TRUE(ORVisConnected(handle_));
