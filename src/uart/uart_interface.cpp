@@ -70,6 +70,11 @@ struct UartInst {
     FrameScanner scanner{0};         // handleMutex
     std::atomic<std::thread::id> portHolder{};
     std::atomic<int> waiting{0}; // register accesses waiting for handleMutex
+    // Frames are decoded and delivered under deliveryMutex, taken while the
+    // port is held so that they keep their order; the read thread then lets
+    // the port go before it delivers.
+    std::mutex deliveryMutex;
+    std::atomic<std::thread::id> deliverer{};
 
     std::atomic<bool> closing{false};
     std::atomic<bool> connected{false};
@@ -218,12 +223,14 @@ void threadResult(orv::UartInst &u, const ReadOutcome &o) {
 // register access never waits behind a read that is waiting for the line.
 void readThread(orv::UartInst *u) {
     ReadOutcome o;
+    std::vector<ReadOutcome> taken;
     uint32_t waitMs = orvSerialByteTimeoutMs; // set under the port lock
     while (!u->closing.load()) {
         bool lost = false;
         // Only this thread replaces u->port.
         const bool readable =
             u->port && (waitMs == 0 || orvSerialWaitReadable(u->port, waitMs) != ORV_StatusTimeOut);
+        std::unique_lock<std::mutex> deliver(u->deliveryMutex, std::defer_lock);
         {
             PortLock lock(*u);
             if (!u->port) {
@@ -236,23 +243,28 @@ void readThread(orv::UartInst *u) {
                 portLost(*u, status);
                 lost = true;
             } else {
-                // Every frame the bytes hold, unless a register access wants
-                // the port: then the rest waits for the next turn.
+                // The frames the bytes hold are taken with the port held and
+                // delivered after it is let go.
                 waitMs = orvSerialByteTimeoutMs;
                 for (;;) {
                     u->scanner.setTime(ORVgetTickCount());
                     o.result = u->scanner.next(o.frame, &o.detail);
                     if (o.result == ScanResult::NeedMore) break;
-                    threadResult(*u, o);
-                    if (u->waiting.load() > 0 || u->closing.load()) {
-                        waitMs = 0;
-                        break;
-                    }
+                    taken.push_back(std::move(o));
+                    o = ReadOutcome{};
                 }
                 // A header waiting for its payload is dropped on time on a quiet line.
                 const uint32_t left = u->scanner.payloadTimeLeft();
-                if (waitMs && left != UINT32_MAX) waitMs = std::min<uint32_t>(waitMs, left + 1);
+                if (left != UINT32_MAX) waitMs = std::min<uint32_t>(waitMs, left + 1);
+                if (!taken.empty()) deliver.lock();
             }
+        }
+        if (deliver.owns_lock()) {
+            u->deliverer.store(std::this_thread::get_id());
+            for (const ReadOutcome &result : taken) threadResult(*u, result);
+            u->deliverer.store(std::thread::id{});
+            deliver.unlock();
+            taken.clear();
         }
         if (!lost) {
             // Let a waiting register access take the port.
@@ -286,8 +298,9 @@ struct Exchange {
 };
 
 ORV_Status exchange(orv::UartInst &u, const Exchange &x, RegisterAnswer &answer) {
-    if (u.portHolder.load() == std::this_thread::get_id()) {
-        // From a frame callback, which runs while this thread holds the port.
+    if (u.portHolder.load() == std::this_thread::get_id() || u.deliverer.load() == std::this_thread::get_id()) {
+        // From a frame callback, which runs while this thread holds the port
+        // or delivers for the read thread.
         u.event(orv::level::kFailure, ORV_StatusIllegalOperation, "Register access from a frame callback is not possible");
         return ORV_StatusIllegalOperation;
     }
@@ -309,7 +322,10 @@ ORV_Status exchange(orv::UartInst &u, const Exchange &x, RegisterAnswer &answer)
     ORV_Status status = u.port ? takeBeforeRequest(u, earlier) : ORV_StatusNotConnected;
     uint32_t written = 0;
     if (status == ORV_StatusOk) status = ORVserialWrite(u.port, x.request, x.requestLen, &written);
-    for (const Frame &image : earlier) deliverImage(u, image, x.reader);
+    if (!earlier.empty()) {
+        std::lock_guard deliver(u.deliveryMutex);
+        for (const Frame &image : earlier) deliverImage(u, image, x.reader);
+    }
     if (status != ORV_StatusOk) {
         u.event(orv::level::kFrameAssembly, status, x.writeFailedText, orvSerialLastError());
         return status;
@@ -339,6 +355,7 @@ ORV_Status exchange(orv::UartInst &u, const Exchange &x, RegisterAnswer &answer)
         }
         last = ORV_StatusOk;
         if (o.frame.command() == CommandImage) {
+            std::lock_guard deliver(u.deliveryMutex);
             deliverImage(u, o.frame, x.reader);
             continue;
         }
@@ -478,7 +495,8 @@ ORV_Status ORVUARTclose(ORV_WrapperInst *handle) {
     return orv::guard([&]() -> ORV_Status {
         orv::UartInst *u = uartInst(handle);
         if (!u) return ORV_StatusInvalidParameter;
-        if (u->readThreadId.load() == std::this_thread::get_id() || u->portHolder.load() == std::this_thread::get_id())
+        if (u->readThreadId.load() == std::this_thread::get_id() || u->portHolder.load() == std::this_thread::get_id() ||
+            u->deliverer.load() == std::this_thread::get_id())
             return ORV_StatusIllegalOperation; // from a frame callback: cannot wait for itself
         {
             std::lock_guard lock(u->wakeMutex);
