@@ -3,7 +3,10 @@
 // 115200 and 921600 baud, beside the same exchange written and read on the
 // bare port, and beside the line's own byte time for the request and the
 // answer (13 + 16 bytes of 10 bits); image frames per second at 921600 baud
-// beside the line's ceiling for that frame size.
+// beside the line's ceiling for that frame size; and the register round trip
+// while images stream at 921600 baud (as fast as the line carries them),
+// through the library and as a bare exchange on the port in the same run:
+// the library's 99th percentile beside the bare exchange's.
 #include <velmarix/velmarix.h>
 
 #include "support/serial_port.h"
@@ -142,6 +145,71 @@ void BM_ImageStream(benchmark::State &state) {
     ORVclose(&handle);
 }
 
+// While the camera streams images: the request written on the bare port and
+// the stream scanned until the answer arrives (images are skipped).
+void BM_BarePortStreaming(benchmark::State &state) {
+    constexpr uint32_t baud = 921600;
+    auto cam = camera(baud, 1000);
+    SerialHandle port = nullptr;
+    if (!cam || ORVserialOpen(cam->portPath().c_str(), baud, 8, 1, 0, &port) != ORV_StatusOk) {
+        state.SkipWithError("no port");
+        return;
+    }
+    const auto request = orv::uart::encodeReadRequest(2, 1, 6);
+    orv::uart::FrameScanner scanner(1, baud);
+    orv::uart::Frame frame;
+    uint8_t chunk[4096];
+    uint32_t n = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        ORVserialWrite(port, request.data(), request.size(), &n);
+        bool answered = false;
+        while (!answered && Clock::now() - start < std::chrono::seconds(3)) {
+            uint32_t got = 0;
+            if (orvSerialReadSome(port, chunk, sizeof chunk, &got, 50) == ORV_StatusOk) scanner.append({chunk, got});
+            for (;;) {
+                const auto r = scanner.next(frame);
+                if (r == orv::uart::ScanResult::NeedMore) break;
+                if (r == orv::uart::ScanResult::Frame && frame.command() == orv::uart::CommandRegisterAnswer)
+                    answered = true;
+            }
+        }
+        if (!answered) state.SkipWithError("no answer");
+        record(state, "bare streaming", start);
+    }
+    ORVserialClose(port);
+}
+
+void BM_ReadRegisterStreaming(benchmark::State &state) {
+    constexpr uint32_t baud = 921600;
+    auto cam = camera(baud, 1000);
+    if (!cam) {
+        state.SkipWithError("no camera");
+        return;
+    }
+    const std::string path = cam->portPath();
+    ORV_Config config;
+    ORVinitConfig(&config);
+    config.deviceType = ORV_DeviceTypeGenericUart;
+    config.uartPortName = const_cast<char *>(path.c_str());
+    config.uartBaudRate = baud;
+    config.uartTransmitterAddress = 1;
+    config.uartReceiverAddress = 2;
+    config.frameArrivedEx = [](ORV_WrapperInst *, ORV_Frame *) {};
+    ORV_WrapperInst *handle = nullptr;
+    if (ORVopen(&config, &handle) != ORV_StatusOk) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    uint32_t value = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (ORVreadRegister(handle, 6, &value, nullptr) != ORV_StatusOk) state.SkipWithError("read failed");
+        record(state, "library streaming", start);
+    }
+    ORVclose(&handle);
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     const size_t at = std::min(v.size() - 1, size_t(p * double(v.size())));
@@ -155,6 +223,8 @@ double median(const std::vector<double> &v) { return percentile(v, 0.5); }
 BENCHMARK(BM_BarePort)->Arg(115200)->Arg(921600)->UseManualTime()->Iterations(300);
 BENCHMARK(BM_ReadRegister)->Arg(115200)->Arg(921600)->UseManualTime()->Iterations(300);
 BENCHMARK(BM_ImageStream)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_BarePortStreaming)->UseManualTime()->Iterations(400);
+BENCHMARK(BM_ReadRegisterStreaming)->UseManualTime()->Iterations(400);
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
@@ -171,6 +241,17 @@ int main(int argc, char **argv) {
         std::printf("%u baud, 90th percentile: bare port %.0f us, ORVreadRegister %.0f us\n", baud,
                     percentile(gSamples["bare " + std::to_string(baud)], 0.9),
                     percentile(gSamples["library " + std::to_string(baud)], 0.9));
+    }
+    const auto &bareStreaming = gSamples["bare streaming"];
+    const auto &libStreaming = gSamples["library streaming"];
+    if (!bareStreaming.empty() && !libStreaming.empty()) {
+        const double bare99 = percentile(bareStreaming, 0.99), lib99 = percentile(libStreaming, 0.99);
+        std::printf("921600 baud while images stream: median bare %.0f us, ORVreadRegister %.0f us; "
+                    "99th percentile bare %.0f us, ORVreadRegister %.0f us (difference %.0f us, ratio %.2f); "
+                    "maximum bare %.0f us, ORVreadRegister %.0f us\n",
+                    median(bareStreaming), median(libStreaming), bare99, lib99, lib99 - bare99,
+                    bare99 > 0 ? lib99 / bare99 : 0.0, percentile(bareStreaming, 1.0),
+                    percentile(libStreaming, 1.0));
     }
     if (gFrameBytes <= 0) return 0;
     const double ceiling = 921600.0 / 10.0 / gFrameBytes;

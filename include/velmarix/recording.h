@@ -104,7 +104,8 @@ typedef struct ORV_MoxstreamReport {
     uint8_t frameCountNotPatched; /* the count line still holds twelve zeros (recording not closed) */
     uint8_t badFraming;          /* the last record's two lengths differ */
     uint8_t recordsRead;         /* 0 when the records were not walked (unknown format version) */
-    uint8_t reserved[3];
+    uint8_t systemError;         /* on failure: the system's reason (errno, for strerror), else 0 */
+    uint8_t reserved[2];
     char pon[256];               /* product order number, terminated */
     char recorded[128];          /* the header's first line (when it was recorded), terminated, cut if longer */
     char writtenBy[128];         /* what wrote the file (the "Grabbed with " line), terminated, cut if longer */
@@ -127,9 +128,15 @@ ORV_EXPORT ORV_Status ORVinspectMoxstreamFile(const char *fileName, ORV_Moxstrea
  * replaces it (the original stays as it was when that fails).
  * report: may be null; otherwise what the file holds after the repair (as
  * ORVinspectMoxstreamFile). Thread: any, not while the file is being recorded
- * or played. Returns: Ok; InvalidParameter (a null file name, or no moxstream
- * header); InvalidVersion (not a version 2 file: nothing is changed); Unknown
- * (cannot be opened); RuntimeError (reading or writing fails); OutOfMemory. */
+ * or played. A repaired copy is made in a temporary file of its own in the
+ * same directory (created exclusively, never an existing file or a link) with
+ * the original's mode and group; a link given as fileName is followed and
+ * stays a link. Returns: Ok; InvalidParameter (a null file name, or no
+ * moxstream header); InvalidVersion (not a version 2 file: nothing is
+ * changed); IllegalOperation (a read-only file: nothing is changed, neither a
+ * trim nor a copy); Unknown (cannot be opened); RuntimeError (reading or
+ * writing fails); OutOfMemory. On failure report->systemError holds the
+ * system's reason where there is one. */
 ORV_EXPORT ORV_Status ORVrepairMoxstreamFile(const char *fileName, ORV_MoxstreamReport *report);
 
 ORV_EXTERN_C_END

@@ -72,6 +72,7 @@ struct SerialCamera::Impl {
     std::string path;            // m
     bool running = false, stopping = false;
     bool closeRequested = false; // m
+    std::vector<std::vector<uint8_t>> injected; // m
     std::thread thread;
 
     // Camera thread only.
@@ -342,6 +343,13 @@ struct SerialCamera::Impl {
         return p;
     }
 
+    std::vector<uint8_t> falseHeader(uint16_t length) const {
+        std::vector<uint8_t> h = {0xEF, 0xA1, 1, opt.deviceAddress, opt.hostAddress, kImage, uint8_t(length),
+                                  uint8_t(length >> 8), 0};
+        h[8] = crc7(&h[2], 6);
+        return h;
+    }
+
     void sendImage() {
         std::vector<uint8_t> payload;
         {
@@ -356,6 +364,7 @@ struct SerialCamera::Impl {
         }
         std::vector<uint8_t> out;
         if (take(faults.noiseBeforeImage)) out = noise();
+        if (take(faults.falseHeaderBeforeImage)) out = falseHeader(0xFFFF);
         const auto f = frameBytes(opt.deviceAddress, opt.hostAddress, kImage, payload);
         out.insert(out.end(), f.begin(), f.end());
         send(out);
@@ -379,6 +388,8 @@ struct SerialCamera::Impl {
             }
             const int fd = master;
             const uint16_t rate = regs[serialreg::FrameRate];
+            for (auto &bytes : injected) pending.push_back({Clock::now(), std::move(bytes)});
+            injected.clear();
             lock.unlock();
 
             auto now = Clock::now();
@@ -486,6 +497,13 @@ std::vector<uint8_t> SerialCamera::makeFrame(uint8_t transmitter, uint8_t receiv
                                              const std::vector<uint8_t> &payload) const {
     return frameBytes(transmitter, receiver, command, payload);
 }
+
+void SerialCamera::inject(std::vector<uint8_t> bytes) {
+    std::lock_guard lock(impl_->m);
+    impl_->injected.push_back(std::move(bytes));
+}
+
+std::vector<uint8_t> SerialCamera::falseHeader(uint16_t length) const { return impl_->falseHeader(length); }
 
 SerialCameraFaults &SerialCamera::faults() { return impl_->faults; }
 const SerialCameraCounters &SerialCamera::counters() const { return impl_->counters; }

@@ -77,6 +77,7 @@ struct SerialCameraFaults {
     std::atomic<int> writeResult{-1};        // >= 0: every write answers with this code
     std::atomic<int> noiseBeforeImage{0};    // noise bytes before images
     std::atomic<int> preambleInImage{0};     // images whose pixels hold EF A1 01 ... byte runs
+    std::atomic<int> falseHeaderBeforeImage{0}; // a header with a sound CRC-7 announcing 65535 bytes first
 };
 
 struct SerialCameraCounters {
@@ -117,6 +118,13 @@ public:
     std::vector<uint8_t> makeImagePayload() const;
     std::vector<uint8_t> makeFrame(uint8_t transmitter, uint8_t receiver, uint8_t command,
                                    const std::vector<uint8_t> &payload) const;
+
+    // Bytes written to the line as they are, as soon as the camera thread
+    // gets to them (within 50 ms).
+    void inject(std::vector<uint8_t> bytes);
+    // A header with a sound CRC-7 that announces `length` payload bytes
+    // which never follow.
+    std::vector<uint8_t> falseHeader(uint16_t length = 0xFFFF) const;
 
     SerialCameraFaults &faults();
     const SerialCameraCounters &counters() const;

@@ -111,6 +111,7 @@ static_assert(offsetof(ORV_MoxstreamReport, totalFrameCount) == 24);
 static_assert(offsetof(ORV_MoxstreamReport, spanMicroseconds) == 80);
 static_assert(offsetof(ORV_MoxstreamReport, hasPon) == 88);
 static_assert(offsetof(ORV_MoxstreamReport, recordsRead) == 92);
+static_assert(offsetof(ORV_MoxstreamReport, systemError) == 93);
 static_assert(offsetof(ORV_MoxstreamReport, pon) == 96);
 static_assert(offsetof(ORV_MoxstreamReport, recorded) == 352);
 static_assert(offsetof(ORV_MoxstreamReport, writtenBy) == 480);

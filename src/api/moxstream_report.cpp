@@ -7,6 +7,7 @@
 #include "support/platform.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -55,7 +56,10 @@ void fillScan(const OrvMoxstreamScan &scan, ORV_MoxstreamReport &report) {
 ORV_Status inspect(const char *fileName, ORV_MoxstreamReport &report) {
     report = ORV_MoxstreamReport{};
     FILE *file = nullptr;
-    if (ORV_Status status = ORVfLargeOpen(fileName, "rb", &file); status != ORV_StatusOk) return status;
+    if (ORV_Status status = ORVfLargeOpen(fileName, "rb", &file); status != ORV_StatusOk) {
+        report.systemError = static_cast<uint8_t>(errno);
+        return status;
+    }
     OrvMoxstreamHeader header;
     ORV_Status status = orvReadMoxstreamHeader(file, header);
     if (status == ORV_StatusOk) {
@@ -89,8 +93,10 @@ ORV_Status ORVrepairMoxstreamFile(const char *fileName, ORV_MoxstreamReport *rep
         ORV_MoxstreamReport before;
         ORV_Status status = inspect(fileName, before);
         if (status == ORV_StatusOk && before.version != 2) status = ORV_StatusInvalidVersion;
-        if (status == ORV_StatusOk && !intact(before)) status = orvRepairMoxstream(fileName, nullptr);
+        int systemError = 0;
+        if (status == ORV_StatusOk && !intact(before)) status = orvRepairMoxstream(fileName, nullptr, &systemError);
         if (status != ORV_StatusOk) {
+            if (systemError) before.systemError = static_cast<uint8_t>(systemError);
             if (report) *report = before;
             return status;
         }

@@ -12,7 +12,9 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -80,6 +82,36 @@ ORV_Status intactRecordAt(FILE *file, uint64_t pos, uint64_t size, std::vector<u
     return ORV_StatusOk;
 }
 
+// Reads the 4-byte fields that candidates point at, through a block of the
+// file kept from the last read: candidates close together point at fields
+// close together, so most reads cost no file access. Moves the stream (every
+// reader here seeks before it reads).
+class FieldReader {
+public:
+    explicit FieldReader(FILE *file) : file_(file) {}
+    // False when the file cannot be read there.
+    bool read32(uint64_t pos, uint64_t size, uint32_t *value) {
+        if (block_.empty() || pos < blockStart_ || pos + 4 > blockStart_ + block_.size()) {
+            if (pos + 4 > size) return false;
+            block_.resize(static_cast<size_t>(std::min<uint64_t>(kBlock, size - pos)));
+            if (ORVfLargeSeek(file_, static_cast<int64_t>(pos), ORV_SeekOriginBegin, nullptr) != ORV_StatusOk ||
+                ORVfLargeRead(file_, block_.data(), static_cast<uint32_t>(block_.size()), nullptr) != ORV_StatusOk) {
+                block_.clear();
+                return false;
+            }
+            blockStart_ = pos;
+        }
+        *value = le32(block_.data() + (pos - blockStart_));
+        return true;
+    }
+
+private:
+    static constexpr uint64_t kBlock = 64 * 1024;
+    FILE *file_;
+    uint64_t blockStart_ = 0;
+    std::vector<uint8_t> block_;
+};
+
 // Finds the first intact version 2 record at or after from. Candidates are
 // the places where a block preamble follows four bytes of length. Returns Ok
 // with *found (the record left in buffer); OutOfMemory when there is none;
@@ -88,6 +120,7 @@ ORV_Status nextIntactRecord(FILE *file, uint64_t from, uint64_t size, std::vecto
                             uint32_t *stamp) {
     constexpr uint64_t kWindow = 1 << 20;
     std::vector<uint8_t> window;
+    FieldReader fields(file);
     uint64_t start = from;
     while (start + 8 + kMinBlock <= size) {
         const uint64_t want = std::min<uint64_t>(kWindow, size - start);
@@ -95,11 +128,19 @@ ORV_Status nextIntactRecord(FILE *file, uint64_t from, uint64_t size, std::vecto
         if (ORVfLargeSeek(file, static_cast<int64_t>(start), ORV_SeekOriginBegin, nullptr) != ORV_StatusOk ||
             ORVfLargeRead(file, window.data(), static_cast<uint32_t>(want), nullptr) != ORV_StatusOk)
             return ORV_StatusRuntimeError;
-        // Candidates whose preamble lies in this window.
+        // Candidates whose preamble lies in this window. Each costs a fixed
+        // amount until its trailing length agrees with its leading one: only
+        // then is the record read whole, so that a file full of false record
+        // starts is walked in time linear in its size.
         for (uint64_t i = 0; i + 6 <= want; ++i) {
             if (window[i + 4] != kPreamble0 || window[i + 5] != kPreamble1) continue;
             const uint32_t n = le32(window.data() + i);
             if (n < kMinBlock || uint64_t{n} + 8 > size - (start + i)) continue;
+            const uint64_t tailAt = i + 4 + n;
+            uint32_t tail = 0;
+            if (tailAt + 4 <= want) tail = le32(window.data() + tailAt);
+            else if (!fields.read32(start + tailAt, size, &tail)) return ORV_StatusRuntimeError;
+            if (tail != n) continue;
             const ORV_Status status = intactRecordAt(file, start + i, size, buffer, stamp);
             if (status == ORV_StatusOk) {
                 *found = start + i;
@@ -252,7 +293,28 @@ ORV_Status orvScanMoxstream(FILE *file, const OrvMoxstreamHeader &header, OrvMox
     return ORV_StatusOk;
 }
 
+namespace {
+
+// The count line's text: the key and twelve places. A count of 0 written by a
+// repair is right-aligned in blanks, so that it reads as written and not as
+// the twelve zeros of a recording that was never closed.
+std::string countLine(uint64_t frameCount, bool zeroAsWritten) {
+    char text[64];
+    if (frameCount == 0 && zeroAsWritten)
+        std::snprintf(text, sizeof text, "%s%12d", orvGrabTotalFrameCountKey, 0);
+    else
+        std::snprintf(text, sizeof text, "%s%012" PRIu64, orvGrabTotalFrameCountKey,
+                      frameCount % UINT64_C(1000000000000));
+    return text;
+}
+
+} // namespace
+
 ORV_Status orvPatchFrameCount(const char *path, uint64_t frameCount) {
+    return orvPatchFrameCountLine(path, frameCount, false);
+}
+
+ORV_Status orvPatchFrameCountLine(const char *path, uint64_t frameCount, bool zeroAsWritten) {
     FILE *file = nullptr;
     if (ORV_Status status = ORVfLargeOpen(path, "r+", &file); status != ORV_StatusOk) return status;
     ORV_Status result = ORV_StatusRuntimeError;
@@ -262,21 +324,19 @@ ORV_Status orvPatchFrameCount(const char *path, uint64_t frameCount) {
     while (ORVfLargeTell(file, &lineStart) == ORV_StatusOk && orvReadHeaderLine(file, line) == ORV_StatusOk) {
         if (line == orvGrabSeparator || (consumed += line.size() + 1) > orvMaxHeaderBytes) break;
         if (line.compare(0, std::strlen(orvGrabTotalFrameCountKey), orvGrabTotalFrameCountKey) != 0) continue;
-        // Twelve digits keep the line, and so every offset after it, unchanged.
-        char text[64];
-        const int n = std::snprintf(text, sizeof text, "%s%012" PRIu64 "\n", orvGrabTotalFrameCountKey,
-                                    frameCount % UINT64_C(1000000000000));
+        // Twelve places keep the line, and so every offset after it, unchanged.
+        const std::string text = countLine(frameCount, zeroAsWritten) + "\n";
         // The text must take the line's place exactly (line feed included):
         // a shorter or longer line would be overwritten past its end or keep
         // stray digits.
         uint64_t lineEnd = 0;
-        if (n <= 0 || ORVfLargeTell(file, &lineEnd) != ORV_StatusOk) break;
-        if (lineEnd - lineStart != static_cast<uint64_t>(n) || line.size() + 1 != static_cast<size_t>(n)) {
+        if (ORVfLargeTell(file, &lineEnd) != ORV_StatusOk) break;
+        if (lineEnd - lineStart != text.size() || line.size() + 1 != text.size()) {
             result = ORV_StatusOutOfMemory;
             break;
         }
         if (ORVfLargeSeek(file, static_cast<int64_t>(lineStart), ORV_SeekOriginBegin, nullptr) == ORV_StatusOk &&
-            ORVfLargeWrite(file, text, static_cast<uint32_t>(n), nullptr) == ORV_StatusOk)
+            ORVfLargeWrite(file, text.data(), static_cast<uint32_t>(text.size()), nullptr) == ORV_StatusOk)
             result = ORV_StatusOk;
         break;
     }
@@ -286,35 +346,82 @@ ORV_Status orvPatchFrameCount(const char *path, uint64_t frameCount) {
 
 namespace {
 
+// Fails with the system's reason in *systemError.
+ORV_Status systemFailure(int *systemError, int error) {
+    if (systemError) *systemError = error ? error : EIO;
+    return ORV_StatusRuntimeError;
+}
+
+// A temporary file beside the recording, created exclusively under a name of
+// its own (never an existing file or a link), removed unless released.
+class TempFile {
+public:
+    // Creates "<dir>/.<name>.repair-XXXXXX" with the original's mode, owner
+    // (where permitted) and group. Returns 0 or the errno of the failure.
+    int create(const std::filesystem::path &original, const struct stat &st) {
+        path_ = (original.parent_path().empty() ? std::filesystem::path(".") : original.parent_path()) /
+                ("." + original.filename().string() + ".repair-XXXXXX");
+        std::string name = path_.string();
+        fd_ = mkostemp(name.data(), O_CLOEXEC);
+        if (fd_ < 0) return errno;
+        path_ = name;
+        // The group must stay: a user not in it cannot give the copy that group,
+        // and then the original is left as it is.
+        if (fchown(fd_, st.st_uid, st.st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0)
+            return errno;
+        if (fchmod(fd_, st.st_mode & 07777) != 0) return errno;
+        return 0;
+    }
+    // Takes the descriptor over as a stream; null (errno set) on failure.
+    FILE *stream() {
+        FILE *out = fdopen(fd_, "wb");
+        if (out) fd_ = -1;
+        return out;
+    }
+    const std::filesystem::path &path() const { return path_; }
+    void release() { path_.clear(); }
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
 // Writes a repaired copy of a version 2 file next to it and puts it in its
 // place: the header with the count line written anew (added before the
 // separator when missing) and the intact records.
-ORV_Status rewriteMoxstream(const char *path, const OrvMoxstreamHeader &header, const OrvMoxstreamScan &scan) {
-    const std::string tempPath = std::string(path) + ".repair";
+ORV_Status rewriteMoxstream(const std::string &path, const struct stat &st, const OrvMoxstreamHeader &header,
+                            const OrvMoxstreamScan &scan, int *systemError) {
+    TempFile temp;
+    if (int error = temp.create(path, st); error != 0) return systemFailure(systemError, error);
     FILE *in = nullptr;
-    if (ORV_Status status = ORVfLargeOpen(path, "rb", &in); status != ORV_StatusOk) return status;
-    FILE *out = nullptr;
-    if (ORV_Status status = ORVfLargeOpen(tempPath.c_str(), "wb", &out); status != ORV_StatusOk) {
+    if (ORV_Status status = ORVfLargeOpen(path.c_str(), "rb", &in); status != ORV_StatusOk)
+        return systemFailure(systemError, errno);
+    FILE *out = temp.stream();
+    if (!out) {
+        const int error = errno;
         ORVfLargeClose(in);
-        return status;
+        return systemFailure(systemError, error);
     }
-    char countLine[64];
-    std::snprintf(countLine, sizeof countLine, "%s%012" PRIu64, orvGrabTotalFrameCountKey,
-                  scan.records % UINT64_C(1000000000000));
+    const std::string count = countLine(scan.records, true);
     std::string text;
     bool haveCount = false;
     for (const std::string &line : header.lines) {
         if (!haveCount && line.compare(0, std::strlen(orvGrabTotalFrameCountKey), orvGrabTotalFrameCountKey) == 0) {
-            text += countLine;
+            text += count;
             haveCount = true;
         } else {
             text += line;
         }
         text += '\n';
     }
-    if (!haveCount) text += std::string(countLine) + "\n";
+    if (!haveCount) text += count + "\n";
     text += orvGrabSeparator;
     text += '\n';
+    errno = 0;
     bool ok = ORVfLargeWrite(out, text.data(), static_cast<uint32_t>(text.size()), nullptr) == ORV_StatusOk;
     std::vector<uint8_t> chunk(1 << 20);
     for (const auto &[start, end] : scan.runs) {
@@ -328,44 +435,72 @@ ORV_Status rewriteMoxstream(const char *path, const OrvMoxstreamHeader &header, 
         }
     }
     ok = ok && std::fflush(out) == 0 && fsync(fileno(out)) == 0;
-    if (ORVfLargeClose(out) != ORV_StatusOk) ok = false;
-    ORVfLargeClose(in);
-    std::error_code error;
-    if (ok) std::filesystem::rename(tempPath, path, error);
-    if (!ok || error) {
-        std::filesystem::remove(tempPath, error);
-        return ORV_StatusRuntimeError;
+    int error = ok ? 0 : errno;
+    if (ORVfLargeClose(out) != ORV_StatusOk && ok) {
+        ok = false;
+        error = errno;
     }
+    ORVfLargeClose(in);
+    if (!ok) return systemFailure(systemError, error);
+    if (std::rename(temp.path().c_str(), path.c_str()) != 0) return systemFailure(systemError, errno);
+    temp.release();
     return ORV_StatusOk;
 }
 
 } // namespace
 
-ORV_Status orvRepairMoxstream(const char *path, OrvMoxstreamScan *result) {
-    FILE *file = nullptr;
-    if (ORV_Status status = ORVfLargeOpen(path, "rb", &file); status != ORV_StatusOk) return status;
+ORV_Status orvRepairMoxstream(const char *path, OrvMoxstreamScan *result, int *systemError) {
+    if (systemError) *systemError = 0;
+    // A link is followed: the file it names is repaired and the link stays.
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::canonical(path, error);
+    if (error) {
+        if (systemError) *systemError = error.value();
+        return ORV_StatusUnknown;
+    }
+    const std::string file = target.string();
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        if (systemError) *systemError = errno;
+        return ORV_StatusUnknown;
+    }
+    // One rule for trimming in place and for a repaired copy: a file that is
+    // read-only (no write permission bit, or none for this user) is left as it is.
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(file.c_str(), W_OK) != 0) {
+        if (systemError) *systemError = EACCES;
+        return ORV_StatusIllegalOperation;
+    }
+    FILE *in = nullptr;
+    if (ORV_Status status = ORVfLargeOpen(file.c_str(), "rb", &in); status != ORV_StatusOk) {
+        if (systemError) *systemError = errno;
+        return status;
+    }
     OrvMoxstreamHeader header;
     OrvMoxstreamScan scan;
-    ORV_Status status = orvReadMoxstreamHeader(file, header);
+    ORV_Status status = orvReadMoxstreamHeader(in, header);
     if (status == ORV_StatusOk && header.version != 2) status = ORV_StatusInvalidVersion;
-    if (status == ORV_StatusOk) status = orvScanMoxstream(file, header, scan);
-    ORVfLargeClose(file);
+    if (status == ORV_StatusOk) status = orvScanMoxstream(in, header, scan);
+    ORVfLargeClose(in);
     if (status != ORV_StatusOk) return status;
     // Intact records that do not start right at the data start, or with gaps
     // between them, need a new file; so does a count line without room for
     // twelve digits.
     const bool contiguous = scan.runs.empty() || (scan.runs.size() == 1 && scan.runs[0].first == header.dataStart);
     if (contiguous) {
-        if (scan.trailingBytes) {
-            std::error_code error;
-            std::filesystem::resize_file(path, scan.endOfRecords, error);
-            if (error) return ORV_StatusRuntimeError;
+        if (scan.trailingBytes && ::truncate(file.c_str(), static_cast<off_t>(scan.endOfRecords)) != 0)
+            return systemFailure(systemError, errno);
+        errno = 0;
+        status = orvPatchFrameCountLine(file.c_str(), scan.records, true);
+        if (status != ORV_StatusOk && status != ORV_StatusOutOfMemory && header.hasTotalFrameCount) {
+            if (systemError) *systemError = errno ? errno : EIO;
+            if (status == ORV_StatusUnknown) status = ORV_StatusRuntimeError;
         }
-        status = orvPatchFrameCount(path, scan.records);
     }
     if (!contiguous || status == ORV_StatusOutOfMemory ||
-        (status == ORV_StatusRuntimeError && !header.hasTotalFrameCount))
-        status = rewriteMoxstream(path, header, scan);
+        (status == ORV_StatusRuntimeError && !header.hasTotalFrameCount)) {
+        if (systemError) *systemError = 0;
+        status = rewriteMoxstream(file, st, header, scan, systemError);
+    }
     if (result) *result = scan;
     return status;
 }

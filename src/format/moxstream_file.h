@@ -77,12 +77,19 @@ ORV_Status orvScanMoxstream(FILE *file, const OrvMoxstreamHeader &header, OrvMox
 // exactly that long (the count would spill over the next line); the open
 // status when the file cannot be opened.
 ORV_Status orvPatchFrameCount(const char *path, uint64_t frameCount);
+// The same; with zeroAsWritten a count of 0 is written right-aligned in
+// blanks, so that the file no longer reads as a recording never closed.
+ORV_Status orvPatchFrameCountLine(const char *path, uint64_t frameCount, bool zeroAsWritten);
 
 // Repairs a version 2 recording: keeps every intact record, drops damaged
 // stretches between them and a cut or garbled tail, and writes the count of
 // intact records into the header. A file that only needs its tail trimmed and
-// its count written is changed in place; otherwise a repaired copy replaces it.
-ORV_Status orvRepairMoxstream(const char *path, OrvMoxstreamScan *result);
+// its count written is changed in place; otherwise a repaired copy, made in a
+// temporary file of its own beside it (with the original's mode and group),
+// replaces it. A link is followed and stays a link. A read-only file is left
+// as it is (IllegalOperation). Failures of the file system give their errno
+// in *systemError (0 otherwise).
+ORV_Status orvRepairMoxstream(const char *path, OrvMoxstreamScan *result, int *systemError = nullptr);
 
 namespace orv {
 

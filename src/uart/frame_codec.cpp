@@ -5,6 +5,7 @@
 #include <velmarix/checksum.h>
 #include <velmarix/uart.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -79,7 +80,23 @@ void FrameScanner::append(std::span<const uint8_t> bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
+uint32_t FrameScanner::payloadTimeLimit(size_t length) const {
+    constexpr uint64_t kGraceMs = 100;
+    const uint64_t baud = baud_ ? baud_ : 9600;
+    // Ten bits a byte on the line, half again as long for a slow sender.
+    const uint64_t lineMs = (uint64_t{length} + 2) * 10 * 1000 * 3 / 2 / baud;
+    return static_cast<uint32_t>(std::min<uint64_t>(kGraceMs + lineMs, UINT32_MAX));
+}
+
+uint32_t FrameScanner::payloadTimeLeft() const {
+    if (!pending_) return UINT32_MAX;
+    const uint32_t waited = now_ - pendingSince_;
+    return waited >= pendingLimit_ ? 0 : pendingLimit_ - waited;
+}
+
 void FrameScanner::consume(size_t count) {
+    if (count == 0) return;
+    pending_ = false;
     start_ += count;
     if (start_ >= buffer_.size()) clear();
 }
@@ -111,7 +128,19 @@ ScanResult FrameScanner::next(Frame &frame, uint32_t *detail) {
             return ScanResult::HeaderCrc;
         }
         const size_t length = le16(f + 6);
-        if (have < length + kFrameOverhead) return ScanResult::NeedMore;
+        if (have < length + kFrameOverhead) {
+            if (!clocked_) return ScanResult::NeedMore;
+            if (!pending_) {
+                pending_ = true;
+                pendingSince_ = now_;
+                pendingLimit_ = payloadTimeLimit(length);
+                return ScanResult::NeedMore;
+            }
+            if (now_ - pendingSince_ < pendingLimit_) return ScanResult::NeedMore;
+            if (detail) *detail = static_cast<uint32_t>(length);
+            consume(2); // resume at the byte after the preamble
+            return ScanResult::PayloadTimeOut;
+        }
         if (crc16_ccitt(f + kHeaderSize, static_cast<int>(length)) != le16(f + kHeaderSize + length)) {
             consume(1);
             return ScanResult::PayloadCrc;

@@ -55,6 +55,7 @@ enum class ScanResult {
     BadVersion, // preamble followed by a version other than 1 (detail: the version)
     HeaderCrc,  // the header's CRC-7 does not match
     PayloadCrc, // the payload's CRC-16 does not match
+    PayloadTimeOut, // a sound header whose payload did not arrive in time (detail: its length)
 };
 
 // Finds frames in a byte stream. Bytes are appended as they arrive; next()
@@ -63,25 +64,53 @@ enum class ScanResult {
 // failed check the search resumes one byte after the failed preamble, so that
 // a preamble inside a rejected frame, a doubled preamble or a real frame
 // swallowed by a false length are all found again.
+//
+// A sound header may announce more payload than ever comes (a false header
+// in noise or in an image's pixels announcing 65535 bytes). Once the scanner
+// is told the time (setTime), such a payload gets the line time of its
+// announced length at the port's baud rate (half again as much, and 100 ms
+// more); when that has passed the header is dropped (PayloadTimeOut) and the
+// search resumes at the byte after its preamble, so the frames behind it are
+// found without waiting for the false length to fill up.
 class FrameScanner {
 public:
-    explicit FrameScanner(uint8_t deviceAddress) : device_(deviceAddress) {}
+    explicit FrameScanner(uint8_t deviceAddress, uint32_t baudRate = 0) : device_(deviceAddress), baud_(baudRate) {}
 
     void append(std::span<const uint8_t> bytes);
     ScanResult next(Frame &frame, uint32_t *detail = nullptr);
+    // The current time in milliseconds (any monotonic clock); without it a
+    // payload is awaited for ever.
+    void setTime(uint32_t nowMs) {
+        now_ = nowMs;
+        clocked_ = true;
+    }
+    // Milliseconds until a header waiting for its payload is dropped;
+    // UINT32_MAX when none waits.
+    uint32_t payloadTimeLeft() const;
+    // How long a payload of `length` bytes (and its CRC) may take to arrive.
+    uint32_t payloadTimeLimit(size_t length) const;
     // Bytes buffered and not yet consumed.
     size_t buffered() const { return buffer_.size() - start_; }
     void clear() {
         buffer_.clear();
         start_ = 0;
+        pending_ = false;
     }
 
 private:
     void consume(size_t count);
 
     uint8_t device_;
+    uint32_t baud_;
     std::vector<uint8_t> buffer_;
     size_t start_ = 0; // first unconsumed byte
+    bool clocked_ = false;
+    uint32_t now_ = 0;
+    // The frame at start_ has a sound header and waits for its payload since
+    // pendingSince_, for at most pendingLimit_ ms.
+    bool pending_ = false;
+    uint32_t pendingSince_ = 0;
+    uint32_t pendingLimit_ = 0;
 };
 
 // Payload of a register answer (command 4).

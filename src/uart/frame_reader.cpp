@@ -3,6 +3,8 @@
 
 #include "support/serial_port.h"
 
+#include <algorithm>
+
 namespace orv::uart {
 
 namespace {
@@ -10,10 +12,11 @@ constexpr uint32_t kChunk = 4096;
 }
 
 ORV_Status readFrame(SerialHandle port, FrameScanner &scanner, uint32_t timeoutMs, const std::atomic<bool> &closing,
-                     ReadOutcome &outcome, const std::atomic<int> *yieldTo) {
+                     ReadOutcome &outcome) {
     const uint32_t start = ORVgetTickCount();
     uint8_t chunk[kChunk];
     for (;;) {
+        scanner.setTime(ORVgetTickCount());
         const ScanResult result = scanner.next(outcome.frame, &outcome.detail);
         if (result != ScanResult::NeedMore) {
             outcome.result = result;
@@ -21,9 +24,12 @@ ORV_Status readFrame(SerialHandle port, FrameScanner &scanner, uint32_t timeoutM
         }
         if (closing.load()) return ORV_StatusIllegalOperation;
         const uint32_t elapsed = ORVgetTickCount() - start;
-        if (elapsed >= timeoutMs || (yieldTo && yieldTo->load() > 0)) return ORV_StatusTimeOut;
+        if (elapsed >= timeoutMs) return ORV_StatusTimeOut;
         uint32_t got = 0;
-        const ORV_Status status = orvSerialReadSome(port, chunk, kChunk, &got, timeoutMs - elapsed);
+        // A header waiting for its payload is dropped on time even on a quiet line.
+        uint32_t wait = timeoutMs - elapsed;
+        if (const uint32_t left = scanner.payloadTimeLeft(); left != UINT32_MAX) wait = std::min(wait, left + 1);
+        const ORV_Status status = orvSerialReadSome(port, chunk, kChunk, &got, wait);
         if (status == ORV_StatusTimeOut) continue;
         if (status != ORV_StatusOk) return status;
         scanner.append({chunk, got});

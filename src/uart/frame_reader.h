@@ -12,7 +12,7 @@ namespace orv::uart {
 
 struct ReadOutcome {
     ScanResult result = ScanResult::NeedMore;
-    uint32_t detail = 0; // foreign transmitter or bad version
+    uint32_t detail = 0; // foreign transmitter, bad version or the length of a payload that never came
     Frame frame;         // for ScanResult::Frame
 };
 
@@ -20,10 +20,10 @@ struct ReadOutcome {
 // foreign frame or a failed check); TimeOut when `timeoutMs` passed without
 // one; IllegalOperation as soon as `closing` is set; NotConnected (or the
 // port's failure status) when the port fails. Bytes of a frame still arriving
-// stay in the scanner for the next call. With `yieldTo`, a wait for more bytes
-// also ends (TimeOut) as soon as it is above 0: someone else wants the port.
+// stay in the scanner for the next call; a payload that does not arrive within
+// its line time ends as ScanResult::PayloadTimeOut.
 ORV_Status readFrame(SerialHandle port, FrameScanner &scanner, uint32_t timeoutMs, const std::atomic<bool> &closing,
-                     ReadOutcome &outcome, const std::atomic<int> *yieldTo = nullptr);
+                     ReadOutcome &outcome);
 
 // Takes what the port already holds into the scanner without waiting.
 // Returns Ok, or the port's failure status.

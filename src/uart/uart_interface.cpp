@@ -17,7 +17,9 @@
 #include "support/serial_port.h"
 #include "uart/frame_reader.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 struct ORV_GrabInst;
 
@@ -33,7 +36,6 @@ namespace {
 
 using namespace orv::uart;
 
-constexpr uint32_t kThreadReadMs = 200;
 constexpr uint32_t kRegisterWaitMs = 3000;
 constexpr uint32_t kRegisterReadSliceMs = 250;
 constexpr uint32_t kReopenIntervalMs = 500;
@@ -69,6 +71,11 @@ struct UartInst {
     FrameScanner scanner{0};         // handleMutex
     std::atomic<std::thread::id> portHolder{};
     std::atomic<int> waiting{0}; // register accesses waiting for handleMutex
+    // Frames are decoded and delivered under deliveryMutex, taken while the
+    // port is held so that they keep their order; the read thread then lets
+    // the port go before it delivers.
+    std::mutex deliveryMutex;
+    std::atomic<std::thread::id> deliverer{};
 
     std::atomic<bool> closing{false};
     std::atomic<bool> connected{false};
@@ -134,8 +141,12 @@ ORV_Status reportScan(orv::UartInst &u, const ReadOutcome &o) {
         orv::event(u.sink, orv::level::kStreamData, ORV_StatusInformation, "ReadFrame: transmitterAddress does not match", static_cast<int32_t>(o.detail));
         return ORV_StatusOk;
     case ScanResult::BadVersion:
-        orv::event(u.sink, orv::level::kFrameAssembly, ORV_StatusInvalidVersion, "ReadFrame: (unknown protocol version)", static_cast<int32_t>(o.detail));
+        orv::event(u.sink, orv::level::kFrameAssembly, ORV_StatusInvalidVersion, "ReadFrame: (unknown protocol version)");
         return ORV_StatusInvalidVersion;
+    case ScanResult::PayloadTimeOut:
+        // The payload read timed out: the system's reason is the time-out.
+        orv::event(u.sink, orv::level::kFrameAssembly, ORV_StatusTimeOut, "ReadFrame: can't read (payload)", ETIMEDOUT);
+        return ORV_StatusTimeOut;
     case ScanResult::HeaderCrc:
         orv::event(u.sink, orv::level::kFrameAssembly, ORV_StatusCrcError, "ReadFrame: crc7 checksum wrong");
         return ORV_StatusCrcError;
@@ -177,49 +188,81 @@ void portLost(orv::UartInst &u, ORV_Status status) {
         orv::event(u.sink, orv::level::kFailure, status, "readFramesRunFunction: serial port lost", orvSerialLastError());
 }
 
-// Frames that arrived before a request cannot answer it: deliver the images
-// and drop the rest, so that a late answer to an earlier request is not taken
-// for the answer to this one.
-ORV_Status drainBeforeRequest(orv::UartInst &u, Reader reader) {
+// Frames that arrived before a request cannot answer it: the images are kept
+// for delivery once the request is out (so that decoding and callbacks do not
+// hold it back), the rest is dropped, so that a late answer to an earlier
+// request is not taken for the answer to this one.
+ORV_Status takeBeforeRequest(orv::UartInst &u, std::vector<Frame> &images) {
     const ORV_Status status = drainPort(u.port, u.scanner);
     if (status != ORV_StatusOk) return status;
     ReadOutcome o;
     for (;;) {
+        u.scanner.setTime(ORVgetTickCount());
         o.result = u.scanner.next(o.frame, &o.detail);
         if (o.result == ScanResult::NeedMore) return ORV_StatusOk;
         if (o.result != ScanResult::Frame) reportScan(u, o);
-        else if (o.frame.command() == CommandImage) deliverImage(u, o.frame, reader);
+        else if (o.frame.command() == CommandImage) images.push_back(std::move(o.frame));
     }
 }
 
+// Handles one scan result of the read thread.
+void threadResult(orv::UartInst &u, const ReadOutcome &o) {
+    if (o.result != ScanResult::Frame) {
+        reportScan(u, o);
+    } else if (o.frame.bytes.size() > 4 && o.frame.command() == CommandImage) {
+        deliverImage(u, o.frame, Reader::Thread);
+    } else {
+        orv::event(u.sink, orv::level::kStreamData, ORV_StatusOk, "readFramesRunFunction: not an image", o.frame.command());
+    }
+}
+
+// The read thread waits for bytes without holding the port and holds it only
+// to take what has arrived and deliver the frames found in it, so that a
+// register access never waits behind a read that is waiting for the line.
 void readThread(orv::UartInst *u) {
     ReadOutcome o;
+    std::vector<ReadOutcome> taken;
+    uint32_t waitMs = orvSerialByteTimeoutMs; // set under the port lock
     while (!u->closing.load()) {
         bool lost = false;
-        // Wait for bytes without holding the port, so that a register access
-        // finds it free on an idle line. Only this thread replaces u->port.
-        const bool readable = u->port && orvSerialWaitReadable(u->port, orvSerialByteTimeoutMs) != ORV_StatusTimeOut;
+        // Only this thread replaces u->port.
+        const bool readable =
+            u->port && (waitMs == 0 || orvSerialWaitReadable(u->port, waitMs) != ORV_StatusTimeOut);
+        std::unique_lock<std::mutex> deliver(u->deliveryMutex, std::defer_lock);
         {
             PortLock lock(*u);
             if (!u->port) {
                 lost = true;
+            } else if (u->waiting.load() > 0) {
+                // A register access wants the port: it takes the bytes itself.
+                waitMs = 0;
+            } else if (ORV_Status status = readable ? drainPort(u->port, u->scanner) : ORV_StatusOk;
+                       status != ORV_StatusOk) {
+                portLost(*u, status);
+                lost = true;
             } else {
-                // Without new bytes only what the scanner holds is looked at
-                // (frames that came behind an answer to a register access).
-                const ORV_Status status = readFrame(u->port, u->scanner, readable ? kThreadReadMs : 0, u->closing, o,
-                                                    &u->waiting);
-                if (status == ORV_StatusOk && o.result == ScanResult::Frame) {
-                    if (o.frame.bytes.size() > 4 && o.frame.command() == CommandImage)
-                        deliverImage(*u, o.frame, Reader::Thread);
-                    else
-                        orv::event(u->sink, orv::level::kStreamData, ORV_StatusOk, "readFramesRunFunction: not an image", o.frame.command());
-                } else if (status == ORV_StatusOk) {
-                    reportScan(*u, o);
-                } else if (status != ORV_StatusTimeOut && status != ORV_StatusIllegalOperation) {
-                    portLost(*u, status);
-                    lost = true;
+                // The frames the bytes hold are taken with the port held and
+                // delivered after it is let go.
+                waitMs = orvSerialByteTimeoutMs;
+                for (;;) {
+                    u->scanner.setTime(ORVgetTickCount());
+                    o.result = u->scanner.next(o.frame, &o.detail);
+                    if (o.result == ScanResult::NeedMore) break;
+                    taken.push_back(std::move(o));
+                    o = ReadOutcome{};
                 }
+                // A header waiting for its payload is dropped on time on a quiet line.
+                const uint32_t left = u->scanner.payloadTimeLeft();
+                if (left != UINT32_MAX) waitMs = std::min<uint32_t>(waitMs, left + 1);
+                if (!taken.empty()) deliver.lock();
             }
+        }
+        if (deliver.owns_lock()) {
+            u->deliverer.store(std::this_thread::get_id());
+            for (const ReadOutcome &result : taken) threadResult(*u, result);
+            u->deliverer.store(std::thread::id{});
+            deliver.unlock();
+            taken.clear();
         }
         if (!lost) {
             // Let a waiting register access take the port.
@@ -253,8 +296,9 @@ struct Exchange {
 };
 
 ORV_Status exchange(orv::UartInst &u, const Exchange &x, RegisterAnswer &answer) {
-    if (u.portHolder.load() == std::this_thread::get_id()) {
-        // From a frame callback, which runs while this thread holds the port.
+    if (u.portHolder.load() == std::this_thread::get_id() || u.deliverer.load() == std::this_thread::get_id()) {
+        // From a frame callback, which runs while this thread holds the port
+        // or delivers for the read thread.
         orv::event(u.sink, orv::level::kFailure, ORV_StatusIllegalOperation, "Register access from a frame callback is not possible");
         return ORV_StatusIllegalOperation;
     }
@@ -272,9 +316,14 @@ ORV_Status exchange(orv::UartInst &u, const Exchange &x, RegisterAnswer &answer)
         orv::event(u.sink, orv::level::kDetail, ORV_StatusIllegalOperation, x.closingText);
         return ORV_StatusIllegalOperation;
     }
-    ORV_Status status = u.port ? drainBeforeRequest(u, x.reader) : ORV_StatusNotConnected;
+    std::vector<Frame> earlier;
+    ORV_Status status = u.port ? takeBeforeRequest(u, earlier) : ORV_StatusNotConnected;
     uint32_t written = 0;
     if (status == ORV_StatusOk) status = ORVserialWrite(u.port, x.request, x.requestLen, &written);
+    if (!earlier.empty()) {
+        std::lock_guard deliver(u.deliveryMutex);
+        for (const Frame &image : earlier) deliverImage(u, image, x.reader);
+    }
     if (status != ORV_StatusOk) {
         orv::event(u.sink, orv::level::kFrameAssembly, status, x.writeFailedText, orvSerialLastError());
         return status;
@@ -304,6 +353,7 @@ ORV_Status exchange(orv::UartInst &u, const Exchange &x, RegisterAnswer &answer)
         }
         last = ORV_StatusOk;
         if (o.frame.command() == CommandImage) {
+            std::lock_guard deliver(u.deliveryMutex);
             deliverImage(u, o.frame, x.reader);
             continue;
         }
@@ -443,7 +493,8 @@ ORV_Status ORVUARTclose(ORV_WrapperInst *handle) {
     return orv::guard([&]() -> ORV_Status {
         orv::UartInst *u = uartInst(handle);
         if (!u) return ORV_StatusInvalidParameter;
-        if (u->readThreadId.load() == std::this_thread::get_id() || u->portHolder.load() == std::this_thread::get_id())
+        if (u->readThreadId.load() == std::this_thread::get_id() || u->portHolder.load() == std::this_thread::get_id() ||
+            u->deliverer.load() == std::this_thread::get_id())
             return ORV_StatusIllegalOperation; // from a frame callback: cannot wait for itself
         {
             std::lock_guard lock(u->wakeMutex);
@@ -494,9 +545,9 @@ ORV_Status ORVUARTopen(ORV_Config *config, ORV_WrapperInst *handle) {
         u->sink = handle->infoEventInst;
         u->deviceAddress = config->uartTransmitterAddress;
         u->ownAddress = config->uartReceiverAddress;
-        u->scanner = FrameScanner(u->deviceAddress);
         u->portName = config->uartPortName;
         u->baudRate = config->uartBaudRate;
+        u->scanner = FrameScanner(u->deviceAddress, u->baudRate);
         u->dataBits = config->uartDataBits;
         u->stopBits = config->uartStopBits;
         u->parity = config->uartParity;

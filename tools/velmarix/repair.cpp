@@ -32,7 +32,7 @@ int run(int argc, char **argv) {
     }
     // What is removed is told from the file as it was; an intact recording is
     // left untouched.
-    ORV_MoxstreamReport scan, repaired;
+    ORV_MoxstreamReport scan, repaired{};
     ORV_Status status = ORVinspectMoxstreamFile(argv[1], &scan);
     if (status == ORV_StatusOk || status == ORV_StatusInvalidVersion) {
         if (status == ORV_StatusOk && scan.version == 2 && scan.hasTotalFrameCount && !scan.frameCountNotPatched &&
@@ -46,8 +46,16 @@ int run(int argc, char **argv) {
         std::fprintf(stderr, "velmarix repair: %s: only format version 2 files can be repaired\n", argv[1]);
         return 1;
     }
+    if (status == ORV_StatusIllegalOperation) {
+        std::fprintf(stderr, "velmarix repair: %s is read-only; nothing was changed\n", argv[1]);
+        return 1;
+    }
     if (status != ORV_StatusOk) {
-        std::fprintf(stderr, "velmarix repair: %s could not be repaired: %s\n", argv[1], statusName(status).c_str());
+        if (repaired.systemError)
+            std::fprintf(stderr, "velmarix repair: %s could not be repaired: %s (%s)\n", argv[1],
+                         std::strerror(repaired.systemError), statusName(status).c_str());
+        else
+            std::fprintf(stderr, "velmarix repair: %s could not be repaired: %s\n", argv[1], statusName(status).c_str());
         return 1;
     }
     scan.records = repaired.records;

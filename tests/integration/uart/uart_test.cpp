@@ -244,6 +244,44 @@ TEST_F(Uart, NoiseAndPreamblesInPixelsLoseNoImage) {
     for (size_t i = 1; i < gCounters.size(); ++i) EXPECT_EQ(gCounters[i], gCounters[i - 1] + 1) << "frame " << i;
 }
 
+// A header with a sound CRC-7 announcing 65535 bytes in front of a stream of
+// images: its payload read times out, the scan goes on behind its preamble,
+// and every image that came after it is delivered, in order.
+TEST_F(Uart, FalseLongHeaderHoldsBackNoImage) {
+    SerialCameraOptions o;
+    o.width = 8;
+    o.height = 6; // 50 images are far fewer than 65535 bytes
+    open(o);
+    cam_->faults().falseHeaderBeforeImage = 1;
+    cam_->writeRegister(reg::FrameRate, 50);
+    ASSERT_TRUE(waitFor([&] { return cam_->counters().imagesSent.load() >= 50; }, 10s));
+    cam_->writeRegister(reg::FrameRate, 0);
+    ASSERT_TRUE(waitFor([&] { return uint64_t(gFrames.load()) >= cam_->counters().imagesSent.load(); }, 10s))
+        << gFrames.load() << " of " << cam_->counters().imagesSent.load() << " images";
+    auto e = findEvent("ReadFrame: can't read (payload)");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->status, ORV_StatusTimeOut);
+    std::lock_guard lock(gMutex);
+    for (size_t i = 1; i < gCounters.size(); ++i) EXPECT_EQ(gCounters[i], gCounters[i - 1] + 1) << "frame " << i;
+}
+
+// The same header, one image behind it, then a quiet line: the image comes
+// when the payload time has passed, without waiting for further bytes. A
+// preamble with another protocol version is reported without a value.
+TEST_F(Uart, ImageBehindAFalseHeaderOnAQuietLine) {
+    open();
+    std::vector<uint8_t> bytes = {0xEF, 0xA1, 7};
+    for (uint8_t b : cam_->falseHeader()) bytes.push_back(b);
+    for (uint8_t b : cam_->makeFrame(1, 2, 3, cam_->makeImagePayload())) bytes.push_back(b);
+    cam_->inject(bytes);
+    EXPECT_TRUE(waitFor([] { return gFrames.load() == 1; }, 10s));
+    EXPECT_TRUE(findEvent("ReadFrame: can't read (payload)"));
+    auto e = findEvent("ReadFrame: (unknown protocol version)");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->text, "ReadFrame: (unknown protocol version)");
+    EXPECT_EQ(e->status, ORV_StatusInvalidVersion);
+}
+
 // 1 until the first frame callback has tried a register read; then its status.
 std::atomic<int> gCallbackStatus{1};
 void readFromCallback(ORV_WrapperInst *handle, ORV_Frame *) {
@@ -305,6 +343,25 @@ double cpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A quiet line costs no CPU: neither the read thread waiting for bytes nor a
+// register access waiting for its answer spins.
+TEST_F(Uart, QuietLineAndUnansweredRequestDoNotSpin) {
+    open();
+    double before = cpuSeconds();
+    auto wallStart = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s); // measuring the idle read thread's CPU use
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    EXPECT_LT((cpuSeconds() - before) / wall, 0.2) << "idle read thread";
+
+    cam_->faults().dropAnswers = 1;
+    before = cpuSeconds();
+    wallStart = std::chrono::steady_clock::now();
+    uint32_t value = 0;
+    EXPECT_EQ(read(reg::DeviceType, value), ORV_StatusTimeOut);
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    EXPECT_LT((cpuSeconds() - before) / wall, 0.2) << "register access waiting for its answer";
 }
 
 TEST_F(Uart, VanishingPortIsReportedWithoutSpinningAndReopened) {

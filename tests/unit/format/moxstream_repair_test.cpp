@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 using namespace orv_test;
@@ -199,4 +204,229 @@ TEST(MoxstreamRepair, PublicInspectionAndRepair) {
     EXPECT_FALSE(report.recordsRead);
     EXPECT_EQ(ORVrepairMoxstreamFile(v1.c_str(), &report), ORV_StatusInvalidVersion);
     EXPECT_EQ(readFile(v1), old);
+}
+
+namespace {
+
+// A file in memory behind a FILE that counts the bytes read through it.
+struct CountingFile {
+    std::vector<uint8_t> bytes;
+    uint64_t pos = 0;
+    uint64_t bytesRead = 0;
+};
+
+FILE *openCounting(CountingFile &c) {
+    cookie_io_functions_t io{};
+    io.read = [](void *cookie, char *buf, size_t size) -> ssize_t {
+        auto &f = *static_cast<CountingFile *>(cookie);
+        const size_t n = f.pos >= f.bytes.size() ? 0 : std::min<size_t>(size, f.bytes.size() - f.pos);
+        std::memcpy(buf, f.bytes.data() + f.pos, n);
+        f.pos += n;
+        f.bytesRead += n;
+        return static_cast<ssize_t>(n);
+    };
+    io.seek = [](void *cookie, off64_t *offset, int whence) -> int {
+        auto &f = *static_cast<CountingFile *>(cookie);
+        const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(f.pos) : int64_t(f.bytes.size());
+        if (base + *offset < 0) return -1;
+        f.pos = uint64_t(base + *offset);
+        *offset = int64_t(f.pos);
+        return 0;
+    };
+    return fopencookie(&c, "rb", io);
+}
+
+} // namespace
+
+// Every six bytes a length that fits the file and the block preamble: each
+// position looks like a record start. The walk reads each byte a few times,
+// not the announced length once per false start, and finds no record.
+TEST(MoxstreamScan, FalseRecordStartsCostAFewReadsOfTheFile) {
+    constexpr size_t kSize = 256 * 1024;
+    CountingFile c;
+    appendBytes(c.bytes, moxHeader("2", count(0)));
+    const size_t dataStart = c.bytes.size();
+    const uint32_t n = kSize / 4;
+    while (c.bytes.size() + 6 <= kSize) {
+        const size_t at = c.bytes.size();
+        c.bytes.resize(at + 6);
+        setLe32(c.bytes, at, n);
+        c.bytes[at + 4] = 0x05;
+        c.bytes[at + 5] = 0xB1;
+    }
+    FILE *file = openCounting(c);
+    ASSERT_NE(file, nullptr);
+    OrvMoxstreamHeader header;
+    OrvMoxstreamScan scan;
+    ASSERT_EQ(orvReadMoxstreamHeader(file, header), ORV_StatusOk);
+    c.bytesRead = 0;
+    ASSERT_EQ(orvScanMoxstream(file, header, scan), ORV_StatusOk);
+    std::fclose(file);
+    EXPECT_EQ(scan.records, 0u);
+    EXPECT_EQ(scan.trailingBytes, c.bytes.size() - dataStart);
+    EXPECT_LT(c.bytesRead, 8 * c.bytes.size()) << "bytes read for a file of " << c.bytes.size();
+}
+
+namespace {
+
+// A recording that needs a repaired copy (a damaged record in the middle) or
+// only a trim (a cut last record).
+std::vector<uint8_t> needsCopy() {
+    return fileOf({0, 1, 2}, count(0), [](int i, std::vector<uint8_t> &r) {
+        if (i == 1) setLe32(r, r.size() - 4, 7);
+    });
+}
+std::vector<uint8_t> needsTrim() {
+    std::vector<uint8_t> bytes = fileOf({0, 1}, count(0));
+    bytes.resize(bytes.size() - 5);
+    return bytes;
+}
+
+struct FileState {
+    bool isLink;
+    mode_t mode;
+    gid_t group;
+    std::vector<uint8_t> bytes;
+};
+FileState stateOf(const std::string &path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return {S_ISLNK(st.st_mode), st.st_mode & 07777, st.st_gid, readFile(path)};
+}
+
+std::vector<std::string> leftovers(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().find(".repair-") != std::string::npos)
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+} // namespace
+
+// The repaired copy goes to a temporary file of its own beside the recording:
+// never through a link or over an existing file at a guessable name, with the
+// original's mode and group; a read-only recording is refused alike whether
+// it needs a copy or a trim, with the system's reason.
+TEST(MoxstreamRepair, TemporaryFileAndPermissions) {
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> (*make)();
+        std::function<void(const TempDir &, const std::string &)> prepare;
+        ORV_Status status;
+        std::function<void(const TempDir &, const std::string &)> check;
+    };
+    const std::string victimText = "not a recording";
+    const Case cases[] = {
+        {"a link at the old fixed name", needsCopy,
+         [&](const TempDir &d, const std::string &p) {
+             writeFile(d.file("victim.txt"), {victimText.begin(), victimText.end()});
+             ASSERT_EQ(symlink(d.file("victim.txt").c_str(), (p + ".repair").c_str()), 0);
+         },
+         ORV_StatusOk,
+         [&](const TempDir &d, const std::string &p) {
+             EXPECT_EQ(readFile(d.file("victim.txt")), std::vector<uint8_t>(victimText.begin(), victimText.end()));
+             EXPECT_TRUE(stateOf(p + ".repair").isLink);
+             EXPECT_FALSE(stateOf(p).isLink);
+             EXPECT_EQ(readFile(p), fileOf({0, 2}, count(2)));
+         }},
+        {"an existing file at the old fixed name", needsCopy,
+         [&](const TempDir &, const std::string &p) { writeFile(p + ".repair", {1, 2, 3}); }, ORV_StatusOk,
+         [&](const TempDir &, const std::string &p) {
+             EXPECT_EQ(readFile(p + ".repair"), (std::vector<uint8_t>{1, 2, 3}));
+             EXPECT_EQ(readFile(p), fileOf({0, 2}, count(2)));
+         }},
+        {"mode and group kept by the copy", needsCopy,
+         [&](const TempDir &, const std::string &p) {
+             ASSERT_EQ(chmod(p.c_str(), 0640), 0);
+             if (geteuid() == 0) {
+                 ASSERT_EQ(chown(p.c_str(), static_cast<uid_t>(-1), 4242), 0);
+             }
+         },
+         ORV_StatusOk,
+         [&](const TempDir &, const std::string &p) {
+             const FileState s = stateOf(p);
+             EXPECT_EQ(s.mode, 0640u);
+             if (geteuid() == 0) {
+                 EXPECT_EQ(s.group, 4242u);
+             }
+             EXPECT_EQ(s.bytes, fileOf({0, 2}, count(2)));
+         }},
+        {"a link to the recording stays a link", needsCopy,
+         [&](const TempDir &d, const std::string &p) {
+             ASSERT_EQ(std::rename(p.c_str(), d.file("real.moxstream").c_str()), 0);
+             ASSERT_EQ(symlink(d.file("real.moxstream").c_str(), p.c_str()), 0);
+         },
+         ORV_StatusOk,
+         [&](const TempDir &d, const std::string &p) {
+             EXPECT_TRUE(stateOf(p).isLink);
+             EXPECT_EQ(readFile(d.file("real.moxstream")), fileOf({0, 2}, count(2)));
+         }},
+        {"read-only, needing a copy", needsCopy,
+         [&](const TempDir &, const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0444), 0); },
+         ORV_StatusIllegalOperation,
+         [&](const TempDir &, const std::string &p) {
+             EXPECT_EQ(stateOf(p).mode, 0444u);
+             EXPECT_EQ(readFile(p), needsCopy());
+         }},
+        {"read-only, needing a trim", needsTrim,
+         [&](const TempDir &, const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0444), 0); },
+         ORV_StatusIllegalOperation,
+         [&](const TempDir &, const std::string &p) {
+             EXPECT_EQ(stateOf(p).mode, 0444u);
+             EXPECT_EQ(readFile(p), needsTrim());
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("b.moxstream");
+        writeFile(path, c.make());
+        c.prepare(dir, path);
+        ORV_MoxstreamReport report{};
+        EXPECT_EQ(ORVrepairMoxstreamFile(path.c_str(), &report), c.status);
+        if (c.status == ORV_StatusIllegalOperation) {
+            EXPECT_EQ(report.systemError, EACCES);
+        }
+        c.check(dir, path);
+        EXPECT_TRUE(leftovers(dir.file("")).empty());
+    }
+}
+
+// A directory the user cannot write: the copy cannot be made, the recording
+// stays as it was, and the reason is the system's.
+TEST(MoxstreamRepair, ReadOnlyDirectoryGivesTheSystemsReason) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+    TempDir dir;
+    const std::string path = dir.file("b.moxstream");
+    writeFile(path, needsCopy());
+    ASSERT_EQ(chmod(dir.file("").c_str(), 0555), 0);
+    ORV_MoxstreamReport report{};
+    EXPECT_EQ(ORVrepairMoxstreamFile(path.c_str(), &report), ORV_StatusRuntimeError);
+    EXPECT_EQ(report.systemError, EACCES);
+    EXPECT_EQ(readFile(path), needsCopy());
+    chmod(dir.file("").c_str(), 0755);
+}
+
+// A recording without frames: the repair writes its count, and the file then
+// reads as closed with 0 frames, not as a recording that was never closed.
+TEST(MoxstreamRepair, NoFramesIsWrittenAsACount) {
+    for (bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "with a cut record" : "empty");
+        TempDir dir;
+        const std::string path = dir.file("empty.moxstream");
+        std::vector<uint8_t> bytes = fileOf({}, count(0));
+        if (cut) bytes.insert(bytes.end(), {40, 0, 0, 0, 0x05, 0xB1, 1});
+        writeFile(path, bytes);
+        ORV_MoxstreamReport report{};
+        ASSERT_EQ(ORVrepairMoxstreamFile(path.c_str(), &report), ORV_StatusOk);
+        EXPECT_EQ(report.records, 0u);
+        EXPECT_TRUE(report.hasTotalFrameCount);
+        EXPECT_FALSE(report.frameCountNotPatched);
+        EXPECT_EQ(report.totalFrameCount, 0u);
+        EXPECT_EQ(report.trailingBytes, 0u);
+        const std::vector<uint8_t> repaired = readFile(path);
+        ASSERT_EQ(ORVrepairMoxstreamFile(path.c_str(), nullptr), ORV_StatusOk);
+        EXPECT_EQ(readFile(path), repaired) << "a second repair finds nothing to do";
+    }
 }

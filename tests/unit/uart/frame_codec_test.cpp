@@ -43,6 +43,7 @@ std::string name(ScanResult r) {
     case ScanResult::BadVersion: return "BadVersion";
     case ScanResult::HeaderCrc: return "HeaderCrc";
     case ScanResult::PayloadCrc: return "PayloadCrc";
+    case ScanResult::PayloadTimeOut: return "PayloadTimeOut";
     }
     return "?";
 }
@@ -163,6 +164,35 @@ TEST(UartScanner, KeepsAPartialFrameForLater) {
     s.append({f.data() + 10, f.size() - 10});
     EXPECT_EQ(scanAll(s), std::vector<std::string>{"Frame:1"});
     EXPECT_EQ(s.buffered(), 0u);
+}
+
+// A sound header announcing 65535 bytes in front of two frames: with a clock
+// the header is dropped once its payload time has passed and both frames are
+// found behind it; without one the scanner keeps waiting for the payload.
+TEST(UartScanner, DropsAHeaderWhosePayloadNeverComes) {
+    Bytes falseHeader = {0xEF, 0xA1, 0x01, kDevice, kHost, 3, 0xFF, 0xFF};
+    falseHeader.push_back(crc7(&falseHeader[2], 6));
+    const Bytes bytes = cat({falseHeader, answer(1), answer(2)});
+
+    FrameScanner s(kDevice, 921600);
+    const uint32_t limit = s.payloadTimeLimit(0xFFFF);
+    EXPECT_GT(limit, 711u) << "at least the line time of 65537 bytes";
+    EXPECT_LT(limit, 2000u);
+    s.append(bytes);
+    s.setTime(1000);
+    EXPECT_TRUE(scanAll(s).empty());
+    EXPECT_EQ(s.payloadTimeLeft(), limit);
+    s.setTime(1000 + limit - 1);
+    EXPECT_TRUE(scanAll(s).empty());
+    EXPECT_EQ(s.payloadTimeLeft(), 1u);
+    s.setTime(1000 + limit);
+    EXPECT_EQ(scanAll(s), (std::vector<std::string>{"PayloadTimeOut", "Frame:1", "Frame:2"}));
+    EXPECT_EQ(s.payloadTimeLeft(), UINT32_MAX);
+
+    FrameScanner unclocked(kDevice, 921600);
+    unclocked.append(bytes);
+    EXPECT_TRUE(scanAll(unclocked).empty());
+    EXPECT_EQ(unclocked.buffered(), bytes.size());
 }
 
 struct AnswerCase {
