@@ -52,7 +52,7 @@ ORV_Status startEth(ORV_DiscoveryConfig *config, ORV_DeviceFoundCallback deviceF
     ORV_InfoEventInst *sink = inst->infoEventInst;
 
     if (orvDiscoveryApplyConfig(*config, *inst) != ORV_StatusOk) {
-        ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusInvalidParameter,
+        orv::event(sink, orv::level::kFailure, ORV_StatusInvalidParameter,
                            "Discovery: broadcastIpAddrLen or callbackIpAddrLen less than 4", 0);
         return ORV_StatusInvalidParameter;
     }
@@ -60,7 +60,7 @@ ORV_Status startEth(ORV_DiscoveryConfig *config, ORV_DeviceFoundCallback deviceF
 
     inst->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!inst->wake) {
-        ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusRuntimeError, "Discovery: Could not start discoveryThread", errno);
+        orv::event(sink, orv::level::kFailure, ORV_StatusRuntimeError, "Discovery: Could not start discoveryThread", errno);
         return ORV_StatusRuntimeError;
     }
     try {
@@ -68,12 +68,12 @@ ORV_Status startEth(ORV_DiscoveryConfig *config, ORV_DeviceFoundCallback deviceF
         // An escaped exception ends the search; ORVstopDiscovery still releases it.
         inst->thread = orv::startThread(sink, "discoveryThread", discoveryRunFunction, raw);
     } catch (const std::system_error &e) {
-        ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusRuntimeError, "Discovery: Could not start discoveryThread",
+        orv::event(sink, orv::level::kFailure, ORV_StatusRuntimeError, "Discovery: Could not start discoveryThread",
                            e.code().value());
         return ORV_StatusRuntimeError;
     }
     *instance = inst.release();
-    ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusInformation, "Discovery: started", 0);
+    orv::event(sink, orv::level::kFailure, ORV_StatusInformation, "Discovery: started", 0);
     return ORV_StatusOk;
 }
 
@@ -97,7 +97,7 @@ ORV_Status stopEth(ORV_DiscoveryInst **instance) {
             }
         }
         if (!joined) {
-            ORVinfoEventHelper(inst->infoEventInst, orv::level::kFailure, ORV_StatusRuntimeError, "Discovery: unable to join thread", 0);
+            orv::event(inst->infoEventInst, orv::level::kFailure, ORV_StatusRuntimeError, "Discovery: unable to join thread", 0);
             return ORV_StatusRuntimeError;
         }
     }

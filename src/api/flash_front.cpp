@@ -77,14 +77,14 @@ ORV_Status fileUpdate(ORV_WrapperInst *handle, const char *filename, ORV_Progres
     ORV_Status status = ORVfopen(filename, "rb", &f.file);
     if (status != ORV_StatusOk) {
         f.file = nullptr;
-        ORVinfoEventHelper(sink, orv::level::kFrameAssembly, status, "ORVfirmwareUpdate: Could not open file", status);
+        orv::event(sink, orv::level::kFrameAssembly, status, "ORVfirmwareUpdate: Could not open file", status);
         return status;
     }
     uint64_t size = 0;
     status = ORVfseek(f.file, 0, ORV_SeekOriginEnd, &size);
     if (status == ORV_StatusOk) status = ORVfseek(f.file, 0, ORV_SeekOriginBegin, nullptr);
     if (status != ORV_StatusOk) {
-        ORVinfoEventHelper(sink, orv::level::kFrameAssembly, status, "ORVfirmwareUpdate: fseek failed", status);
+        orv::event(sink, orv::level::kFrameAssembly, status, "ORVfirmwareUpdate: fseek failed", status);
         return status;
     }
     // A flash image is far below 4 GiB; anything larger cannot be held.
@@ -95,7 +95,7 @@ ORV_Status fileUpdate(ORV_WrapperInst *handle, const char *filename, ORV_Progres
     status = ORVfread(f.file, f.bytes, static_cast<uint32_t>(size), &read);
     if (status == ORV_StatusOk && read != size) status = ORV_StatusOutOfMemory;
     if (status != ORV_StatusOk) {
-        ORVinfoEventHelper(sink, orv::level::kFrameAssembly, status, "ORVfirmwareUpdate: Error reading firmware file", status);
+        orv::event(sink, orv::level::kFrameAssembly, status, "ORVfirmwareUpdate: Error reading firmware file", status);
         return status;
     }
     f.closeFile();

@@ -118,15 +118,15 @@ ORV_Status queueSettingsStatus(ORV_InfoEventInst *sink, const ORV_Config &config
         if (config.frameQueueMode == ORV_QueueModeDropOldest || config.frameQueueMode == ORV_QueueModeDropCurrent)
             return ORV_StatusOk;
         if (config.frameQueueMode == ORV_QueueModeDoNotQueue)
-            ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusInvalidParameter,
+            orv::event(sink, orv::level::kFailure, ORV_StatusInvalidParameter,
                                "Invalid frameQueueLength - frameQueueMode combination", 0);
         else
-            ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusInvalidParameter,
+            orv::event(sink, orv::level::kFailure, ORV_StatusInvalidParameter,
                                "Invalid frameQueueMode use ORV_QueueModeDropOldest or ORV_QueueModeDropCurrent", 0);
         return ORV_StatusInvalidParameter;
     }
     if (config.frameQueueMode != ORV_QueueModeDoNotQueue) {
-        ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusInvalidParameter, "Invalid frameQueueLength - frameQueueMode combination",
+        orv::event(sink, orv::level::kFailure, ORV_StatusInvalidParameter, "Invalid frameQueueLength - frameQueueMode combination",
                            0);
         return ORV_StatusInvalidParameter;
     }
@@ -165,7 +165,7 @@ ORV_Status openThroughRows(ORV_Config *config, ORV_WrapperInst *handle, std::spa
     }
 
     if (deviceClass == orvClassAny)
-        ORVinfoEventHelper(handle->infoEventInst, orv::level::kFailure, ORV_StatusInformation,
+        orv::event(handle->infoEventInst, orv::level::kFailure, ORV_StatusInformation,
                            "Trying all interfaces (device type not set)!", 0);
 
     // Without it the measured frame rate reads 0; the device still works.
@@ -213,7 +213,7 @@ ORV_Status openSequence(ORV_Config *config, ORV_WrapperInst **clientHandle) {
     const int32_t deviceClass = orvDeviceClass(config->deviceType);
     if (deviceClass < 0) {
         // At the sink's own verbosity, so that it is always delivered.
-        ORVinfoEventHelper(sink, sink->verbosity.load(), ORV_StatusInvalidParameter, "Invalid device type",
+        orv::event(sink, sink->verbosity.load(), ORV_StatusInvalidParameter, "Invalid device type",
                            config->deviceType);
         discardHandle(handle);
         return ORV_StatusInvalidParameter;

@@ -33,7 +33,7 @@ bool logIfDue(ORV_WrapperInst *handle, uint8_t threshold, Build build) {
     LogText log(kLogBufferSize);
     if (!log.ok()) return false;
     build(log);
-    ORVinfoEventHelper(handle->infoEventInst, verbosity, ORV_StatusInformation, log.c_str(), 0);
+    orv::event(handle->infoEventInst, verbosity, ORV_StatusInformation, log.c_str(), 0);
     return true;
 }
 

@@ -48,7 +48,7 @@ EthUse::EthUse(ORV_WrapperInst *handle) : handle_(handle), inst_(orvEthInst(hand
     std::unique_lock lock(inst_->handleMutex);
     if (inst_->closing) {
         lock.unlock();
-        ORVinfoEventHelper(orvSink(handle), orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing", 0);
+        orv::event(orvSink(handle), orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing", 0);
         status_ = ORV_StatusIllegalOperation;
         return;
     }

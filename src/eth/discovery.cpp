@@ -46,7 +46,7 @@ void reportAddress(ORV_DiscoveryInst *inst, const char *label, const std::vector
     int used = std::snprintf(text, sizeof text, "%s%d", label, address.empty() ? 0 : address[0]);
     for (size_t i = 1; i < address.size() && used > 0 && static_cast<size_t>(used) < sizeof text; ++i)
         used += std::snprintf(text + used, sizeof text - static_cast<size_t>(used), ".%d", address[i]);
-    ORVinfoEventHelper(inst->infoEventInst, orv::level::kTransport, ORV_StatusInformation, text, 0);
+    orv::event(inst->infoEventInst, orv::level::kTransport, ORV_StatusInformation, text, 0);
 }
 
 enum class Ready { Yes, TimedOut, Stopped, Failed };

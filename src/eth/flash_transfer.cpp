@@ -390,7 +390,7 @@ ORV_Status orvEthFlashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *con
         status = orvFlashSendWholeFile(link, route, *config, progressReport);
     } else {
         report(progressReport, ORV_StatusNotConnected, 0);
-        ORVinfoEventHelper(orvSink(handle), orv::level::kFailure, ORV_StatusNotConnected, "ORVflashUpdate: Not connected", 0);
+        orv::event(orvSink(handle), orv::level::kFailure, ORV_StatusNotConnected, "ORVflashUpdate: Not connected", 0);
         return ORV_StatusNotConnected;
     }
     if (status != ORV_StatusOk) return status;
@@ -422,7 +422,7 @@ ORV_Status orvEthFlashRead(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *confi
     if (payloadLength > config->dataLen) {
         config->dataLen = 0;
         report(progressReport, ORV_StatusOutOfMemory, 0);
-        ORVinfoEventHelper(orvSink(handle), orv::level::kSetting, ORV_StatusOutOfMemory, "ORVflashRead: Provided burrer too small", 0);
+        orv::event(orvSink(handle), orv::level::kSetting, ORV_StatusOutOfMemory, "ORVflashRead: Provided burrer too small", 0);
         return ORV_StatusOutOfMemory;
     }
     if (payloadLength > 0) std::memcpy(config->data, payload.get(), payloadLength);

@@ -62,7 +62,7 @@ bool answersRequest(const uint8_t *request, const uint8_t *datagram, size_t size
 }
 
 ORV_Status closingStatus(EthLink &link) {
-    ORVinfoEventHelper(link.infoEventInst, orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing", 0);
+    orv::event(link.infoEventInst, orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing", 0);
     return ORV_StatusIllegalOperation;
 }
 
@@ -71,7 +71,7 @@ ORV_Status tcpFailed(EthLink &link, const char *text, int error) {
     const int fd = link.tcpControlSocket.exchange(-100);
     if (fd >= 0) ::close(fd);
     link.tcpControlConnectionStatus = ORV_EthConnectionStatusLost;
-    ORVinfoEventHelper(link.infoEventInst, orv::level::kTransport, ORV_StatusDeviceUnreachable, text, error);
+    orv::event(link.infoEventInst, orv::level::kTransport, ORV_StatusDeviceUnreachable, text, error);
     return ORV_StatusDeviceUnreachable;
 }
 
@@ -80,12 +80,12 @@ ORV_Status tcpFailed(EthLink &link, const char *text, int error) {
 ORV_Status udpWaitFailed(EthLink &link, const char *text, Wait w) {
     const int error = errno;
     link.udpControlConnectionStatus = ORV_EthConnectionStatusUnanswered;
-    ORVinfoEventHelper(link.infoEventInst, orv::level::kTransport, ORV_StatusDeviceUnreachable, text, w == Wait::Failed ? error : 0);
+    orv::event(link.infoEventInst, orv::level::kTransport, ORV_StatusDeviceUnreachable, text, w == Wait::Failed ? error : 0);
     return ORV_StatusDeviceUnreachable;
 }
 
 ORV_Status notConnected(EthLink &link, uint8_t level) {
-    ORVinfoEventHelper(link.infoEventInst, level, ORV_StatusNotConnected, "Not connected", 0);
+    orv::event(link.infoEventInst, level, ORV_StatusNotConnected, "Not connected", 0);
     return ORV_StatusNotConnected;
 }
 
@@ -93,7 +93,7 @@ ORV_Status udpTransmit(const uint8_t *message, uint32_t messageLength, EthLink &
     static constexpr const char *kError = "UDP control transmit: Error on socket";
     const int fd = link.udpControlSocket.load();
     if (fd < 0 || !link.udpControlOutIpAddr) {
-        ORVinfoEventHelper(link.infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
+        orv::event(link.infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
                            "UDP transmit: parameters udpControlSocket missing", 0);
         return ORV_StatusInvalidParameter;
     }
@@ -111,7 +111,7 @@ ORV_Status udpTransmit(const uint8_t *message, uint32_t messageLength, EthLink &
                                       reinterpret_cast<const sockaddr *>(&to), sizeof to);
         if (sent >= 0) return ORV_StatusOk;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        ORVinfoEventHelper(link.infoEventInst, orv::level::kTransport, ORV_StatusDeviceUnreachable, kError, errno);
+        orv::event(link.infoEventInst, orv::level::kTransport, ORV_StatusDeviceUnreachable, kError, errno);
         return ORV_StatusDeviceUnreachable;
     }
 }
@@ -121,7 +121,7 @@ ORV_Status tcpTransmit(const uint8_t *message, uint32_t messageLength, EthLink &
     if (messageLength == 0) return ORV_StatusOk;
     const int fd = link.tcpControlSocket.load();
     if (fd < 0) {
-        ORVinfoEventHelper(link.infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
+        orv::event(link.infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
                            "UDP transmit: parameters tcpControlSocket missing", 0);
         return ORV_StatusInvalidParameter;
     }
@@ -153,7 +153,7 @@ ORV_Status udpReceive(uint8_t *buffer, uint32_t *length, EthLink &link, uint32_t
     static constexpr const char *kError = "UDP control receive: Error on socket";
     const int fd = link.udpControlSocket.load();
     if (fd < 0) {
-        ORVinfoEventHelper(link.infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
+        orv::event(link.infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
                            "UDP receive: parameter udpControlSocket missing", 0);
         return ORV_StatusInvalidParameter;
     }
@@ -168,7 +168,7 @@ ORV_Status udpReceive(uint8_t *buffer, uint32_t *length, EthLink &link, uint32_t
             ::recvfrom(fd, buffer, *length, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromLength);
         if (got >= 0) {
             if (request && !answersRequest(request, buffer, static_cast<size_t>(got), from, fromLength, link)) {
-                ORVinfoEventHelper(link.infoEventInst, orv::level::kTransport, ORV_StatusWarning,
+                orv::event(link.infoEventInst, orv::level::kTransport, ORV_StatusWarning,
                                    "UDP receive: Discarded a datagram that does not answer the request",
                                    static_cast<int32_t>(got));
                 continue;
@@ -178,7 +178,7 @@ ORV_Status udpReceive(uint8_t *buffer, uint32_t *length, EthLink &link, uint32_t
             return ORV_StatusOk;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        ORVinfoEventHelper(link.infoEventInst, orv::level::kTransport, ORV_StatusDeviceUnreachable, kError, errno);
+        orv::event(link.infoEventInst, orv::level::kTransport, ORV_StatusDeviceUnreachable, kError, errno);
         return ORV_StatusDeviceUnreachable;
     }
 }
@@ -200,7 +200,7 @@ void udpDrain(EthLink &link) {
         ++drained;
     }
     if (drained)
-        ORVinfoEventHelper(link.infoEventInst, orv::level::kTransport, ORV_StatusWarning,
+        orv::event(link.infoEventInst, orv::level::kTransport, ORV_StatusWarning,
                            "UDP transmit: Discarded late datagrams before the request", drained);
 }
 
@@ -208,7 +208,7 @@ ORV_Status tcpReceive(uint8_t *buffer, uint32_t length, EthLink &link, uint32_t 
     static constexpr const char *kError = "TCP control receive: Error on socket";
     const int fd = link.tcpControlSocket.load();
     if (fd < 0) {
-        ORVinfoEventHelper(link.infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
+        orv::event(link.infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
                            "UDP receive: parameter tcpControlSocket missing", 0);
         return ORV_StatusInvalidParameter;
     }
@@ -248,17 +248,17 @@ ORV_Status tcpReceiveWithProgress(uint8_t *buffer, uint32_t length, EthLink &lin
     uint32_t received = 0;
     while (received < length) {
         const uint32_t piece = tenth < length - received ? tenth : length - received;
-        ORVinfoEventHelper(link.infoEventInst, orv::level::kTransport, ORV_StatusInformation, "TCP receive: receiving data",
+        orv::event(link.infoEventInst, orv::level::kTransport, ORV_StatusInformation, "TCP receive: receiving data",
                            static_cast<int32_t>(received));
         const ORV_Status status = tcpReceive(buffer + received, piece, link, timeoutMs);
         if (status != ORV_StatusOk) {
-            ORVinfoEventHelper(link.infoEventInst, orv::level::kTransport, status, "TCP receive: Failed!", static_cast<int32_t>(piece));
+            orv::event(link.infoEventInst, orv::level::kTransport, status, "TCP receive: Failed!", static_cast<int32_t>(piece));
             return status;
         }
         received += piece;
         report(progressReport, ORV_StatusOk, static_cast<uint8_t>(uint64_t{received} * 90 / length));
     }
-    ORVinfoEventHelper(link.infoEventInst, orv::level::kTransport, ORV_StatusInformation, "TCP receive: File received", 0);
+    orv::event(link.infoEventInst, orv::level::kTransport, ORV_StatusInformation, "TCP receive: File received", 0);
     return ORV_StatusOk;
 }
 
@@ -276,7 +276,7 @@ ORV_Status transmit_1(const uint8_t *message, uint32_t messageLength, EthLink &l
 
 ORV_Status receive_1(uint8_t *buffer, uint32_t *length, EthLink &link, uint32_t timeoutMs) {
     if (!length) {
-        ORVinfoEventHelper(link.infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
+        orv::event(link.infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
                            "UDP receive: parameters length, udpControlConnectionStatus or tcpControlConnectionStatus "
                            "missing",
                            0);
@@ -316,7 +316,7 @@ ORV_Status receiveControlResponse_2(const uint8_t *request, uint8_t **payload, u
         return ORV_StatusOk;
     }
     if (!payload || !payloadLength) {
-        ORVinfoEventHelper(link.infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
+        orv::event(link.infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
                            "UDP receive: parameters data or dataLen missing", 0);
         return ORV_StatusInvalidParameter;
     }
@@ -324,7 +324,7 @@ ORV_Status receiveControlResponse_2(const uint8_t *request, uint8_t **payload, u
                                                                   : nullptr);
     uint8_t *buffer = owned.get();
     if (!buffer) {
-        ORVinfoEventHelper(link.infoEventInst, orv::level::kDetail, ORV_StatusOutOfMemory, "UDP receive: Cannot allocate", 0);
+        orv::event(link.infoEventInst, orv::level::kDetail, ORV_StatusOutOfMemory, "UDP receive: Cannot allocate", 0);
         return ORV_StatusOutOfMemory;
     }
     if (progressReport) {

@@ -221,7 +221,7 @@ public:
     Delivery(ORV_WrapperInst *handle, ORV_EthLibInst *inst) : handle_(handle), inst_(inst) {}
 
     void event(uint8_t level, ORV_Status status, int32_t number, const char *text) override {
-        ORVinfoEventHelper(orvSink(handle_), level, status, text, number);
+        orv::event(orvSink(handle_), level, status, text, number);
     }
     void slotBytes(int slot, uint32_t frameSize, uint32_t offset, const uint8_t *bytes, uint32_t length) override {
         early_.bytes(handle_, slot, frameSize, offset, bytes, length);
@@ -260,7 +260,7 @@ void receiveFrames(ORV_WrapperInst *handle, ORV_EthLibInst *inst) {
     ReceiveBatch batch;
     while (!inst->closing.load()) {
         if (!batch.ensure(reassembler.receiveBufferSize())) {
-            ORVinfoEventHelper(orvSink(handle), orv::level::kFailure, ORV_StatusOutOfMemory, "UDP data: Could not allocate", 0);
+            orv::event(orvSink(handle), orv::level::kFailure, ORV_StatusOutOfMemory, "UDP data: Could not allocate", 0);
             return;
         }
         if (!reassembler.prepare()) return;
@@ -278,7 +278,7 @@ void receiveFrames(ORV_WrapperInst *handle, ORV_EthLibInst *inst) {
                 pollfd wait[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
                 ::poll(wait, wake >= 0 ? 2 : 1, wake >= 0 ? kReceiveTimeoutMs : kWaitSliceWithoutWakeMs);
             } else if (error != EINTR) {
-                ORVinfoEventHelper(orvSink(handle), orv::level::kFrameAssembly, ORV_StatusWarning, "UDP data: Error in recvfrom()", error);
+                orv::event(orvSink(handle), orv::level::kFrameAssembly, ORV_StatusWarning, "UDP data: Error in recvfrom()", error);
                 ORVmsleep(kIdleSleepMs);
             }
             continue;
@@ -300,12 +300,12 @@ void udpDataRunFunction(ORV_WrapperInst *handle) {
     ORV_EthLibInst *inst = orvEthInst(handle);
     if (!inst) return;
     if (inst->closing.load()) {
-        ORVinfoEventHelper(orvSink(handle), orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing", 0);
+        orv::event(orvSink(handle), orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing", 0);
         return;
     }
     incHandleUseCount(handle);
-    ORVinfoEventHelper(orvSink(handle), orv::level::kDetail, ORV_StatusInformation, "UdpDataThread started", 0);
+    orv::event(orvSink(handle), orv::level::kDetail, ORV_StatusInformation, "UdpDataThread started", 0);
     receiveFrames(handle, inst);
-    ORVinfoEventHelper(orvSink(handle), orv::level::kDetail, ORV_StatusInformation, "readFrames thread terminated", 0);
+    orv::event(orvSink(handle), orv::level::kDetail, ORV_StatusInformation, "readFrames thread terminated", 0);
     decHandleUseCount(handle);
 }

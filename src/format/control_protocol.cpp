@@ -51,7 +51,7 @@ __attribute__((format(printf, 2, 3))) ORV_Status mismatch(ORV_InfoEventInst *sin
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    ORVinfoEventHelper(sink, orv::level::kTransport, ORV_StatusRuntimeError, text, 0);
+    orv::event(sink, orv::level::kTransport, ORV_StatusRuntimeError, text, 0);
     return ORV_StatusRuntimeError;
 }
 
@@ -194,7 +194,7 @@ ORV_Status ORVtoByteStream(ORV_EthCommand command, ORV_EthSubCommand subCommand,
 ORV_Status ORVparseControlHeader(const uint8_t *request, const uint8_t *response, uint32_t *length, uint16_t *flags,
                                  uint32_t *dataCrc, ORV_InfoEventInst *infoEventInst) {
     if (!request || !response || !length || !flags || !dataCrc) {
-        ORVinfoEventHelper(infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVparseControlHeader: Parameters missing",
+        orv::event(infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter, "ORVparseControlHeader: Parameters missing",
                            0);
         return ORV_StatusInvalidParameter;
     }
@@ -216,11 +216,11 @@ ORV_Status ORVparseControlHeader(const uint8_t *request, const uint8_t *response
     if (answer != kEthAnswerOk) {
         for (const AnswerText &a : kAnswers) {
             if (a.code == answer) {
-                ORVinfoEventHelper(infoEventInst, orv::level::kFrameAssembly, a.status, a.text, answer);
+                orv::event(infoEventInst, orv::level::kFrameAssembly, a.status, a.text, answer);
                 return a.status;
             }
         }
-        ORVinfoEventHelper(infoEventInst, orv::level::kFrameAssembly, ORV_StatusUnknown, "Control header: Unrecognized error", answer);
+        orv::event(infoEventInst, orv::level::kFrameAssembly, ORV_StatusUnknown, "Control header: Unrecognized error", answer);
         return ORV_StatusUnknown;
     }
 
@@ -228,7 +228,7 @@ ORV_Status ORVparseControlHeader(const uint8_t *request, const uint8_t *response
     *flags = orvGetBe16(r + kOffFlags);
     if (*length > 0 && (*flags & 1) == 0) *dataCrc = orvGetBe32(r + kOffDataCrc);
     if (headerCrc(r) != orvGetBe16(r + kOffHeaderCrc)) {
-        ORVinfoEventHelper(infoEventInst, orv::level::kFrameAssembly, ORV_StatusCrcError, "Control header: The header CRC check failed",
+        orv::event(infoEventInst, orv::level::kFrameAssembly, ORV_StatusCrcError, "Control header: The header CRC check failed",
                            answer);
         return ORV_StatusCrcError;
     }
@@ -239,7 +239,7 @@ ORV_Status orvEthCheckPayloadCrc(std::span<const uint8_t> payload, uint16_t flag
                                  ORV_InfoEventInst *infoEventInst) {
     if (payload.empty() || (flags & 1) != 0) return ORV_StatusOk;
     if (CRC32ccitt(payload.data(), static_cast<int>(payload.size())) == dataCrc) return ORV_StatusOk;
-    ORVinfoEventHelper(infoEventInst, orv::level::kTransport, ORV_StatusCrcError, "TCP receive: Data CRC mismatch", 0);
+    orv::event(infoEventInst, orv::level::kTransport, ORV_StatusCrcError, "TCP receive: Data CRC mismatch", 0);
     return ORV_StatusCrcError;
 }
 
@@ -247,7 +247,7 @@ ORV_Status orvEthCheckUdpResponse(const uint8_t *request, std::span<const uint8_
                                   uint32_t *payloadLength, ORV_InfoEventInst *infoEventInst) {
     if (payload) *payload = nullptr;
     if (datagram.size() < kEthHeaderSize) {
-        ORVinfoEventHelper(infoEventInst, orv::level::kTransport, ORV_StatusRuntimeError, "UDP receive: The datagram has the wrong size",
+        orv::event(infoEventInst, orv::level::kTransport, ORV_StatusRuntimeError, "UDP receive: The datagram has the wrong size",
                            static_cast<int32_t>(datagram.size()));
         return ORV_StatusRuntimeError;
     }
@@ -257,7 +257,7 @@ ORV_Status orvEthCheckUdpResponse(const uint8_t *request, std::span<const uint8_
     ORV_Status status = ORVparseControlHeader(request, datagram.data(), &length, &flags, &dataCrc, infoEventInst);
     if (status != ORV_StatusOk) return status;
     if (uint64_t{kEthHeaderSize} + length != datagram.size()) {
-        ORVinfoEventHelper(infoEventInst, orv::level::kTransport, ORV_StatusRuntimeError, "UDP receive: The datagram has the wrong size",
+        orv::event(infoEventInst, orv::level::kTransport, ORV_StatusRuntimeError, "UDP receive: The datagram has the wrong size",
                            static_cast<int32_t>(datagram.size()));
         return ORV_StatusRuntimeError;
     }
@@ -266,7 +266,7 @@ ORV_Status orvEthCheckUdpResponse(const uint8_t *request, std::span<const uint8_
         return ORV_StatusOk;
     }
     if (!payload || !payloadLength) {
-        ORVinfoEventHelper(infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter, "UDP receive: data or dataLen missing", 0);
+        orv::event(infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter, "UDP receive: data or dataLen missing", 0);
         return ORV_StatusInvalidParameter;
     }
     const auto body = datagram.subspan(kEthHeaderSize);

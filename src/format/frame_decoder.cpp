@@ -103,7 +103,7 @@ public:
 
 private:
     ORV_Status fail(ORV_Status status, const char *text, int32_t number = 0) const {
-        ORVinfoEventHelper(s_.sink, kEventLevel, status, text, number);
+        orv::event(s_.sink, kEventLevel, status, text, number);
         return status;
     }
     ORV_Status tooShort() const {
@@ -179,9 +179,9 @@ ORV_Status BlockDecoder::decode(ORV_Frame **out) {
     }
 
     if (offset_ != blockLen_) {
-        ORVinfoEventHelper(s_.sink, kPayloadEventLevel, ORV_StatusRuntimeError,
+        orv::event(s_.sink, kPayloadEventLevel, ORV_StatusRuntimeError,
                            "Parsing frame: Unexpected payload length i:", static_cast<int32_t>(offset_));
-        ORVinfoEventHelper(s_.sink, kPayloadEventLevel, ORV_StatusRuntimeError,
+        orv::event(s_.sink, kPayloadEventLevel, ORV_StatusRuntimeError,
                            "Parsing frame: Unexpected payload length dataLen:", static_cast<int32_t>(blockLen_));
     }
     *out = frame.release();

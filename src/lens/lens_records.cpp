@@ -138,7 +138,7 @@ ORV_Status orvReadMetrilus(ORV_WrapperInst *handle, FlashReadFunction flashRead,
     const ORV_Status status = readRecord(handle, flashRead, ORV_FlashTargetIntrinsicColor, buffer, &received);
     if (status == ORV_StatusOutOfMemory && !buffer) return status;
     if (status != ORV_StatusOk) {
-        ORVinfoEventHelper(orvSink(handle), orv::level::kFailure, ORV_StatusInformation,
+        orv::event(orvSink(handle), orv::level::kFailure, ORV_StatusInformation,
                            "ORVopen Eth: No intrinsic lens parameters for color sensor found", status);
         return ORV_StatusNotSupported;
     }
@@ -228,11 +228,11 @@ ORV_Status orvParseMetrilus(std::span<const uint8_t> record, ORV_IntrinsicData *
     *out = ORV_IntrinsicData{};
     const uint8_t *r = record.data();
     if (record.size() >= 4 && le32(r) != kMetrilusPreamble) {
-        ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Intrinsic data has wrong preamble", 0);
+        orv::event(sink, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Intrinsic data has wrong preamble", 0);
         return ORV_StatusCrcError;
     }
     if (record.size() < kMetrilusMinSize) {
-        ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Intrinsic data is too short", 0);
+        orv::event(sink, orv::level::kFailure, ORV_StatusWarning, "ORVopen Eth: Intrinsic data is too short", 0);
         return ORV_StatusInvalidParameter;
     }
     out->yRes = static_cast<uint16_t>(le32(r + 4));

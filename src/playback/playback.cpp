@@ -287,7 +287,7 @@ ORV_Status check(ORV_WrapperInst *handle, StreamInst **out) {
     StreamInst *s = orvStreamInst(handle);
     if (!s) return ORV_StatusInvalidParameter;
     if (s->closing.load()) {
-        ORVinfoEventHelper(s->sink, orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing", 0);
+        orv::event(s->sink, orv::level::kDetail, ORV_StatusIllegalOperation, "The instance is closing", 0);
         return ORV_StatusIllegalOperation;
     }
     *out = s;
@@ -363,7 +363,7 @@ ORV_Status ORVSTREAMopen(ORV_Config *config, ORV_WrapperInst *handle) {
         if (!config || !handle) return ORV_StatusInvalidParameter;
         ORV_InfoEventInst *sink = handle->infoEventInst;
         if (!config->moxstreamFilename) {
-            ORVinfoEventHelper(sink, orv::level::kDetail, ORV_StatusInvalidParameter,
+            orv::event(sink, orv::level::kDetail, ORV_StatusInvalidParameter,
                                "ORVopen stream: Parameter moxstreamFilename missing", 0);
             return ORV_StatusInvalidParameter;
         }

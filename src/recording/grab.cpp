@@ -174,12 +174,12 @@ void writePiece(ORV_GrabInst *inst, const uint8_t *data, size_t length) {
             if (status != ORV_StatusOk) {
                 inst->writeFailed = true;
                 inst->lastErrno = error;
-                ORVinfoEventHelper(inst->sink, orv::level::kFailure, status, "Grabbing: RunFunction failed to write moxstream file",
+                orv::event(inst->sink, orv::level::kFailure, status, "Grabbing: RunFunction failed to write moxstream file",
                                    error);
             }
             return;
         }
-        ORVinfoEventHelper(inst->sink, orv::level::kFailure, opened, "Grabbing: RunFunction failed to open moxstream file for writing",
+        orv::event(inst->sink, orv::level::kFailure, opened, "Grabbing: RunFunction failed to open moxstream file for writing",
                            0);
         std::unique_lock lock(inst->mutex);
         if (inst->stop) {
@@ -204,7 +204,7 @@ bool populate(uint8_t *ring, size_t from, size_t to) {
 void grabbingThread(ORV_GrabInst *inst) {
     uint8_t *ring = static_cast<uint8_t *>(std::malloc(inst->ringSize));
     if (!ring) {
-        ORVinfoEventHelper(inst->sink, orv::level::kFailure, ORV_StatusOutOfMemory, "Grabbing: RunFunction failed to allocate", 0);
+        orv::event(inst->sink, orv::level::kFailure, ORV_StatusOutOfMemory, "Grabbing: RunFunction failed to allocate", 0);
         {
             std::lock_guard lock(inst->mutex);
             inst->starting.store(false);
@@ -269,17 +269,17 @@ ORV_Status orv::recorderInitWithRingSize(ORV_GrabbingConfig *config, uint8_t *li
                                          size_t ringSize) {
     return orv::guard([&]() -> ORV_Status {
         if (!grabInst || !config) {
-            ORVinfoEventHelper(infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
+            orv::event(infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter,
                                "ORGBinit: Parameter instPtr or config missing", 0);
             return ORV_StatusInvalidParameter;
         }
         if (ORV_GrabInst *current = *grabInst; current && (current->running.load() || current->starting.load())) {
-            ORVinfoEventHelper(infoEventInst, orv::level::kFailure, ORV_StatusIllegalOperation,
+            orv::event(infoEventInst, orv::level::kFailure, ORV_StatusIllegalOperation,
                                "ORVstartGrabbing: Grabbing is already in progress", 0);
             return ORV_StatusIllegalOperation;
         }
         if (!config->filename) {
-            ORVinfoEventHelper(infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter, "ORGBinit: Parameter filename missing",
+            orv::event(infoEventInst, orv::level::kDetail, ORV_StatusInvalidParameter, "ORGBinit: Parameter filename missing",
                                0);
             return ORV_StatusInvalidParameter;
         }
@@ -291,14 +291,14 @@ ORV_Status orv::recorderInitWithRingSize(ORV_GrabbingConfig *config, uint8_t *li
             composeHeader(reinterpret_cast<const char *>(libNameVer), deviceInfo, config->filename);
         FILE *file = nullptr;
         if (ORVfLargeOpen(config->filename, "w", &file) != ORV_StatusOk) {
-            ORVinfoEventHelper(infoEventInst, orv::level::kFailure, ORV_StatusInvalidParameter, "ORVstartGrabbing: Not able to open file",
+            orv::event(infoEventInst, orv::level::kFailure, ORV_StatusInvalidParameter, "ORVstartGrabbing: Not able to open file",
                                0);
             return ORV_StatusInvalidParameter;
         }
         ORV_Status written = ORVfLargeWrite(file, header.data(), static_cast<uint32_t>(header.size()), nullptr);
         if (ORVfLargeClose(file) != ORV_StatusOk && written == ORV_StatusOk) written = ORV_StatusRuntimeError;
         if (written != ORV_StatusOk) {
-            ORVinfoEventHelper(infoEventInst, orv::level::kFailure, written, "ORVstartGrabbing: Not able to write the file header", 0);
+            orv::event(infoEventInst, orv::level::kFailure, written, "ORVstartGrabbing: Not able to write the file header", 0);
             return written;
         }
 
@@ -327,7 +327,7 @@ ORV_Status orv::recorderInitWithRingSize(ORV_GrabbingConfig *config, uint8_t *li
             std::unique_lock lock(inst->mutex);
             inst->wake.wait_for(lock, kReadyWait, [&] { return !inst->starting.load(); });
         }
-        ORVinfoEventHelper(infoEventInst, orv::level::kSetting, ORV_StatusInformation, "Grabbing: Grabbing started", 0);
+        orv::event(infoEventInst, orv::level::kSetting, ORV_StatusInformation, "Grabbing: Grabbing started", 0);
         *grabInst = inst;
         return ORV_StatusOk;
     });
@@ -347,7 +347,7 @@ ORV_Status OGRBgrab(ORV_GrabInst *grabInst, ORV_Frame *frame) {
 
         uint32_t n = 0;
         if (ORV_Status status = ORVgetSerializedLength(frame, &n); status != ORV_StatusOk) {
-            ORVinfoEventHelper(sink, orv::level::kStreamData, status, "grabbing: Error in ORVgetSerializedLength()", status);
+            orv::event(sink, orv::level::kStreamData, status, "grabbing: Error in ORVgetSerializedLength()", status);
             return status;
         }
         const uint64_t recordLen = uint64_t{n} + 8;
@@ -386,15 +386,15 @@ ORV_Status OGRBgrab(ORV_GrabInst *grabInst, ORV_Frame *frame) {
             }
         }
         if (full) {
-            ORVinfoEventHelper(sink, orv::level::kFrameAssembly, ORV_StatusWarning, "Grabbing: buffer full, dropping a frame", 0);
+            orv::event(sink, orv::level::kFrameAssembly, ORV_StatusWarning, "Grabbing: buffer full, dropping a frame", 0);
             return ORV_StatusOk;
         }
         if (status != ORV_StatusOk) {
-            ORVinfoEventHelper(sink, orv::level::kStreamData, status, "Grabbing: Error in ORVserializeFrame()", status);
+            orv::event(sink, orv::level::kStreamData, status, "Grabbing: Error in ORVserializeFrame()", status);
             return status;
         }
         if (written != n) {
-            ORVinfoEventHelper(sink, orv::level::kStreamData, ORV_StatusRuntimeError,
+            orv::event(sink, orv::level::kStreamData, ORV_StatusRuntimeError,
                                "Grabbing: Error, ORVserializeFrame() differs from ORVgetSerializedLength", 0);
             return ORV_StatusRuntimeError;
         }
@@ -417,12 +417,12 @@ ORV_Status OGRBclose(ORV_GrabInst **grabInst) {
             inst->running.store(false);
         }
         inst->wake.notify_all();
-        ORVinfoEventHelper(sink, orv::level::kSetting, ORV_StatusInformation, "Stopping grabbing", 0);
+        orv::event(sink, orv::level::kSetting, ORV_StatusInformation, "Stopping grabbing", 0);
         if (inst->thread.joinable()) {
             try {
                 inst->thread.join();
             } catch (const std::system_error &e) {
-                ORVinfoEventHelper(sink, orv::level::kFailure, ORV_StatusRuntimeError, "Grabbing: Failed to join grabbingThread",
+                orv::event(sink, orv::level::kFailure, ORV_StatusRuntimeError, "Grabbing: Failed to join grabbingThread",
                                    e.code().value());
                 return ORV_StatusRuntimeError;
             }
@@ -439,7 +439,7 @@ ORV_Status OGRBclose(ORV_GrabInst **grabInst) {
             // An unopenable file keeps its twelve zeros.
             (void)orvPatchFrameCount(inst->filename.c_str(), inst->frameCount);
         }
-        ORVinfoEventHelper(sink, orv::level::kSetting, ORV_StatusInformation, "Grabbing stopped", 0);
+        orv::event(sink, orv::level::kSetting, ORV_StatusInformation, "Grabbing stopped", 0);
         delete inst;
         return ORV_StatusOk;
     });

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -132,6 +133,9 @@ struct Kind {
     const char *name;
     std::function<std::unique_ptr<Device>()> open;
 };
+
+// Test names and failure messages show the kind, not its bytes.
+void PrintTo(const Kind &kind, std::ostream *out) { *out << kind.name; }
 
 const Kind kKinds[] = {
     {"Ethernet", [] { return std::make_unique<EthDevice>(); }},
