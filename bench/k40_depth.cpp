@@ -141,6 +141,12 @@ void BM_K40FullFrame(benchmark::State &state) {
 // The same four channels converted the plain way: for each channel, each
 // pixel read byte by byte from its mirrored place and converted on its own.
 // The frame's layout is known (sub-images 0, 1, 2: distance, amplitude, flags).
+// Built without automatic vectorisation, as the plain loop a reader would
+// write and a compiler would translate one pixel at a time (GCC; other
+// compilers build it as they build the rest).
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
 void scalarConversion(Setup &s) {
     const uint8_t *raw = s.raw.data();
     auto pixel = [raw](size_t sub, int r, int c) {
@@ -165,14 +171,12 @@ void scalarConversion(Setup &s) {
         }
 }
 
-// Built without automatic vectorisation, as the plain loop a reader would
-// write and a compiler would translate one pixel at a time.
-__attribute__((optimize("no-tree-vectorize"))) void scalarConversionNoVector(Setup &s) { scalarConversion(s); }
+
 
 void BM_ScalarConversion(benchmark::State &state) {
     Setup &s = setup();
     for (auto _ : state) {
-        scalarConversionNoVector(s);
+        scalarConversion(s);
         benchmark::ClobberMemory();
     }
 }

@@ -94,21 +94,21 @@ void discoveryRunFunction(K40Discovery *d) {
             d->waitStop(kRetryPause);
             continue;
         }
-        ORV_DeviceInfo *info = nullptr;
-        if (ORVK40getDeviceInfo(h, &info) != ORV_StatusOk) {
+        ORV_DeviceInfo *raw = nullptr;
+        if (ORVK40getDeviceInfo(h, &raw) != ORV_StatusOk) {
             freeHandle(h);
             d->waitStop(kRetryPause);
             continue;
         }
+        const orv::k40::DeviceInfoPtr info(raw);
         open.push_back(h);
         if (wanted(d->deviceType, info->deviceType) && d->deviceFound) {
             try {
-                d->deviceFound(d, info);
+                d->deviceFound(d, info.get());
             } catch (...) {
                 // A client callback's exception ends at the search's edge.
             }
         }
-        orv::freeDeviceInfo(info);
     }
     while (!open.empty()) {
         freeHandle(open.back());
