@@ -2,7 +2,9 @@
 import ctypes
 import ipaddress
 import os
+import socket
 import threading
+import weakref
 
 from . import _native
 from ._errors import (DeviceType, FlashTarget, LibParam, QueueMode, Status, VelmarixError, error_for)
@@ -15,20 +17,77 @@ _CALLBACK_FIELDS = {"infoEvent", "infoEventEx", "frameArrived", "frameArrivedEx"
 
 
 def _endpoint(value, what):
-    """'a.b.c.d:port' or (address, port) -> (4 address bytes, port)."""
+    """'host:port' or (host, port) -> (4 address bytes, port). The host is an
+    IPv4 address or a name (resolved to its first IPv4 address)."""
     if isinstance(value, str):
         host, sep, port = value.rpartition(":")
         if not sep:
-            raise ValueError("%s: expected 'address:port', got %r" % (what, value))
-        value = (host, int(port))
+            raise ValueError("%s: expected 'host:port', got %r" % (what, value))
+        try:
+            value = (host, int(port))
+        except ValueError:
+            raise ValueError("%s: the port of %r is not a number" % (what, value)) from None
     host, port = value
     if not 0 <= int(port) <= 65535:
         raise ValueError("%s: port out of range: %r" % (what, port))
-    return ipaddress.IPv4Address(host).packed, int(port)
+    try:
+        return ipaddress.IPv4Address(host).packed, int(port)
+    except ValueError:
+        pass
+    try:
+        found = socket.getaddrinfo(host, None, socket.AF_INET, socket.SOCK_DGRAM)
+    except (socket.gaierror, UnicodeError) as e:
+        raise ValueError("%s: %r is neither an IPv4 address nor a known host name (%s)" % (what, host, e)) from None
+    return ipaddress.IPv4Address(found[0][4][0]).packed, int(port)
 
 
 def _path(value):
     return os.fsencode(value) if value is not None else None
+
+
+class _Native:
+    """What the library's handle needs: the handle itself, the configuration
+    memory it points into, the callbacks and their results. It holds no
+    reference to the Camera, so that a Camera nobody uses any more is freed
+    (and closed) at once, and a weakref.finalize can close what is left at
+    exit, before the interpreter stops the threads that call back into it."""
+
+    def __init__(self, on_frame, on_event):
+        self.handle = ctypes.c_void_p()
+        self.keep = []
+        self.on_frame = on_frame
+        self.on_event = on_event
+        self.last_event = None
+        self.callback_errors = []
+        self.lock = threading.Lock()  # one close at a time
+
+    def event(self, handle, status, text):
+        try:
+            message = text.decode("utf-8", "replace") if text else ""
+            if status < 0 or status == Status.Warning:
+                self.last_event = message
+            if self.on_event is not None:
+                self.on_event(Status(status) if status in Status._value2member_map_ else status, message)
+        except BaseException as e:  # an exception must not unwind into the library
+            self.callback_errors.append(e)
+
+    def frame(self, handle, frame):
+        try:
+            # The library frees its frame when the callback returns: hand out a copy.
+            clone = ctypes.POINTER(_native.Frame)()
+            if _native.lib.ORVcloneFrame(frame, ctypes.byref(clone)) == 0:
+                self.on_frame(Frame(clone))
+        except BaseException as e:
+            self.callback_errors.append(e)
+
+    def close(self):
+        """Closes the handle once; the status of that close (0 when it was closed already)."""
+        with self.lock:
+            if not self.handle:
+                return 0
+            status = _native.lib.ORVclose(ctypes.byref(self.handle))
+            self.handle = ctypes.c_void_p()
+            return status
 
 
 class DeviceInfo:
@@ -95,13 +154,13 @@ class Camera:
                  device_type=None, on_frame=None, queue_length=None, queue_mode=QueueMode.DropOldest,
                  on_event=None, verbosity=5, frame_mode=None, pon=None, serial_number=None, event_log=None,
                  **fields):
-        self._handle = ctypes.c_void_p()
-        self._keep = []
-        self._on_frame = on_frame
-        self._on_event = on_event
-        self._last_event = None
-        self._lock = threading.Lock()
-        self._callback_errors = []
+        if device_type is None and control_udp is None and control_tcp is None and recording is None and \
+                not fields.get("uartPortName"):
+            raise TypeError("Camera: say which camera: control_udp= or control_tcp= (with data= for frames), "
+                            "recording=, or device_type= (DeviceType.GenericUsb for a K40 camera, "
+                            "DeviceType.GenericUart with uartPortName= for a serial one)")
+        self._native = _Native(on_frame, on_event)
+        self._keep = self._native.keep
         cfg = _native.Config()
         _native.lib.ORVinitConfig(ctypes.byref(cfg))
 
@@ -122,6 +181,9 @@ class Camera:
         if data is not None:
             set_addr("udpDataIpAddr", data, "data", "udpDataPort")
         if recording is not None:
+            # The system's reason for a file that cannot be read (FileNotFoundError ...), before the library tries it.
+            with open(recording, "rb"):
+                pass
             cfg.moxstreamFilename = self._text(_path(recording))
         if device_type is None:
             device_type = DeviceType.GenericStream if recording is not None and not (control_udp or control_tcp) \
@@ -151,52 +213,42 @@ class Camera:
                 setattr(cfg, name, int(value))
 
         # Events: remember the last failure text for exceptions, pass all on.
-        self._event_cb = _native.InfoEventExCallback(self._event)
-        cfg.infoEventEx = self._event_cb
+        # The callbacks belong to the native state, not to the Camera.
+        native = self._native
+        event_cb = _native.InfoEventExCallback(native.event)
+        native.keep.append(event_cb)
+        cfg.infoEventEx = event_cb
         if on_frame is not None:
-            self._frame_cb = _native.FrameArrivedExCallback(self._frame)
-            cfg.frameArrivedEx = self._frame_cb
+            frame_cb = _native.FrameArrivedExCallback(native.frame)
+            native.keep.append(frame_cb)
+            cfg.frameArrivedEx = frame_cb
         if queue_length is None:
             queue_length = 0 if on_frame is not None and "frameQueueLength" not in fields else 4
         if "frameQueueLength" not in fields:
             cfg.frameQueueLength = queue_length
             cfg.frameQueueMode = int(queue_mode) if queue_length else 0
-        self._config = cfg
-        self._call("ORVopen", _native.lib.ORVopen(ctypes.byref(cfg), ctypes.byref(self._handle)))
+        native.keep.append(cfg)
+        self._call("ORVopen", _native.lib.ORVopen(ctypes.byref(cfg), ctypes.byref(native.handle)))
+        # Closes the handle when the Camera is freed, or at exit when it is still open.
+        self._finalizer = weakref.finalize(self, native.close)
 
     def _text(self, raw):
         self._keep.append(raw)
         return raw
 
-    # -- callbacks (library threads) ------------------------------------------
-    def _event(self, handle, status, text):
-        try:
-            message = text.decode("utf-8", "replace") if text else ""
-            if status < 0 or status == Status.Warning:
-                self._last_event = message
-            if self._on_event is not None:
-                self._on_event(Status(status) if status in Status._value2member_map_ else status, message)
-        except BaseException as e:  # an exception must not unwind into the library
-            self._callback_errors.append(e)
-
-    def _frame(self, handle, frame):
-        try:
-            # The library frees its frame when the callback returns: hand out a copy.
-            clone = ctypes.POINTER(_native.Frame)()
-            if _native.lib.ORVcloneFrame(frame, ctypes.byref(clone)) == 0:
-                self._on_frame(Frame(clone))
-        except BaseException as e:
-            self._callback_errors.append(e)
+    @property
+    def _handle(self):
+        return self._native.handle
 
     @property
     def callback_errors(self):
         """Exceptions raised by on_frame / on_event (they cannot propagate)."""
-        return list(self._callback_errors)
+        return list(self._native.callback_errors)
 
     # -- plumbing ------------------------------------------------------------------
     def _call(self, function, status):
         if status < 0:
-            text, self._last_event = self._last_event, None
+            text, self._native.last_event = self._native.last_event, None
             raise error_for(function, status, text)
         return status
 
@@ -205,26 +257,23 @@ class Camera:
             raise VelmarixError("Camera", Status.IllegalOperation, "the camera is closed")
         return self._handle
 
-    def close(self):
-        """Stops the device's threads and releases the handle (idempotent)."""
-        if self._handle:
-            status = _native.lib.ORVclose(ctypes.byref(self._handle))
-            if status < 0:
-                self._call("ORVclose", status)
-            self._handle = ctypes.c_void_p()
+    def close(self) -> None:
+        """Stops the device's threads and releases the handle. Idempotent and
+        safe from several threads at once: one of them closes, the others
+        return when it is closed."""
+        self._finalizer.detach()
+        status = self._native.close()
+        if status < 0:
+            self._call("ORVclose", status)
 
-    def __enter__(self):
+    def __enter__(self) -> "Camera":
+        """The camera itself; the with block closes it."""
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc) -> bool:
+        """Closes the camera."""
         self.close()
         return False
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
 
     @property
     def is_open(self):
@@ -394,7 +443,7 @@ class Camera:
             try:
                 progress(Status(status) if status in Status._value2member_map_ else status, percentage)
             except BaseException as e:
-                self._callback_errors.append(e)
+                self._native.callback_errors.append(e)
             return 0
         cb = _native.ProgressReport(report)
         return cb
