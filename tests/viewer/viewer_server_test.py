@@ -197,10 +197,32 @@ class ViewerServer(unittest.TestCase):
             self.assertEqual(s.next_text("error")["type"], "error", text[:80])
         s.ws.send(b"\x00\x01binary", opcode=2)
         s.next_text("error")
+        # An error reply carries the command's id.
+        for text in ('{"cmd":"nope","id":7}', '{"cmd":"set","name":"shutter","value":1,"id":8}'):
+            s.ws.send(text)
+            reply = s.next_text("error")
+            self.assertEqual(reply.get("id"), json.loads(text)["id"], text)
         s.ws.send('{"cmd":"get"}')
         self.assertIn("integrationTime", s.next_text("settings"))
         self.assertIsNone(self.process.poll())
         s.close()
+
+    def test_pages_are_served_while_idle_connections_hold_workers(self):
+        silent = []
+        try:
+            for _ in range(20):
+                c = socket.create_connection(("127.0.0.1", self.port), timeout=5 * SCALE)
+                silent.append(c)
+            time.sleep(0.2)  # the server has taken them all
+            start = time.monotonic()
+            status, _, _ = get(self.port, "/")
+            elapsed = time.monotonic() - start
+            self.assertEqual(status, 200)
+            # Before, the page waited for the idle connections' 10 s time-out.
+            self.assertLess(elapsed, 5 * SCALE)
+        finally:
+            for c in silent:
+                c.close()
 
     def test_a_page_that_draws_nothing_gets_one_frame_and_never_slows_the_camera(self):
         s = Session(self.port)

@@ -292,7 +292,8 @@ void CameraHub::pageText(ClientId client, std::string_view text) {
     PageCommand command;
     std::string error;
     if (!parsePageCommand(text, command, error)) {
-        server_.sendText(client, errorJson(error, -1));
+        // The id, when it was read before the fault, comes back with the error.
+        server_.sendText(client, errorJson(error, command.id));
         return;
     }
     if (command.kind == CommandKind::Drawn) {
