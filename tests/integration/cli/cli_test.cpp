@@ -553,3 +553,30 @@ TEST_F(Cli, RecordStopsNearTheFramesAskedFor) {
     EXPECT_GE(frames, 5) << output;
     EXPECT_LE(frames, 8) << output;
 }
+
+TEST_F(Cli, ASecondReceiverOnTheDataPortIsToldOnce) {
+    const uint16_t dataPort = freeUdpPort();
+    SimulatedCamera camera(dir, dataPort);
+    ASSERT_NE(camera.port(), 0) << "the simulated camera did not start";
+    // Another receiver already holds the port (with address reuse, as a second
+    // velmarix would).
+    const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(other, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(dataPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const std::string out = dir.file("out.txt");
+    std::string output;
+    runCapture("stream --seconds 0.5 --out " + dir.file(".") + " --control-udp 127.0.0.1:" +
+                   std::to_string(camera.port()) + " --data 127.0.0.1:" + std::to_string(dataPort),
+               out, output);
+    ::close(other);
+    const std::string warning = "port " + std::to_string(dataPort) + " is already bound by another socket";
+    const size_t first = output.find(warning);
+    EXPECT_NE(first, std::string::npos) << output;
+    EXPECT_EQ(output.find(warning, first + 1), std::string::npos) << output;
+}
