@@ -101,10 +101,30 @@ class LifetimeTest(unittest.TestCase):
         # A host name is as good as an address.
         with velmarix.Camera(control_udp="localhost:%d" % self.sim.ports["udp-control"], data=self.sim.data) as cam:
             cam.get_frame(timeout=5)
-        with self.assertRaises(FileNotFoundError) as caught:
+        with self.assertRaises(velmarix.VelmarixError) as caught:
             velmarix.open_recording("/nonexistent/a.moxstream")
         self.assertIn("/nonexistent/a.moxstream", str(caught.exception))
         self.assertIn("No such file or directory", str(caught.exception))
+
+
+class DocumentationTest(unittest.TestCase):
+    def test_every_public_member_has_a_docstring_and_the_package_is_typed(self):
+        import enum
+        import inspect
+        missing = []
+        for name in velmarix.__all__:
+            obj = getattr(velmarix, name)
+            if not inspect.getdoc(obj):
+                missing.append(name)
+            if inspect.isclass(obj) and not issubclass(obj, enum.Enum):
+                for member, value in vars(obj).items():
+                    if member.startswith("_"):
+                        continue
+                    doc = value.__doc__ if isinstance(value, property) else inspect.getdoc(value)
+                    if not doc:
+                        missing.append(name + "." + member)
+        self.assertEqual(missing, [])
+        self.assertTrue(os.path.exists(os.path.join(os.path.dirname(velmarix.__file__), "py.typed")))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ import os
 import socket
 import threading
 import weakref
+from typing import Callable, Iterable, Iterator, List, Optional
 
 from . import _native
 from ._errors import (DeviceType, FlashTarget, LibParam, QueueMode, Status, VelmarixError, error_for)
@@ -181,9 +182,13 @@ class Camera:
         if data is not None:
             set_addr("udpDataIpAddr", data, "data", "udpDataPort")
         if recording is not None:
-            # The system's reason for a file that cannot be read (FileNotFoundError ...), before the library tries it.
-            with open(recording, "rb"):
-                pass
+            # The system's reason for a file that cannot be read, before the library tries it.
+            try:
+                with open(recording, "rb"):
+                    pass
+            except OSError as e:
+                raise VelmarixError("open", Status.InvalidParameter,
+                                    "cannot read %s: %s" % (os.fsdecode(recording), e.strerror)) from e
             cfg.moxstreamFilename = self._text(_path(recording))
         if device_type is None:
             device_type = DeviceType.GenericStream if recording is not None and not (control_udp or control_tcp) \
@@ -241,7 +246,7 @@ class Camera:
         return self._native.handle
 
     @property
-    def callback_errors(self):
+    def callback_errors(self) -> List[BaseException]:
         """Exceptions raised by on_frame / on_event (they cannot propagate)."""
         return list(self._native.callback_errors)
 
@@ -276,19 +281,22 @@ class Camera:
         return False
 
     @property
-    def is_open(self):
+    def is_open(self) -> bool:
+        """Whether the handle is open (close() not yet called)."""
         return bool(self._handle)
 
     @property
-    def is_connected(self):
+    def is_connected(self) -> bool:
+        """Whether the device answers (a recording: whether it is open)."""
         return bool(self._handle) and _native.lib.ORVisConnected(self._handle)
 
     @property
-    def is_running(self):
+    def is_running(self) -> bool:
+        """Whether the handle's threads are running."""
         return bool(self._handle) and _native.lib.ORVisRunning(self._handle)
 
     # -- frames ----------------------------------------------------------------------
-    def get_frame(self, timeout=1.0):
+    def get_frame(self, timeout: Optional[float] = 1.0) -> Frame:
         """The oldest queued frame, waiting up to `timeout` seconds (None: no
         limit). Raises VelmarixTimeout when none arrives."""
         ms = 0 if timeout is None else max(1, int(timeout * 1000))
@@ -296,18 +304,20 @@ class Camera:
         self._call("ORVgetFrame", _native.lib.ORVgetFrame(self._h(), ctypes.byref(p), ms))
         return Frame(p)
 
-    def frames(self, count=None, timeout=1.0):
+    def frames(self, count: Optional[int] = None, timeout: Optional[float] = 1.0) -> Iterator[Frame]:
         """Iterates over queued frames (stops after `count` when given)."""
         n = 0
         while count is None or n < count:
             yield self.get_frame(timeout)
             n += 1
 
-    def flush(self):
+    def flush(self) -> None:
+        """Drops the frames waiting in the queue."""
         self._call("ORVflushFrameQueue", _native.lib.ORVflushFrameQueue(self._h()))
 
     # -- device --------------------------------------------------------------------------
-    def device_info(self):
+    def device_info(self) -> DeviceInfo:
+        """The device's identity and network settings (a DeviceInfo)."""
         p = ctypes.POINTER(_native.DeviceInfo)()
         self._call("ORVgetDeviceInfo", _native.lib.ORVgetDeviceInfo(self._h(), ctypes.byref(p)))
         try:
@@ -315,7 +325,8 @@ class Camera:
         finally:
             _native.lib.ORVfreeDeviceInfo(p)
 
-    def set_frame_mode(self, mode):
+    def set_frame_mode(self, mode: int) -> None:
+        """Sets the channels the device delivers (a FrameMode)."""
         self._call("ORVsetFrameMode", _native.lib.ORVsetFrameMode(self._h(), int(mode)))
 
     def _get(self, name, ctype):
@@ -324,78 +335,84 @@ class Camera:
         return v.value
 
     @property
-    def integration_time(self):
+    def integration_time(self) -> int:
         """Integration time in microseconds."""
         return self._get("ORVgetIntegrationTime", ctypes.c_uint32)
 
     @integration_time.setter
-    def integration_time(self, value):
+    def integration_time(self, value: int) -> None:
         self._call("ORVsetIntegrationTime", _native.lib.ORVsetIntegrationTime(self._h(), int(value)))
 
     @property
-    def frame_rate(self):
+    def frame_rate(self) -> float:
         """Frame rate of the device in frames per second."""
         return self._get("ORVgetFrameRate", ctypes.c_float)
 
     @frame_rate.setter
-    def frame_rate(self, value):
+    def frame_rate(self, value: float) -> None:
         self._call("ORVsetFrameRate", _native.lib.ORVsetFrameRate(self._h(), float(value)))
 
     @property
-    def modulation_frequency(self):
+    def modulation_frequency(self) -> int:
         """Modulation frequency in hertz."""
         return self._get("ORVgetModulationFrequency", ctypes.c_uint32)
 
     @modulation_frequency.setter
-    def modulation_frequency(self, value):
+    def modulation_frequency(self, value: int) -> None:
         self._call("ORVsetModulationFrequency", _native.lib.ORVsetModulationFrequency(self._h(), int(value)))
 
     @property
-    def global_offset(self):
+    def global_offset(self) -> float:
         """Global offset in the device's distance unit."""
         return self._get("ORVgetGlobalOffset", ctypes.c_float)
 
     @global_offset.setter
-    def global_offset(self, value):
+    def global_offset(self, value: float) -> None:
         self._call("ORVsetGlobalOffset", _native.lib.ORVsetGlobalOffset(self._h(), float(value)))
 
-    def read_registers(self, address, count=1):
+    def read_registers(self, address: int, count: int = 1) -> List[int]:
         """`count` consecutive registers from `address`, as a list of ints."""
         data = (ctypes.c_uint32 * max(1, count))()
         n = ctypes.c_uint32(count)
         self._call("ORVreadRegister", _native.lib.ORVreadRegister(self._h(), address, data, ctypes.byref(n)))
         return list(data[:min(n.value, count)])
 
-    def read_register(self, address):
+    def read_register(self, address: int) -> int:
+        """One 16-bit register at `address`."""
         return self.read_registers(address, 1)[0]
 
-    def write_registers(self, address, values):
+    def write_registers(self, address: int, values: Iterable[int]) -> int:
+        """Writes consecutive registers from `address`; returns how many were written."""
         values = list(values)
         data = (ctypes.c_uint32 * max(1, len(values)))(*values)
         n = ctypes.c_uint32(len(values))
         self._call("ORVwriteRegister", _native.lib.ORVwriteRegister(self._h(), address, data, ctypes.byref(n)))
         return n.value
 
-    def write_register(self, address, value):
+    def write_register(self, address: int, value: int) -> None:
+        """Writes one register."""
         self.write_registers(address, [value])
 
-    def get_param(self, param):
+    def get_param(self, param: int) -> float:
         """A library parameter (LibParam) as a float."""
         v = ctypes.c_float()
         self._call("ORVgetLibParam", _native.lib.ORVgetLibParam(self._h(), int(param), ctypes.byref(v)))
         return v.value
 
-    def set_param(self, param, value):
+    def set_param(self, param: int, value: float) -> None:
+        """Sets a library parameter (LibParam)."""
         self._call("ORVsetLibParam", _native.lib.ORVsetLibParam(self._h(), int(param), float(value)))
 
-    def reset(self):
+    def reset(self) -> None:
+        """Resets the device."""
         self._call("ORVsendReset", _native.lib.ORVsendReset(self._h()))
 
-    def store_config(self):
+    def store_config(self) -> None:
         """Stores the current configuration in the device's non-volatile memory."""
         self._call("ORVwriteCurrentConfigToNvm", _native.lib.ORVwriteCurrentConfigToNvm(self._h()))
 
-    def restore_defaults(self):
+    def restore_defaults(self) -> None:
+        """Restores the device's default configuration."""
         self._call("ORVrestoreDefaultConfig", _native.lib.ORVrestoreDefaultConfig(self._h()))
 
     def lens_parameters(self):
@@ -404,33 +421,36 @@ class Camera:
         return lens_parameters(self)
 
     # -- recording and playback ---------------------------------------------------------
-    def start_recording(self, filename):
+    def start_recording(self, filename: "os.PathLike[str] | str") -> None:
         """Records every frame into a moxstream file until stop_recording."""
         cfg = _native.GrabbingConfig(_path(filename))
         self._call("ORVstartGrabbing", _native.lib.ORVstartGrabbing(self._h(), ctypes.byref(cfg)))
 
-    def stop_recording(self):
+    def stop_recording(self) -> None:
+        """Ends the recording started with start_recording and completes its file."""
         self._call("ORVstartGrabbing", _native.lib.ORVstartGrabbing(self._h(), None))
 
     @property
-    def total_frames(self):
+    def total_frames(self) -> int:
         """Frames in the recording being played back."""
         return int(self.get_param(LibParam.StreamTotalFrameCount))
 
-    def seek(self, index):
+    def seek(self, index: int) -> None:
         """Jumps to frame `index` of the recording (returns when done)."""
         self.set_param(LibParam.StreamPos, index)
 
     @property
-    def position(self):
+    def position(self) -> int:
+        """The index of the frame the playback is at."""
         return int(self.get_param(LibParam.StreamPos))
 
     @property
-    def playback_speed(self):
+    def playback_speed(self) -> float:
+        """The playback speed: 0 paused, > 0 forward, < 0 backward, scaled by the magnitude."""
         return self.get_param(LibParam.StreamAutoPlaybackSpeed)
 
     @playback_speed.setter
-    def playback_speed(self, speed):
+    def playback_speed(self, speed: float) -> None:
         """0 pauses, > 0 plays forward, < 0 backward, scaled by the magnitude."""
         self.set_param(LibParam.StreamAutoPlaybackSpeed, speed)
 
@@ -448,7 +468,8 @@ class Camera:
         cb = _native.ProgressReport(report)
         return cb
 
-    def flash_write(self, target, data, flash_id=0, address=0, progress=None):
+    def flash_write(self, target: int, data: bytes, flash_id: int = 0, address: int = 0,
+                    progress: Optional[Callable[[int, int], None]] = None) -> None:
         """Writes `data` (bytes) to a flash target. progress(status, percent)
         is called on this thread; it must not use this camera."""
         data = bytes(data)
@@ -458,7 +479,8 @@ class Camera:
         cb = self._progress(progress)
         self._call("ORVflashUpdate", _native.lib.ORVflashUpdate(self._h(), ctypes.byref(cfg), cb))
 
-    def flash_read(self, target, max_size=1 << 20, flash_id=0, address=0, progress=None):
+    def flash_read(self, target: int, max_size: int = 1 << 20, flash_id: int = 0, address: int = 0,
+                   progress: Optional[Callable[[int, int], None]] = None) -> bytes:
         """Reads a flash target; returns its bytes (at most `max_size`)."""
         buf = (ctypes.c_uint8 * max_size)()
         cfg = _native.FlashUpdateConfig(int(target), flash_id, address,
@@ -467,7 +489,8 @@ class Camera:
         self._call("ORVflashRead", _native.lib.ORVflashRead(self._h(), ctypes.byref(cfg), cb))
         return bytes(buf[:min(cfg.dataLen, max_size)])
 
-    def firmware_update(self, filename, progress=None):
+    def firmware_update(self, filename: "os.PathLike[str] | str", progress: Optional[Callable[[int, int], None]] = None) -> None:
+        """Writes a firmware file to the device; progress(status, percent) as for flash_write."""
         cb = self._progress(progress)
         self._call("ORVfirmwareUpdate", _native.lib.ORVfirmwareUpdate(self._h(), _path(filename), cb))
 
