@@ -283,7 +283,7 @@ class ViewerRecording(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.path = os.path.abspath(f"viewer-server-test-{os.getpid()}.moxstream")
-        subprocess.run([PROGRAM, "record", cls.path, "--sim", "--frames", "12"], capture_output=True, timeout=60,
+        subprocess.run([PROGRAM, "record", cls.path, "--sim", "--frames", "40"], capture_output=True, timeout=60,
                        check=True)
         cls.process, cls.port = start_viewer(cls.path)
 
@@ -293,6 +293,21 @@ class ViewerRecording(unittest.TestCase):
         assert cls.process.wait(timeout=20 * SCALE) == 0, "SIGINT does not end the viewer with 0"
         cls.process.stdout.close()
         os.unlink(cls.path)
+
+    def test_playback_reports_the_cameras_frame_rate(self):
+        s = Session(self.port)
+        s.next_text("hello")
+        s.ws.send('{"cmd":"seek","frame":0}')
+        s.ws.send('{"cmd":"play","speed":1}')
+        deadline = time.monotonic() + 10 * SCALE
+        fps = 0
+        while fps <= 0 and time.monotonic() < deadline:
+            fps = s.next_text("stats").get("fps", 0)
+        # The simulated camera records at 25 frames/s; before, playback showed 0.
+        self.assertGreater(fps, 10)
+        self.assertLess(fps, 40)
+        s.ws.send('{"cmd":"play","speed":0}')
+        s.close()
 
     def test_plays_pauses_and_seeks_and_refuses_camera_commands(self):
         s = Session(self.port)
