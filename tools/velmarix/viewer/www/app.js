@@ -242,7 +242,7 @@ function draw() {
       state.depthRange = [Number($('range-min').value) || 0, Number($('range-max').value) || 1];
     }
     drawImage('depth', depth, (image) => colorizeDepth(depth.data, image, state.depthRange[0], state.depthRange[1]));
-    drawLegend($('legend'), state.depthRange[0], state.depthRange[1]);
+    drawLegend($('legend'), state.depthRange[0], state.depthRange[1], $('depth').getBoundingClientRect().height);
   }
   const amplitude = channels.get(Kind.Amplitude);
   if (amplitude) drawImage('amplitude', amplitude, (image) => grayImage(amplitude.data, image));
