@@ -233,8 +233,9 @@ def check_layout(browser, what, out):
     """The page at 1280, 1600 and 1920 px: nothing overflows, the images fill their cards."""
     for width in (1280, 1600, 1920):
         browser.call("Emulation.setDeviceMetricsOverride", width=width, height=1200, deviceScaleFactor=1, mobile=False)
-        drawn = browser.eval("viewer.framesDrawn")
-        wait_for(f"frames drawn at {width} px", lambda: browser.eval("viewer.framesDrawn") >= drawn + 2, 20)
+        # Laid out again: two animation frames after the resize (a recording may
+        # have played to its end, so no new frame is waited for).
+        browser.eval("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))")
         problems = browser.eval(LAYOUT_PROBLEMS)
         browser.screenshot(os.path.join(out, f"{what}-{width}.png"))
         if problems:

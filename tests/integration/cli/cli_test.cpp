@@ -479,7 +479,9 @@ TEST_F(Cli, ForceReplacesOnlyARegularFile) {
 TEST_F(Cli, RecordEndsCleanlyOnEveryStopSignal) {
     for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
         const std::string path = dir.file("signal-" + std::to_string(signalNumber) + ".moxstream");
-        const std::string out = dir.file("record.txt"), pidFile = dir.file("record.pid");
+        // Files of their own per signal: the last run's output must not pass for this one's.
+        const std::string tag = std::to_string(signalNumber);
+        const std::string out = dir.file("record-" + tag + ".txt"), pidFile = dir.file("record-" + tag + ".pid");
         // A program run from a shell in the background ignores SIGINT unless told otherwise.
         const std::string command = "(trap - INT; exec timeout 60 " + kProgram + " record " + path +
                                     " --sim --seconds 50 >" + out + " 2>&1 </dev/null) & echo $! >" + pidFile;

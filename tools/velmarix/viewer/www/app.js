@@ -310,3 +310,11 @@ $('seek').addEventListener('change', () => {
 
 if (!cloud.available) $('cloud-panel').querySelector('.note').textContent = 'WebGL is not available in this browser';
 connect();
+
+// The legend follows the depth image's height when the window changes size,
+// also while no frames arrive (a paused recording).
+window.addEventListener('resize', () => {
+  if (state.depthRange) {
+    drawLegend($('legend'), state.depthRange[0], state.depthRange[1], $('depth').getBoundingClientRect().height);
+  }
+});
