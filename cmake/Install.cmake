@@ -25,6 +25,49 @@ foreach(tool velmarix_cli velmarix_sim)
   endif()
 endforeach()
 
+# The simulated USB bus of `velmarix --k40-sim`: beside the library, in a
+# folder of its own (the program finds it relative to itself).
+if(TARGET velmarix_sim_usb AND TARGET velmarix_cli)
+  install(TARGETS velmarix_sim_usb LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/velmarix COMPONENT tools)
+  set_target_properties(velmarix_sim_usb PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+endif()
+
+# udev rules: users at the machine (and group plugdev) may open the K40 and
+# USB bulk cameras without root. Under lib/udev/rules.d of the prefix (/usr
+# for the packages).
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/packaging/60-velmarix.rules
+        DESTINATION lib/udev/rules.d COMPONENT runtime)
+
+# The Python binding (pure Python) where Debian's python3 finds it.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/velmarix DESTINATION lib/python3/dist-packages COMPONENT python
+        FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+
+# The examples (C, C++ and Python) with the development files.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development
+        PATTERN "__pycache__" EXCLUDE)
+
+# Each package's copyright and changelog.
+foreach(package libvelmarix${PROJECT_VERSION_MAJOR} libvelmarix-dev velmarix-tools python3-velmarix)
+  if(package MATCHES "^libvelmarix[0-9]")
+    set(component runtime)
+  elseif(package STREQUAL "libvelmarix-dev")
+    set(component development)
+  elseif(package STREQUAL "velmarix-tools")
+    set(component tools)
+  else()
+    set(component python)
+  endif()
+  set(changelog ${PROJECT_BINARY_DIR}/packaging/${package}/changelog.Debian.gz)
+  add_custom_command(OUTPUT ${changelog}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging/${package}
+                     COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/cmake/packaging/changelog > ${changelog}
+                     DEPENDS ${PROJECT_SOURCE_DIR}/cmake/packaging/changelog)
+  list(APPEND VELMARIX_CHANGELOGS ${changelog})
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/packaging/copyright ${changelog}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+add_custom_target(velmarix_changelogs ALL DEPENDS ${VELMARIX_CHANGELOGS})
+
 install(EXPORT VelmarixTargets NAMESPACE Velmarix:: DESTINATION ${VELMARIX_INSTALL_CMAKEDIR}
         COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VelmarixConfig.cmake.in

@@ -47,7 +47,8 @@ int main(int argc, char **argv) {
     if (argc != 5 || !parseEndpoint(argv[1], controlIp, &controlPort) ||
         (strcmp(argv[2], "write") != 0 && strcmp(argv[2], "read") != 0) ||
         (target = strtoul(argv[3], &end, 10), *end != 0)) {
-        fprintf(stderr, "usage: flash_progress CONTROL_ADDR:PORT write|read TARGET FILE\n");
+        fprintf(stderr, "usage: flash_progress TCP_CONTROL_ADDR:PORT write|read TARGET FILE\n"
+                        "(the camera's TCP control address: flash transfers go over TCP)\n");
         return 2;
     }
     writing = strcmp(argv[2], "write") == 0;

@@ -2,7 +2,10 @@
 import ctypes
 import ipaddress
 import os
+import socket
 import threading
+import weakref
+from typing import Callable, Iterable, Iterator, List, Optional
 
 from . import _native
 from ._errors import (DeviceType, FlashTarget, LibParam, QueueMode, Status, VelmarixError, error_for)
@@ -15,20 +18,77 @@ _CALLBACK_FIELDS = {"infoEvent", "infoEventEx", "frameArrived", "frameArrivedEx"
 
 
 def _endpoint(value, what):
-    """'a.b.c.d:port' or (address, port) -> (4 address bytes, port)."""
+    """'host:port' or (host, port) -> (4 address bytes, port). The host is an
+    IPv4 address or a name (resolved to its first IPv4 address)."""
     if isinstance(value, str):
         host, sep, port = value.rpartition(":")
         if not sep:
-            raise ValueError("%s: expected 'address:port', got %r" % (what, value))
-        value = (host, int(port))
+            raise ValueError("%s: expected 'host:port', got %r" % (what, value))
+        try:
+            value = (host, int(port))
+        except ValueError:
+            raise ValueError("%s: the port of %r is not a number" % (what, value)) from None
     host, port = value
     if not 0 <= int(port) <= 65535:
         raise ValueError("%s: port out of range: %r" % (what, port))
-    return ipaddress.IPv4Address(host).packed, int(port)
+    try:
+        return ipaddress.IPv4Address(host).packed, int(port)
+    except ValueError:
+        pass
+    try:
+        found = socket.getaddrinfo(host, None, socket.AF_INET, socket.SOCK_DGRAM)
+    except (socket.gaierror, UnicodeError) as e:
+        raise ValueError("%s: %r is neither an IPv4 address nor a known host name (%s)" % (what, host, e)) from None
+    return ipaddress.IPv4Address(found[0][4][0]).packed, int(port)
 
 
 def _path(value):
     return os.fsencode(value) if value is not None else None
+
+
+class _Native:
+    """What the library's handle needs: the handle itself, the configuration
+    memory it points into, the callbacks and their results. It holds no
+    reference to the Camera, so that a Camera nobody uses any more is freed
+    (and closed) at once, and a weakref.finalize can close what is left at
+    exit, before the interpreter stops the threads that call back into it."""
+
+    def __init__(self, on_frame, on_event):
+        self.handle = ctypes.c_void_p()
+        self.keep = []
+        self.on_frame = on_frame
+        self.on_event = on_event
+        self.last_event = None
+        self.callback_errors = []
+        self.lock = threading.Lock()  # one close at a time
+
+    def event(self, handle, status, text):
+        try:
+            message = text.decode("utf-8", "replace") if text else ""
+            if status < 0 or status == Status.Warning:
+                self.last_event = message
+            if self.on_event is not None:
+                self.on_event(Status(status) if status in Status._value2member_map_ else status, message)
+        except BaseException as e:  # an exception must not unwind into the library
+            self.callback_errors.append(e)
+
+    def frame(self, handle, frame):
+        try:
+            # The library frees its frame when the callback returns: hand out a copy.
+            clone = ctypes.POINTER(_native.Frame)()
+            if _native.lib.ORVcloneFrame(frame, ctypes.byref(clone)) == 0:
+                self.on_frame(Frame(clone))
+        except BaseException as e:
+            self.callback_errors.append(e)
+
+    def close(self):
+        """Closes the handle once; the status of that close (0 when it was closed already)."""
+        with self.lock:
+            if not self.handle:
+                return 0
+            status = _native.lib.ORVclose(ctypes.byref(self.handle))
+            self.handle = ctypes.c_void_p()
+            return status
 
 
 class DeviceInfo:
@@ -95,13 +155,13 @@ class Camera:
                  device_type=None, on_frame=None, queue_length=None, queue_mode=QueueMode.DropOldest,
                  on_event=None, verbosity=5, frame_mode=None, pon=None, serial_number=None, event_log=None,
                  **fields):
-        self._handle = ctypes.c_void_p()
-        self._keep = []
-        self._on_frame = on_frame
-        self._on_event = on_event
-        self._last_event = None
-        self._lock = threading.Lock()
-        self._callback_errors = []
+        if device_type is None and control_udp is None and control_tcp is None and recording is None and \
+                not fields.get("uartPortName"):
+            raise TypeError("Camera: say which camera: control_udp= or control_tcp= (with data= for frames), "
+                            "recording=, or device_type= (DeviceType.GenericUsb for a K40 camera, "
+                            "DeviceType.GenericUart with uartPortName= for a serial one)")
+        self._native = _Native(on_frame, on_event)
+        self._keep = self._native.keep
         cfg = _native.Config()
         _native.lib.ORVinitConfig(ctypes.byref(cfg))
 
@@ -122,6 +182,13 @@ class Camera:
         if data is not None:
             set_addr("udpDataIpAddr", data, "data", "udpDataPort")
         if recording is not None:
+            # The system's reason for a file that cannot be read, before the library tries it.
+            try:
+                with open(recording, "rb"):
+                    pass
+            except OSError as e:
+                raise VelmarixError("open", Status.InvalidParameter,
+                                    "cannot read %s: %s" % (os.fsdecode(recording), e.strerror)) from e
             cfg.moxstreamFilename = self._text(_path(recording))
         if device_type is None:
             device_type = DeviceType.GenericStream if recording is not None and not (control_udp or control_tcp) \
@@ -151,52 +218,42 @@ class Camera:
                 setattr(cfg, name, int(value))
 
         # Events: remember the last failure text for exceptions, pass all on.
-        self._event_cb = _native.InfoEventExCallback(self._event)
-        cfg.infoEventEx = self._event_cb
+        # The callbacks belong to the native state, not to the Camera.
+        native = self._native
+        event_cb = _native.InfoEventExCallback(native.event)
+        native.keep.append(event_cb)
+        cfg.infoEventEx = event_cb
         if on_frame is not None:
-            self._frame_cb = _native.FrameArrivedExCallback(self._frame)
-            cfg.frameArrivedEx = self._frame_cb
+            frame_cb = _native.FrameArrivedExCallback(native.frame)
+            native.keep.append(frame_cb)
+            cfg.frameArrivedEx = frame_cb
         if queue_length is None:
             queue_length = 0 if on_frame is not None and "frameQueueLength" not in fields else 4
         if "frameQueueLength" not in fields:
             cfg.frameQueueLength = queue_length
             cfg.frameQueueMode = int(queue_mode) if queue_length else 0
-        self._config = cfg
-        self._call("ORVopen", _native.lib.ORVopen(ctypes.byref(cfg), ctypes.byref(self._handle)))
+        native.keep.append(cfg)
+        self._call("ORVopen", _native.lib.ORVopen(ctypes.byref(cfg), ctypes.byref(native.handle)))
+        # Closes the handle when the Camera is freed, or at exit when it is still open.
+        self._finalizer = weakref.finalize(self, native.close)
 
     def _text(self, raw):
         self._keep.append(raw)
         return raw
 
-    # -- callbacks (library threads) ------------------------------------------
-    def _event(self, handle, status, text):
-        try:
-            message = text.decode("utf-8", "replace") if text else ""
-            if status < 0 or status == Status.Warning:
-                self._last_event = message
-            if self._on_event is not None:
-                self._on_event(Status(status) if status in Status._value2member_map_ else status, message)
-        except BaseException as e:  # an exception must not unwind into the library
-            self._callback_errors.append(e)
-
-    def _frame(self, handle, frame):
-        try:
-            # The library frees its frame when the callback returns: hand out a copy.
-            clone = ctypes.POINTER(_native.Frame)()
-            if _native.lib.ORVcloneFrame(frame, ctypes.byref(clone)) == 0:
-                self._on_frame(Frame(clone))
-        except BaseException as e:
-            self._callback_errors.append(e)
+    @property
+    def _handle(self):
+        return self._native.handle
 
     @property
-    def callback_errors(self):
+    def callback_errors(self) -> List[BaseException]:
         """Exceptions raised by on_frame / on_event (they cannot propagate)."""
-        return list(self._callback_errors)
+        return list(self._native.callback_errors)
 
     # -- plumbing ------------------------------------------------------------------
     def _call(self, function, status):
         if status < 0:
-            text, self._last_event = self._last_event, None
+            text, self._native.last_event = self._native.last_event, None
             raise error_for(function, status, text)
         return status
 
@@ -205,41 +262,41 @@ class Camera:
             raise VelmarixError("Camera", Status.IllegalOperation, "the camera is closed")
         return self._handle
 
-    def close(self):
-        """Stops the device's threads and releases the handle (idempotent)."""
-        if self._handle:
-            status = _native.lib.ORVclose(ctypes.byref(self._handle))
-            if status < 0:
-                self._call("ORVclose", status)
-            self._handle = ctypes.c_void_p()
+    def close(self) -> None:
+        """Stops the device's threads and releases the handle. Idempotent and
+        safe from several threads at once: one of them closes, the others
+        return when it is closed."""
+        self._finalizer.detach()
+        status = self._native.close()
+        if status < 0:
+            self._call("ORVclose", status)
 
-    def __enter__(self):
+    def __enter__(self) -> "Camera":
+        """The camera itself; the with block closes it."""
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc) -> bool:
+        """Closes the camera."""
         self.close()
         return False
 
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
-
     @property
-    def is_open(self):
+    def is_open(self) -> bool:
+        """Whether the handle is open (close() not yet called)."""
         return bool(self._handle)
 
     @property
-    def is_connected(self):
+    def is_connected(self) -> bool:
+        """Whether the device answers (a recording: whether it is open)."""
         return bool(self._handle) and _native.lib.ORVisConnected(self._handle)
 
     @property
-    def is_running(self):
+    def is_running(self) -> bool:
+        """Whether the handle's threads are running."""
         return bool(self._handle) and _native.lib.ORVisRunning(self._handle)
 
     # -- frames ----------------------------------------------------------------------
-    def get_frame(self, timeout=1.0):
+    def get_frame(self, timeout: Optional[float] = 1.0) -> Frame:
         """The oldest queued frame, waiting up to `timeout` seconds (None: no
         limit). Raises VelmarixTimeout when none arrives."""
         ms = 0 if timeout is None else max(1, int(timeout * 1000))
@@ -247,18 +304,20 @@ class Camera:
         self._call("ORVgetFrame", _native.lib.ORVgetFrame(self._h(), ctypes.byref(p), ms))
         return Frame(p)
 
-    def frames(self, count=None, timeout=1.0):
+    def frames(self, count: Optional[int] = None, timeout: Optional[float] = 1.0) -> Iterator[Frame]:
         """Iterates over queued frames (stops after `count` when given)."""
         n = 0
         while count is None or n < count:
             yield self.get_frame(timeout)
             n += 1
 
-    def flush(self):
+    def flush(self) -> None:
+        """Drops the frames waiting in the queue."""
         self._call("ORVflushFrameQueue", _native.lib.ORVflushFrameQueue(self._h()))
 
     # -- device --------------------------------------------------------------------------
-    def device_info(self):
+    def device_info(self) -> DeviceInfo:
+        """The device's identity and network settings (a DeviceInfo)."""
         p = ctypes.POINTER(_native.DeviceInfo)()
         self._call("ORVgetDeviceInfo", _native.lib.ORVgetDeviceInfo(self._h(), ctypes.byref(p)))
         try:
@@ -266,7 +325,8 @@ class Camera:
         finally:
             _native.lib.ORVfreeDeviceInfo(p)
 
-    def set_frame_mode(self, mode):
+    def set_frame_mode(self, mode: int) -> None:
+        """Sets the channels the device delivers (a FrameMode)."""
         self._call("ORVsetFrameMode", _native.lib.ORVsetFrameMode(self._h(), int(mode)))
 
     def _get(self, name, ctype):
@@ -275,78 +335,84 @@ class Camera:
         return v.value
 
     @property
-    def integration_time(self):
+    def integration_time(self) -> int:
         """Integration time in microseconds."""
         return self._get("ORVgetIntegrationTime", ctypes.c_uint32)
 
     @integration_time.setter
-    def integration_time(self, value):
+    def integration_time(self, value: int) -> None:
         self._call("ORVsetIntegrationTime", _native.lib.ORVsetIntegrationTime(self._h(), int(value)))
 
     @property
-    def frame_rate(self):
+    def frame_rate(self) -> float:
         """Frame rate of the device in frames per second."""
         return self._get("ORVgetFrameRate", ctypes.c_float)
 
     @frame_rate.setter
-    def frame_rate(self, value):
+    def frame_rate(self, value: float) -> None:
         self._call("ORVsetFrameRate", _native.lib.ORVsetFrameRate(self._h(), float(value)))
 
     @property
-    def modulation_frequency(self):
+    def modulation_frequency(self) -> int:
         """Modulation frequency in hertz."""
         return self._get("ORVgetModulationFrequency", ctypes.c_uint32)
 
     @modulation_frequency.setter
-    def modulation_frequency(self, value):
+    def modulation_frequency(self, value: int) -> None:
         self._call("ORVsetModulationFrequency", _native.lib.ORVsetModulationFrequency(self._h(), int(value)))
 
     @property
-    def global_offset(self):
+    def global_offset(self) -> float:
         """Global offset in the device's distance unit."""
         return self._get("ORVgetGlobalOffset", ctypes.c_float)
 
     @global_offset.setter
-    def global_offset(self, value):
+    def global_offset(self, value: float) -> None:
         self._call("ORVsetGlobalOffset", _native.lib.ORVsetGlobalOffset(self._h(), float(value)))
 
-    def read_registers(self, address, count=1):
+    def read_registers(self, address: int, count: int = 1) -> List[int]:
         """`count` consecutive registers from `address`, as a list of ints."""
         data = (ctypes.c_uint32 * max(1, count))()
         n = ctypes.c_uint32(count)
         self._call("ORVreadRegister", _native.lib.ORVreadRegister(self._h(), address, data, ctypes.byref(n)))
         return list(data[:min(n.value, count)])
 
-    def read_register(self, address):
+    def read_register(self, address: int) -> int:
+        """One 16-bit register at `address`."""
         return self.read_registers(address, 1)[0]
 
-    def write_registers(self, address, values):
+    def write_registers(self, address: int, values: Iterable[int]) -> int:
+        """Writes consecutive registers from `address`; returns how many were written."""
         values = list(values)
         data = (ctypes.c_uint32 * max(1, len(values)))(*values)
         n = ctypes.c_uint32(len(values))
         self._call("ORVwriteRegister", _native.lib.ORVwriteRegister(self._h(), address, data, ctypes.byref(n)))
         return n.value
 
-    def write_register(self, address, value):
+    def write_register(self, address: int, value: int) -> None:
+        """Writes one register."""
         self.write_registers(address, [value])
 
-    def get_param(self, param):
+    def get_param(self, param: int) -> float:
         """A library parameter (LibParam) as a float."""
         v = ctypes.c_float()
         self._call("ORVgetLibParam", _native.lib.ORVgetLibParam(self._h(), int(param), ctypes.byref(v)))
         return v.value
 
-    def set_param(self, param, value):
+    def set_param(self, param: int, value: float) -> None:
+        """Sets a library parameter (LibParam)."""
         self._call("ORVsetLibParam", _native.lib.ORVsetLibParam(self._h(), int(param), float(value)))
 
-    def reset(self):
+    def reset(self) -> None:
+        """Resets the device."""
         self._call("ORVsendReset", _native.lib.ORVsendReset(self._h()))
 
-    def store_config(self):
+    def store_config(self) -> None:
         """Stores the current configuration in the device's non-volatile memory."""
         self._call("ORVwriteCurrentConfigToNvm", _native.lib.ORVwriteCurrentConfigToNvm(self._h()))
 
-    def restore_defaults(self):
+    def restore_defaults(self) -> None:
+        """Restores the device's default configuration."""
         self._call("ORVrestoreDefaultConfig", _native.lib.ORVrestoreDefaultConfig(self._h()))
 
     def lens_parameters(self):
@@ -355,33 +421,36 @@ class Camera:
         return lens_parameters(self)
 
     # -- recording and playback ---------------------------------------------------------
-    def start_recording(self, filename):
+    def start_recording(self, filename: "os.PathLike[str] | str") -> None:
         """Records every frame into a moxstream file until stop_recording."""
         cfg = _native.GrabbingConfig(_path(filename))
         self._call("ORVstartGrabbing", _native.lib.ORVstartGrabbing(self._h(), ctypes.byref(cfg)))
 
-    def stop_recording(self):
+    def stop_recording(self) -> None:
+        """Ends the recording started with start_recording and completes its file."""
         self._call("ORVstartGrabbing", _native.lib.ORVstartGrabbing(self._h(), None))
 
     @property
-    def total_frames(self):
+    def total_frames(self) -> int:
         """Frames in the recording being played back."""
         return int(self.get_param(LibParam.StreamTotalFrameCount))
 
-    def seek(self, index):
+    def seek(self, index: int) -> None:
         """Jumps to frame `index` of the recording (returns when done)."""
         self.set_param(LibParam.StreamPos, index)
 
     @property
-    def position(self):
+    def position(self) -> int:
+        """The index of the frame the playback is at."""
         return int(self.get_param(LibParam.StreamPos))
 
     @property
-    def playback_speed(self):
+    def playback_speed(self) -> float:
+        """The playback speed: 0 paused, > 0 forward, < 0 backward, scaled by the magnitude."""
         return self.get_param(LibParam.StreamAutoPlaybackSpeed)
 
     @playback_speed.setter
-    def playback_speed(self, speed):
+    def playback_speed(self, speed: float) -> None:
         """0 pauses, > 0 plays forward, < 0 backward, scaled by the magnitude."""
         self.set_param(LibParam.StreamAutoPlaybackSpeed, speed)
 
@@ -394,12 +463,13 @@ class Camera:
             try:
                 progress(Status(status) if status in Status._value2member_map_ else status, percentage)
             except BaseException as e:
-                self._callback_errors.append(e)
+                self._native.callback_errors.append(e)
             return 0
         cb = _native.ProgressReport(report)
         return cb
 
-    def flash_write(self, target, data, flash_id=0, address=0, progress=None):
+    def flash_write(self, target: int, data: bytes, flash_id: int = 0, address: int = 0,
+                    progress: Optional[Callable[[int, int], None]] = None) -> None:
         """Writes `data` (bytes) to a flash target. progress(status, percent)
         is called on this thread; it must not use this camera."""
         data = bytes(data)
@@ -409,7 +479,8 @@ class Camera:
         cb = self._progress(progress)
         self._call("ORVflashUpdate", _native.lib.ORVflashUpdate(self._h(), ctypes.byref(cfg), cb))
 
-    def flash_read(self, target, max_size=1 << 20, flash_id=0, address=0, progress=None):
+    def flash_read(self, target: int, max_size: int = 1 << 20, flash_id: int = 0, address: int = 0,
+                   progress: Optional[Callable[[int, int], None]] = None) -> bytes:
         """Reads a flash target; returns its bytes (at most `max_size`)."""
         buf = (ctypes.c_uint8 * max_size)()
         cfg = _native.FlashUpdateConfig(int(target), flash_id, address,
@@ -418,7 +489,8 @@ class Camera:
         self._call("ORVflashRead", _native.lib.ORVflashRead(self._h(), ctypes.byref(cfg), cb))
         return bytes(buf[:min(cfg.dataLen, max_size)])
 
-    def firmware_update(self, filename, progress=None):
+    def firmware_update(self, filename: "os.PathLike[str] | str", progress: Optional[Callable[[int, int], None]] = None) -> None:
+        """Writes a firmware file to the device; progress(status, percent) as for flash_write."""
         cb = self._progress(progress)
         self._call("ORVfirmwareUpdate", _native.lib.ORVfirmwareUpdate(self._h(), _path(filename), cb))
 

@@ -2,10 +2,16 @@
 import ctypes
 import ipaddress
 import threading
+import weakref
 
 from . import _native
 from ._device import DeviceInfo
 from ._errors import DeviceType, error_for
+
+
+def _stop_quietly(handle):
+    if handle:
+        _native.lib.ORVstopDiscovery(ctypes.byref(handle))
 
 
 class Discovery:
@@ -48,6 +54,9 @@ class Discovery:
                                                ctypes.byref(self._handle))
         if status < 0:
             raise error_for("ORVstartDiscovery", status, self._last_event)
+        # A search still running at exit is stopped before the interpreter
+        # stops the threads that call back into it.
+        self._finalizer = weakref.finalize(self, _stop_quietly, self._handle)
 
     def _event(self, status, text):
         if status < 0:
@@ -70,7 +79,9 @@ class Discovery:
             self._changed.wait_for(lambda: count is not None and len(self.devices) >= count, timeout)
             return list(self.devices)
 
-    def stop(self):
+    def stop(self) -> None:
+        """Stops the search (idempotent)."""
+        self._finalizer.detach()
         if self._handle:
             status = _native.lib.ORVstopDiscovery(ctypes.byref(self._handle))
             if status < 0:

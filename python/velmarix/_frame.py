@@ -79,6 +79,7 @@ class Channel:
 
     @property
     def array(self):
+        """The channel's values as a NumPy array (a memoryview without NumPy), no copy."""
         if self._array is None:
             self._array = self._make_view()
         return self._array
@@ -165,18 +166,22 @@ class Frame:
 
     @property
     def distances(self):
+        """The distance channel as an array (rows x columns), or None."""
         return self._array_of(ChannelId.Distance)
 
     @property
     def amplitudes(self):
+        """The amplitude channel as an array, or None."""
         return self._array_of(ChannelId.Amplitude)
 
     @property
     def flags(self):
+        """The flags channel as an array, or None."""
         return self._array_of(ChannelId.Flags)
 
     @property
     def color(self):
+        """The color image as an array (rows x columns x 3 for RGB), or None."""
         return self._array_of(ChannelId.Color)
 
     @property

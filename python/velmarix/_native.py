@@ -2,11 +2,16 @@
 
 Loading: the library named by the environment variable VELMARIX_LIBRARY (a
 path) when it is set, else libvelmarix.so.2 through the system's search
-(LD_LIBRARY_PATH, the ld.so cache, /usr/lib ...).
+(LD_LIBRARY_PATH, the ld.so cache, /usr/lib ...), else where an installation
+of Velmarix puts it beside the `velmarix` program on PATH (PREFIX/bin and
+PREFIX/lib/<multiarch> or PREFIX/lib) and under /usr/local: an installed
+library is found without environment variables.
 """
 import ctypes
 import ctypes.util
 import os
+import shutil
+import sysconfig
 from ctypes import (CFUNCTYPE, POINTER, Structure, c_bool, c_char, c_char_p, c_double, c_float, c_int,
                     c_int32, c_uint8, c_uint16, c_uint32, c_uint64, c_void_p)
 
@@ -23,6 +28,19 @@ def _load():
     found = ctypes.util.find_library("velmarix")
     if found:
         candidates.append(found)
+    # An installation outside the linker's search: beside the program, and /usr/local.
+    prefixes = []
+    program = shutil.which("velmarix")
+    if program:
+        prefixes.append(os.path.dirname(os.path.dirname(os.path.realpath(program))))
+    prefixes.append("/usr/local")
+    multiarch = sysconfig.get_config_var("MULTIARCH") or ""
+    for prefix in prefixes:
+        for libdir in (os.path.join("lib", multiarch) if multiarch else None, "lib", "lib64"):
+            if libdir:
+                path = os.path.join(prefix, libdir, "libvelmarix.so.2")
+                if os.path.exists(path):
+                    candidates.append(path)
     errors = []
     for name in candidates:
         try:

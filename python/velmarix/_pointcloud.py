@@ -27,6 +27,7 @@ class Lens:
 
     @property
     def resolution(self):
+        """(width, height) of the image the lens parameters are for."""
         return (self.xRes, self.yRes)
 
     def __repr__(self):

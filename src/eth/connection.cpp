@@ -211,10 +211,22 @@ void openUdpData(ORV_WrapperInst *handle, ORV_EthLibInst &inst) {
         bindAddress = nullptr;
     }
     ::freeaddrinfo(local);
+    const sockaddr_in address = ipv4(bindAddress, inst.udpDataPort);
+    // The port is bound with address reuse, so a second receiver on the same
+    // unicast port binds as well and the system splits the datagrams between
+    // the two: each loses frames. Said once, when the channel opens.
+    if (bindAddress && inst.udpDataPort != 0) {
+        orv::Socket probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (probe && ::bind(probe.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
+            errno == EADDRINUSE)
+            orv::eventf(handle, orv::level::kFailure, ORV_StatusWarning, inst.udpDataPort,
+                        "UDP data: port %u is already bound by another socket; the two share (and lose) "
+                        "the camera's datagrams",
+                        static_cast<unsigned>(inst.udpDataPort));
+    }
     const int on = 1;
     if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         channelFailed(handle, tReports.udpDataFailing, "UDP data: Failed to reuse port number", errno);
-    const sockaddr_in address = ipv4(bindAddress, inst.udpDataPort);
     if (::bind(sock.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         channelFailed(handle, tReports.udpDataFailing, "UDP data: Failed to bind socket", errno);
         return;

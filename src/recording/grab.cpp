@@ -174,8 +174,11 @@ void writePiece(ORV_GrabInst *inst, const uint8_t *data, size_t length) {
             if (status != ORV_StatusOk) {
                 inst->writeFailed = true;
                 inst->lastErrno = error;
-                orv::event(inst->sink, orv::level::kFailure, status, "Grabbing: RunFunction failed to write moxstream file",
-                                   error);
+                // The status stays the one the interface gives (OutOfMemory for
+                // a full disk); the text says what happened.
+                orv::eventf(inst->sink, orv::level::kFailure, status, error,
+                            "Grabbing: RunFunction failed to write moxstream file %s: %s", inst->filename.c_str(),
+                            error ? std::strerror(error) : "the write was cut short");
             }
             return;
         }
@@ -291,8 +294,9 @@ ORV_Status orv::recorderInitWithRingSize(ORV_GrabbingConfig *config, uint8_t *li
             composeHeader(reinterpret_cast<const char *>(libNameVer), deviceInfo, config->filename);
         FILE *file = nullptr;
         if (ORVfLargeOpen(config->filename, "w", &file) != ORV_StatusOk) {
-            orv::event(infoEventInst, orv::level::kFailure, ORV_StatusInvalidParameter, "ORVstartGrabbing: Not able to open file",
-                               0);
+            const int error = errno;
+            orv::eventf(infoEventInst, orv::level::kFailure, ORV_StatusInvalidParameter, error,
+                        "ORVstartGrabbing: Not able to open file %s: %s", config->filename, std::strerror(error));
             return ORV_StatusInvalidParameter;
         }
         ORV_Status written = ORVfLargeWrite(file, header.data(), static_cast<uint32_t>(header.size()), nullptr);

@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import signal
 import subprocess
 import sys
@@ -160,9 +161,92 @@ LIT_SHARE = """(() => { const c = document.getElementById('depth'); const d = c.
   return lit / (d.length / 4); })()"""
 
 
+# What does not fit, measured from the DOM: every element inside its card,
+# every card inside the page, the legend's labels inside the legend, and the
+# images filling their cards (the depth image the room beside its legend).
+LAYOUT_PROBLEMS = """(() => {
+  const problems = [];
+  const page = document.documentElement.clientWidth;
+  const name = (el) => el.tagName.toLowerCase() + (el.id ? '#' + el.id : '');
+  for (const panel of document.querySelectorAll('main > .panel')) {
+    if (panel.hidden) continue;
+    const p = panel.getBoundingClientRect();
+    const title = panel.querySelector('h2') ? panel.querySelector('h2').firstChild.textContent.trim() : panel.id;
+    if (p.right > page + 1) problems.push(`${title} card ends at ${Math.round(p.right)} px, the page at ${page}`);
+    for (const el of panel.querySelectorAll('*')) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      if (r.left < p.left - 1 || r.right > p.right + 1 || r.bottom > p.bottom + 1)
+        problems.push(`${title}: ${name(el)} (${Math.round(r.left)}..${Math.round(r.right)}) outside its card ` +
+                      `(${Math.round(p.left)}..${Math.round(p.right)})`);
+      if (el.children.length === 0 && el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflow !== 'visible')
+        problems.push(`${title}: the text of ${name(el)} is cut`);
+    }
+  }
+  const legend = document.getElementById('legend');
+  const g = legend.getContext('2d');
+  g.font = '11px system-ui, sans-serif';
+  for (const label of JSON.parse(legend.dataset.labels || '[]'))
+    if (16 + 4 + g.measureText(label).width > legend.width) problems.push(`the legend's label ${label} is cut`);
+  const depth = document.getElementById('depth').getBoundingClientRect();
+  if (Math.abs(legend.getBoundingClientRect().height - depth.height) > 2)
+    problems.push(`the legend is ${Math.round(legend.getBoundingClientRect().height)} px tall beside a depth image of ${Math.round(depth.height)}`);
+  for (const id of ['depth', 'amplitude', 'color']) {
+    const c = document.getElementById(id);
+    const panel = c.closest('.panel');
+    if (panel.hidden || c.width <= 1) continue;
+    const style = getComputedStyle(panel);
+    let room = panel.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    if (id === 'depth') room -= legend.getBoundingClientRect().width + 8;
+    const width = c.getBoundingClientRect().width;
+    if (width < 0.9 * room) problems.push(`the ${id} image is ${Math.round(width)} px wide in ${Math.round(room)} px of card`);
+  }
+  return problems;
+})()"""
+
+
+def record_small_camera(program, path):
+    """200 frames of a simulated 176x132 camera (distance and amplitude) into `path`."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        data_port = probe.getsockname()[1]
+    sim = subprocess.Popen([os.path.join(os.path.dirname(program), "velmarix-sim"), "--control-udp", "127.0.0.1:0",
+                            "--data", f"127.0.0.1:{data_port}", "--size", "176x132", "--fps", "50"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        control = None
+        for line in sim.stdout:
+            words = line.split()
+            if words and words[0] == "udp-control":
+                control = words[1]
+                break
+        if not control:
+            raise Failure("velmarix-sim did not start")
+        subprocess.run([program, "record", path, "--control-udp", control, "--data", f"127.0.0.1:{data_port}",
+                        "--frames", "200"], capture_output=True, timeout=120 * SCALE, check=True)
+    finally:
+        sim.kill()
+        sim.wait()
+
+
+def check_layout(browser, what, out):
+    """The page at 1280, 1600 and 1920 px: nothing overflows, the images fill their cards."""
+    for width in (1280, 1600, 1920):
+        browser.call("Emulation.setDeviceMetricsOverride", width=width, height=1200, deviceScaleFactor=1, mobile=False)
+        # Laid out again: two animation frames after the resize (a recording may
+        # have played to its end, so no new frame is waited for).
+        browser.eval("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))")
+        problems = browser.eval(LAYOUT_PROBLEMS)
+        browser.screenshot(os.path.join(out, f"{what}-{width}.png"))
+        if problems:
+            raise Failure(f"{what} at {width} px: " + "; ".join(problems))
+    browser.call("Emulation.clearDeviceMetricsOverride")
+
+
 def live_camera(browser, viewer, out, workdir):
     browser.open(viewer.url)
     wait_for("5 frames drawn", lambda: browser.eval("viewer.framesDrawn") >= 5, 30)
+    check_layout(browser, "live", out)
     lit = browser.eval(LIT_SHARE)
     if lit < 0.5:
         raise Failure(f"the depth image is mostly blank ({lit:.0%} lit)")
@@ -276,6 +360,15 @@ def main():
         viewers.append(played)
         recording(browser, played, args.out)
         played.stop()
+        # A recording of a small camera (176x132 depth, no color).
+        small = os.path.join(workdir, "small.moxstream")
+        record_small_camera(args.program, small)
+        viewer = Viewer(args.program, [small], workdir)
+        viewers.append(viewer)
+        browser.open(viewer.url)
+        wait_for("frames of the small recording", lambda: browser.eval("viewer.framesDrawn") >= 2, 20)
+        check_layout(browser, "recording-176x132", args.out)
+        viewer.stop()
         print("viewer page test: passed")
         return 0
     except Failure as e:

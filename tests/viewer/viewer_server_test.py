@@ -197,10 +197,32 @@ class ViewerServer(unittest.TestCase):
             self.assertEqual(s.next_text("error")["type"], "error", text[:80])
         s.ws.send(b"\x00\x01binary", opcode=2)
         s.next_text("error")
+        # An error reply carries the command's id.
+        for text in ('{"cmd":"nope","id":7}', '{"cmd":"set","name":"shutter","value":1,"id":8}'):
+            s.ws.send(text)
+            reply = s.next_text("error")
+            self.assertEqual(reply.get("id"), json.loads(text)["id"], text)
         s.ws.send('{"cmd":"get"}')
         self.assertIn("integrationTime", s.next_text("settings"))
         self.assertIsNone(self.process.poll())
         s.close()
+
+    def test_pages_are_served_while_idle_connections_hold_workers(self):
+        silent = []
+        try:
+            for _ in range(20):
+                c = socket.create_connection(("127.0.0.1", self.port), timeout=5 * SCALE)
+                silent.append(c)
+            time.sleep(0.2)  # the server has taken them all
+            start = time.monotonic()
+            status, _, _ = get(self.port, "/")
+            elapsed = time.monotonic() - start
+            self.assertEqual(status, 200)
+            # Before, the page waited for the idle connections' 10 s time-out.
+            self.assertLess(elapsed, 5 * SCALE)
+        finally:
+            for c in silent:
+                c.close()
 
     def test_a_page_that_draws_nothing_gets_one_frame_and_never_slows_the_camera(self):
         s = Session(self.port)
@@ -261,7 +283,7 @@ class ViewerRecording(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.path = os.path.abspath(f"viewer-server-test-{os.getpid()}.moxstream")
-        subprocess.run([PROGRAM, "record", cls.path, "--sim", "--frames", "12"], capture_output=True, timeout=60,
+        subprocess.run([PROGRAM, "record", cls.path, "--sim", "--frames", "40"], capture_output=True, timeout=60,
                        check=True)
         cls.process, cls.port = start_viewer(cls.path)
 
@@ -271,6 +293,21 @@ class ViewerRecording(unittest.TestCase):
         assert cls.process.wait(timeout=20 * SCALE) == 0, "SIGINT does not end the viewer with 0"
         cls.process.stdout.close()
         os.unlink(cls.path)
+
+    def test_playback_reports_the_cameras_frame_rate(self):
+        s = Session(self.port)
+        s.next_text("hello")
+        s.ws.send('{"cmd":"seek","frame":0}')
+        s.ws.send('{"cmd":"play","speed":1}')
+        deadline = time.monotonic() + 10 * SCALE
+        fps = 0
+        while fps <= 0 and time.monotonic() < deadline:
+            fps = s.next_text("stats").get("fps", 0)
+        # The simulated camera records at 25 frames/s; before, playback showed 0.
+        self.assertGreater(fps, 10)
+        self.assertLess(fps, 40)
+        s.ws.send('{"cmd":"play","speed":0}')
+        s.close()
 
     def test_plays_pauses_and_seeks_and_refuses_camera_commands(self):
         s = Session(self.port)

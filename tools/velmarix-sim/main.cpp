@@ -31,8 +31,7 @@ const char kUsage[] =
     "                            write another one\n"
     "Device:\n"
     "  --device-type N           device type code (default 0x9BA6)\n"
-    "  --serial-number N         serial number (default 20240001; serial camera 20240002);\n"
-    "                            --serial N is the same\n"
+    "  --serial-number N         serial number (default 20240001; serial camera 20240002)\n"
     "  --pon A-B-C               product order number parts (default 731-4050-1)\n"
     "  --firmware X.Y.Z          firmware version (default 2.5.0)\n"
     "  --nvm-guard N             guard value required before store/restore (default: any)\n"
@@ -183,8 +182,15 @@ int main(int argc, char **argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        // "--serial N" (a number follows) is the serial number, as it always was.
-        if (a == "--serial" && (i + 1 >= argc || !std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))) {
+        // --serial is the serial camera, as in `velmarix`; the serial number
+        // is --serial-number (a number after --serial used to mean that).
+        if (a == "--serial") {
+            if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0]))) {
+                std::fprintf(stderr, "velmarix-sim: --serial takes no value (it runs a serial camera); the serial "
+                                     "number is --serial-number %s\n",
+                             argv[i + 1]);
+                return 2;
+            }
             serialMode = true;
             continue;
         }
@@ -223,10 +229,6 @@ int main(int argc, char **argv) {
                 return fail(argv[i - 1], v);
             so.deviceAddress = uint8_t(d), so.hostAddress = uint8_t(h);
         } else if (a == "--serial-number") {
-            if (!parseNumber(v, 0xFFFFFFFF, n)) return fail(argv[i - 1], v);
-            o.serialNumber = uint32_t(n);
-            so.serialNumber = uint32_t(n);
-        } else if (a == "--serial") {
             if (!parseNumber(v, 0xFFFFFFFF, n)) return fail(argv[i - 1], v);
             o.serialNumber = uint32_t(n);
             so.serialNumber = uint32_t(n);

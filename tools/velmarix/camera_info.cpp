@@ -1,5 +1,6 @@
 // `velmarix camera`: opens an Ethernet camera and shows what it is, reads or
 // changes its settings, or reads and writes its registers.
+#include "camera_source.h"
 #include "command.h"
 #include "json_writer.h"
 #include "options.h"
@@ -15,34 +16,6 @@
 
 namespace velmarix_cli {
 namespace {
-
-const char kUsage[] =
-    "usage: velmarix camera ACTION [ARGS] (--control-udp ADDR:PORT | --control-tcp ADDR:PORT) [--verbose N]\n"
-    "Opens an Ethernet camera through its control channel (no frame stream) and:\n"
-    "\n"
-    "  info                    shows its device information and current settings\n"
-    "  get [SETTING]           prints one setting, or all of them\n"
-    "  set SETTING VALUE       changes a setting and prints the value the camera then reports\n"
-    "  read ADDR [COUNT]       reads COUNT (default 1) 16-bit registers from ADDR\n"
-    "  write ADDR VALUE...     writes consecutive 16-bit registers from ADDR\n"
-    "  set data-destination ADDR:PORT   where the camera sends its frames (Ethernet)\n"
-    "  store                   stores the current configuration in the camera's non-volatile memory\n"
-    "  restore-defaults        restores the camera's default configuration\n"
-    "  reset                   resets the camera\n"
-    "\n"
-    "Settings: integration-time (the device's unit), frame-rate (frames/s),\n"
-    "modulation-frequency (Hz; the camera takes the nearest frequency it supports),\n"
-    "global-offset, frame-mode (set only: 1 distance+amplitude, 3 +flags, 4 XYZ, 5 XYZ+amplitude,\n"
-    "6 distance+amplitude+color, 8 raw phases, ...). Numbers may be decimal or 0x hex.\n"
-    "\n"
-    "  --k40 [--pon PON] [--serial-number N]  a K40 USB camera instead (--k40-sim: a simulated one)\n"
-    "  --control-udp ADDR:PORT  the camera's UDP control address\n"
-    "  --serial PATH            a serial camera on this port instead (addresses 1 and 2)\n"
-    "  --baud N                 the serial line's baud rate (default 115200)\n"
-    "  --control-tcp ADDR:PORT  the camera's TCP control address\n"
-    "  --verbose N              show library events up to level N (0..10, default 1)\n"
-    "  --json                   info and get print one JSON object on one line\n"
-    "Exit codes: 0 done, 1 failure (the camera's answer is named), 2 usage error.\n";
 
 // The library reports a device's refusal ("Register is read only") as an
 // event of a detailed level; the camera command asks for every event and
@@ -93,6 +66,8 @@ std::string bytesText(const uint8_t *bytes, uint32_t length, bool hex) {
 const char *const kSettings[] = {"integration-time", "frame-rate", "modulation-frequency", "global-offset"};
 
 bool gJson = false;
+// The UDP control port this program talks to (0: none); a camera may report 0 for its own.
+uint16_t gControlUdpPort = 0;
 
 // "integration-time" as a JSON key: "integration_time".
 std::string jsonKey(std::string name) {
@@ -198,7 +173,7 @@ int showInfo(ORV_WrapperInst *handle) {
             .text("gateway", bytesText(info->gatewayIpAddr, info->gatewayIpAddrLen, false))
             .text("udp_data", bytesText(info->udpDataIpAddr, info->udpDataIpAddrLen, false) + ":" +
                                   std::to_string(info->udpDataPort))
-            .integer("udp_control_port", info->udpControlPort)
+            .integer("udp_control_port", info->udpControlPort ? info->udpControlPort : gControlUdpPort)
             .integer("tcp_control_port", info->tcpControlPort)
             .integer("tcp_data_port", info->tcpDataPort);
         ORVfreeDeviceInfo(info);
@@ -218,7 +193,7 @@ int showInfo(ORV_WrapperInst *handle) {
     std::printf("gateway               %s\n", bytesText(info->gatewayIpAddr, info->gatewayIpAddrLen, false).c_str());
     std::printf("UDP data destination  %s:%u\n",
                 bytesText(info->udpDataIpAddr, info->udpDataIpAddrLen, false).c_str(), info->udpDataPort);
-    std::printf("UDP control port      %u\n", info->udpControlPort);
+    std::printf("UDP control port      %u\n", info->udpControlPort ? info->udpControlPort : gControlUdpPort);
     std::printf("TCP control port      %u\n", info->tcpControlPort);
     std::printf("TCP data port         %u\n", info->tcpDataPort);
     ORVfreeDeviceInfo(info);
@@ -250,11 +225,8 @@ int act(ORV_WrapperInst *handle, const std::vector<std::string> &args) {
             return 1;
         }
         if (args[1] == "frame-mode" || args[1] == "data-destination") {
-            std::printf("%-21s %s\n", args[1].c_str(), args[2].c_str());
-            return 0;
-        }
-        if (false) {
-            std::printf("frame-mode            %s\n", args[2].c_str());
+            if (gJson) JsonLine().text(jsonKey(args[1]), args[2]).print();
+            else std::printf("%-21s %s\n", args[1].c_str(), args[2].c_str());
             return 0;
         }
         return printSetting(handle, args[1]) == ORV_StatusOk ? 0 : 1;
@@ -276,7 +248,8 @@ int act(ORV_WrapperInst *handle, const std::vector<std::string> &args) {
                 std::fprintf(stderr, "velmarix camera: %s failed: %s\n", c.name, nameOf(s).c_str());
                 return 1;
             }
-            std::printf("%s\n", c.done);
+            if (gJson) JsonLine().text("action", c.name).text("result", "done").print();
+            else std::printf("%s\n", c.done);
             return 0;
         }
     long address = 0, count = 1;
@@ -291,7 +264,8 @@ int act(ORV_WrapperInst *handle, const std::vector<std::string> &args) {
             return 1;
         }
         for (uint32_t i = 0; i < words && i < values.size(); ++i)
-            std::printf("%5lu (0x%04lX)  %5u  0x%04X\n", static_cast<unsigned long>(address + i),
+            if (gJson) JsonLine().integer("register", address + i).integer("value", values[i]).print();
+            else std::printf("%5lu (0x%04lX)  %5u  0x%04X\n", static_cast<unsigned long>(address + i),
                         static_cast<unsigned long>(address + i), values[i], values[i]);
         return 0;
     }
@@ -311,55 +285,107 @@ int act(ORV_WrapperInst *handle, const std::vector<std::string> &args) {
                          values.size() == 1 ? "" : "s", address, nameOf(s).c_str(), "");
             return 1;
         }
-        std::printf("wrote %u register%s from %ld\n", words, words == 1 ? "" : "s", address);
+        if (gJson) JsonLine().text("action", "write").integer("register", address).integer("count", words).print();
+        else std::printf("wrote %u register%s from %ld\n", words, words == 1 ? "" : "s", address);
         return 0;
     }
     return usageError("camera", "bad action or arguments: " + action);
 }
 
-int run(int argc, char **argv) {
-    static CameraAddresses addresses;
-    static std::string serialPath;
+// The action and its arguments are checked before the camera is opened: a
+// wrong one is a usage error (exit code 2), whatever the camera would say.
+std::string checkAction(const std::vector<std::string> &args) {
+    const std::string &action = args[0];
+    const size_t n = args.size();
+    auto isSetting = [](const std::string &name) {
+        for (const char *known : kSettings)
+            if (name == known) return true;
+        return false;
+    };
+    long v = 0;
+    if (action == "info" || action == "store" || action == "restore-defaults" || action == "reset")
+        return n == 1 ? "" : action + " takes no arguments";
+    if (action == "get") {
+        if (n > 2) return "get takes one setting at most";
+        return n == 1 || isSetting(args[1]) ? "" : "unknown setting " + args[1];
+    }
+    if (action == "set") {
+        if (n != 3) return "set takes a setting and a value";
+        const std::string &name = args[1], &value = args[2];
+        float f = 0;
+        uint8_t address[4];
+        uint16_t port = 0;
+        const bool ok = (name == "integration-time" && parseNumber(value.c_str(), 1, 65535, &v)) ||
+                        ((name == "frame-rate" || name == "global-offset") && parseFloat(value.c_str(), &f)) ||
+                        (name == "modulation-frequency" && parseNumber(value.c_str(), 1, 0x7FFFFFFF, &v)) ||
+                        (name == "frame-mode" && parseNumber(value.c_str(), 0, 12, &v)) ||
+                        (name == "data-destination" && parseEndpoint(value.c_str(), address, &port));
+        if (ok) return "";
+        if (!isSetting(name) && name != "frame-mode" && name != "data-destination") return "unknown setting " + name;
+        return "bad value for " + name + ": " + value;
+    }
+    if (action == "read") {
+        if (n < 2 || n > 3) return "read takes a register address and a count";
+        if (!parseNumber(args[1].c_str(), 0, 0xFFFF, &v)) return "bad register address " + args[1];
+        if (n == 3 && !parseNumber(args[2].c_str(), 1, 700, &v)) return "bad register count " + args[2] + " (1..700)";
+        return "";
+    }
+    if (action == "write") {
+        if (n < 3) return "write takes a register address and values";
+        if (!parseNumber(args[1].c_str(), 0, 0xFFFF, &v)) return "bad register address " + args[1];
+        for (size_t i = 2; i < n; ++i)
+            if (!parseNumber(args[i].c_str(), 0, 0xFFFF, &v)) return "bad register value " + args[i];
+        return "";
+    }
+    return "unknown action " + action;
+}
+
+struct {
+    CameraSource source;
+    std::vector<std::string> args;
+    uint8_t verbosity = 1;
+} gArgs;
+
+void setup(CLI::App &app) {
+    app.description(
+        "Opens a camera through its control channel (no frame stream) and:\n"
+        "  info                    shows its device information and current settings\n"
+        "  get [SETTING]           prints one setting, or all of them\n"
+        "  set SETTING VALUE       changes a setting and prints the value the camera then reports\n"
+        "  read ADDR [COUNT]       reads COUNT (default 1) 16-bit registers from ADDR\n"
+        "  write ADDR VALUE...     writes consecutive 16-bit registers from ADDR\n"
+        "  set data-destination HOST:PORT   where the camera sends its frames (Ethernet)\n"
+        "  store                   stores the current configuration in the camera's non-volatile memory\n"
+        "  restore-defaults        restores the camera's default configuration\n"
+        "  reset                   resets the camera\n"
+        "Settings: integration-time (the device's unit), frame-rate (frames/s), modulation-frequency\n"
+        "(Hz; the camera takes the nearest frequency it supports), global-offset, frame-mode (set only:\n"
+        "1 distance+amplitude, 3 +flags, 4 XYZ, 5 XYZ+amplitude, 6 distance+amplitude+color, 8 raw\n"
+        "phases, ...). Numbers may be decimal or 0x hex.");
+    app.add_option("ACTION", gArgs.args, "the action and its arguments")->required()->expected(1, 1 << 20);
+    addCameraSource(app, gArgs.source, kEthernetSource | kSerialSource | kK40Source | kUsbBulkSource | kSimSource,
+                    false);
+    addVerboseOption(app, gArgs.verbosity, 1);
+    addJsonOption(app, gJson, "print the results as JSON, one object a line");
+    app.footer("Exit codes: 0 done, 1 failure (the camera's answer is named), 2 usage error.");
+}
+
+int run() {
     ORV_Config config;
     ORVinitConfig(&config);
     config.deviceType = ORV_DeviceTypeGenericEth;
-    config.verbosity = 1;
+    config.verbosity = gArgs.verbosity;
     config.infoEventEx = onEvent;
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = true;
-        long n = 0;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (takeCameraOption(argc, argv, i, addresses, serialPath, config, ok, false)) {
-        } else if (arg == "--json") {
-            gJson = true;
-            continue;
-        } else if (arg == "--verbose") {
-            ok = parseNumber(value, 0, 10, &n);
-            if (ok) config.verbosity = static_cast<uint8_t>(n);
-        } else if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-            return unknownOption("camera", arg, kUsage);
-        } else {
-            args.push_back(arg);
-            continue;
-        }
-        if (!ok) return badValue("camera", arg, kUsage);
-        ++i;
-    }
-    if (args.empty()) return usageError("camera", "give an action");
-    if (serialPath.empty() && !addresses.haveControl && !wantsK40(config))
-        return usageError("camera", "give a control address (--control-udp or --control-tcp)");
+    const std::vector<std::string> &args = gArgs.args;
+    if (const std::string problem = checkAction(args); !problem.empty()) return usageError("camera", problem);
+    if (const int rc = prepareSource("camera", gArgs.source, config, kSourceRequired)) return rc;
+    gControlUdpPort = config.udpControlOutIpAddr ? config.udpControlOutPort : 0;
     gVerbosity = config.verbosity;
     config.verbosity = 10;
     ORV_WrapperInst *handle = nullptr;
-    const ORV_Status status = ORVopen(&config, &handle);
+    const ORV_Status status = openSource(gArgs.source, config, &handle);
     if (status != ORV_StatusOk) {
-        std::fprintf(stderr, "velmarix camera: cannot open the camera %s: %s\n", describeCamera(config, false).c_str(),
-                     nameOf(status).c_str());
+        reportOpenFailure("camera", gArgs.source, status);
         return 1;
     }
     const int rc = act(handle, args);
@@ -367,7 +393,8 @@ int run(int argc, char **argv) {
     return rc;
 }
 
-Command reg{"camera", "show a camera's information; get or set its settings; read or write registers", &run};
-
 } // namespace
+
+extern const Command cameraCommand{"camera", "show a camera's information; get or set its settings; read or write registers",
+                            &setup, &run};
 } // namespace velmarix_cli

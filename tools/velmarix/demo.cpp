@@ -1,6 +1,7 @@
 // `velmarix demo`: starts a simulated camera inside this program on loopback
 // and streams from it through the library, exactly as `velmarix stream` does
 // with a real camera.
+#include "camera_source.h"
 #include "command.h"
 #include "embedded_sim.h"
 #include "options.h"
@@ -27,34 +28,6 @@
 namespace velmarix_cli {
 namespace {
 
-const char kUsage[] =
-    "usage: velmarix demo [options]\n"
-    "Starts a simulated camera on 127.0.0.1 (ports chosen by the system), streams from it\n"
-    "through the library and shows frame rate, latency and losses; writes the last frame's\n"
-    "depth and color images as PNG files.\n"
-    "\n"
-    "  --seconds S       how long to stream (default 3)\n"
-    "  --fps N           the camera's frame rate (default 25)\n"
-    "  --size WxH        depth resolution (default 320x240)\n"
-    "  --drop R          let the camera drop datagrams with probability R (also --reorder R,\n"
-    "                    --duplicate R, --corrupt R)\n"
-    "  --serial          a simulated serial camera on a pseudo-terminal instead (64x48 at\n"
-    "                    25 frames/s unless --size and --fps say otherwise; at most 255x255)\n"
-    "  --out DIR         where the PNG files go (default: <temp>/velmarix-demo)\n"
-    "  --verbose N       show library events up to level N (default 2)\n"
-    "  --k40             also stream from a simulated K40 USB camera afterwards (the program\n"
-    "                    runs again with the simulated USB bus preloaded) and write its depth\n"
-    "                    image beside the Ethernet camera's (demo-k40-depth.png)\n";
-
-#ifdef VELMARIX_HAVE_SIM
-
-bool parseRate(const char *value, double *rate) {
-    double r = -1;
-    if (!parseDouble(value, &r) || !(r >= 0 && r <= 1)) return false;
-    *rate = r;
-    return true;
-}
-#endif
 
 #ifdef VELMARIX_HAVE_SIM
 // The serial camera on a pseudo-terminal, opened like a real serial port.
@@ -102,71 +75,75 @@ int runSerial(const velmarix::sim::EthCameraOptions &camera, bool sizeGiven, con
 }
 #endif
 
-int run(int argc, char **argv) {
-#ifndef VELMARIX_HAVE_SIM
-    (void)argc;
-    (void)argv;
-    std::fprintf(stderr, "velmarix demo: this program was built without the simulated camera\n");
-    return 1;
-#else
+struct {
     SessionOptions options;
+#ifdef VELMARIX_HAVE_SIM
+    velmarix::sim::EthCameraOptions camera;
+#endif
+    double drop = 0, reorder = 0, duplicate = 0, corrupt = 0;
+    std::string size;
+    bool serial = false, k40 = false;
+} gArgs;
+
+void setup(CLI::App &app) {
+    app.description("Starts a simulated camera on 127.0.0.1 (ports chosen by the system), streams from it\n"
+                    "through the library and shows frame rate, latency and losses; writes the last frame's\n"
+                    "depth and color images as PNG files.");
+    SessionOptions &options = gArgs.options;
     options.seconds = 3;
     options.prefix = "demo";
     options.outDir = (std::filesystem::temp_directory_path() / "velmarix-demo").string();
-    velmarix::sim::EthCameraOptions camera;
+    app.add_option("--seconds", options.seconds, "how long to stream (default 3)")
+        ->check(kPositiveFinite & CLI::Range(0.0, 3600.0))->type_name("S");
+#ifdef VELMARIX_HAVE_SIM
+    velmarix::sim::EthCameraOptions &camera = gArgs.camera;
     camera.tcpControl.reset();
     camera.width = 320;
     camera.height = 240;
     camera.imageMode = 2; // distance, amplitude, color
-    double drop = 0, reorder = 0, duplicate = 0, corrupt = 0;
-    bool serial = false, sizeGiven = false, k40 = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = true;
-        long n = 0;
-        double s = 0;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--serial") {
-            serial = true;
-            continue;
-        } else if (arg == "--seconds") {
-            ok = parseDouble(value, &s) && s > 0 && s <= 3600;
-            options.seconds = s;
-        } else if (arg == "--fps") {
-            ok = parseLong(value, 1, 1000, &n);
-            camera.frameRate = static_cast<uint16_t>(n);
-        } else if (arg == "--size") {
+    app.add_option("--fps", camera.frameRate, "the camera's frame rate (default 25)")
+        ->check(CLI::Range(1, 1000))->type_name("N");
+#endif
+    app.add_option("--size", gArgs.size, "depth resolution (default 320x240)")
+        ->check([](const std::string &value) {
             unsigned w = 0, h = 0;
             char tail;
-            ok = value && std::sscanf(value, "%ux%u%c", &w, &h, &tail) == 2 && w >= 8 && h >= 8 && w <= 1280 && h <= 960;
-            camera.width = static_cast<uint16_t>(w);
-            camera.height = static_cast<uint16_t>(h);
-            sizeGiven = true;
-        } else if (arg == "--drop") {
-            ok = parseRate(value, &drop);
-        } else if (arg == "--reorder") {
-            ok = parseRate(value, &reorder);
-        } else if (arg == "--duplicate") {
-            ok = parseRate(value, &duplicate);
-        } else if (arg == "--corrupt") {
-            ok = parseRate(value, &corrupt);
-        } else if (arg == "--out") {
-            ok = value != nullptr;
-            if (ok) options.outDir = value;
-        } else if (arg == "--verbose") {
-            ok = parseLong(value, 0, 10, &n);
-            options.verbosity = static_cast<uint8_t>(n);
-        } else if (arg == "--k40") {
-            k40 = true;
-            continue;
-        } else {
-            return unknownOption("demo", arg, kUsage);
-        }
-        if (!ok) return badValue("demo", arg, kUsage);
-        ++i;
+            return std::sscanf(value.c_str(), "%ux%u%c", &w, &h, &tail) == 2 && w >= 8 && h >= 8 && w <= 1280 &&
+                           h <= 960
+                       ? std::string()
+                       : "'" + value + "' is not WxH (8x8 .. 1280x960)";
+        })
+        ->type_name("WxH");
+    for (auto [name, rate] : {std::pair{"--drop", &gArgs.drop}, std::pair{"--reorder", &gArgs.reorder},
+                              std::pair{"--duplicate", &gArgs.duplicate}, std::pair{"--corrupt", &gArgs.corrupt}})
+        app.add_option(name, *rate, std::string("let the camera ") + (name + 2) + " datagrams with probability R")
+            ->check(CLI::Range(0.0, 1.0))->type_name("R");
+    app.add_flag("--serial", gArgs.serial,
+                 "a simulated serial camera on a pseudo-terminal instead (64x48 at 25 frames/s unless --size "
+                 "and --fps say otherwise; at most 255x255)");
+    app.add_option("--out", options.outDir, "where the PNG files go (default: <temp>/velmarix-demo)")->type_name("DIR");
+    addVerboseOption(app, options.verbosity, 1);
+    addJsonOption(app, options.json, "one JSON object per line instead of the table (as 'velmarix stream --json')");
+    app.add_flag("--k40", gArgs.k40,
+                 "also stream from a simulated K40 USB camera afterwards (the program runs again with the "
+                 "simulated USB bus preloaded) and write its depth image beside the Ethernet camera's "
+                 "(demo-k40-depth.png)");
+}
+
+int run() {
+#ifndef VELMARIX_HAVE_SIM
+    std::fprintf(stderr, "velmarix demo: this program was built without the simulated camera\n");
+    return 1;
+#else
+    SessionOptions &options = gArgs.options;
+    velmarix::sim::EthCameraOptions &camera = gArgs.camera;
+    const double drop = gArgs.drop, reorder = gArgs.reorder, duplicate = gArgs.duplicate, corrupt = gArgs.corrupt;
+    const bool serial = gArgs.serial, k40 = gArgs.k40, sizeGiven = !gArgs.size.empty();
+    if (sizeGiven) {
+        unsigned w = 0, h = 0;
+        std::sscanf(gArgs.size.c_str(), "%ux%u", &w, &h);
+        camera.width = static_cast<uint16_t>(w);
+        camera.height = static_cast<uint16_t>(h);
     }
 
     if (serial) return runSerial(camera, sizeGiven, options);
@@ -217,7 +194,8 @@ int run(int argc, char **argv) {
 #endif
 }
 
-Command reg{"demo", "stream from a simulated camera started inside this program", &run};
-
 } // namespace
+
+extern const Command demoCommand{"demo", "stream from a simulated camera started inside this program", &setup, &run};
+
 } // namespace velmarix_cli

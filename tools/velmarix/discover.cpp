@@ -1,5 +1,6 @@
 // `velmarix discover`: broadcasts one search request and lists the cameras
 // that answer, one line each.
+#include "camera_source.h"
 #include "command.h"
 #include "json_writer.h"
 #include "options.h"
@@ -120,83 +121,71 @@ bool parseAddress(const char *text, uint8_t address[4], uint16_t *port) {
     return true;
 }
 
-const char kUsage[] =
-    "usage: velmarix discover [options]\n"
-    "Broadcasts one search request and lists every camera that answers, one line each:\n"
-    "device type, serial number, product order number, firmware, IP address, MAC address,\n"
-    "UDP and TCP control ports, the UDP data destination and the TCP data port.\n"
-    "\n"
-    "  --broadcast ADDR        where the request goes (default 255.255.255.255; use\n"
-    "                          127.255.255.255 for simulated cameras on loopback)\n"
-    "  --port N                the cameras' discovery port (default 11003)\n"
-    "  --callback ADDR[:PORT]  local address (and port) the cameras answer to (default:\n"
-    "                          they answer the sender, on a port the system chooses)\n"
-    "  --device-type N         search only this device type (decimal or 0x...; default all)\n"
-    "  --seconds S             how long to listen for answers (default 2)\n"
-    "  --all                   also list repeated answers of the same camera\n"
-    "  --k40                   search K40 USB cameras only (--k40-sim: simulated ones); device\n"
-    "                          type 0 searches Ethernet and USB\n"
-    "  --verbose               show every library event (search parameters included);\n"
-    "                          failures are always shown\n"
-    "  --json                  one JSON object per line: {\"type\":\"camera\",...} for each camera,\n"
-    "                          then {\"type\":\"summary\",\"cameras\":N,\"answers\":N}\n"
-    "Exit codes: 0 the search ran (even when no camera answered), 1 failure, 2 usage error.\n";
+struct {
+    std::string broadcast, callback;
+    long port = 0, deviceType = -1;
+    double seconds = 2;
+    bool k40 = false, all = false, json = false;
+    uint8_t verbosity = 1;
+} gArgs;
 
-int run(int argc, char **argv) {
+void setup(CLI::App &app) {
+    app.description("Broadcasts one search request and lists every camera that answers, one line each:\n"
+                    "device type, serial number, product order number, firmware, IP address, MAC address,\n"
+                    "UDP and TCP control ports, the UDP data destination and the TCP data port.");
+    auto address = [](bool withPort) {
+        return [withPort](const std::string &value) {
+            uint8_t bytes[4];
+            uint16_t port = 0;
+            return parseAddress(value.c_str(), bytes, withPort ? &port : nullptr)
+                       ? std::string()
+                       : "'" + value + "' is not an IPv4 address" + (withPort ? " (with an optional :PORT)" : "");
+        };
+    };
+    app.add_option("--broadcast", gArgs.broadcast, "where the request goes (default 255.255.255.255; "
+                                                   "127.255.255.255 for simulated cameras on loopback)")
+        ->check(address(false))->type_name("ADDR");
+    app.add_option("--port", gArgs.port, "the cameras' discovery port (default 11003)")
+        ->check(CLI::Range(1, 65535))->type_name("N");
+    app.add_option("--callback", gArgs.callback, "local address (and port) the cameras answer to (default: they "
+                                                 "answer the sender, on a port the system chooses)")
+        ->check(address(true))->type_name("ADDR[:PORT]");
+    app.add_option("--device-type", gArgs.deviceType, "search only this device type (decimal or 0x...; default all)")
+        ->check(CLI::Range(0, 65535))->type_name("N");
+    app.add_option("--seconds", gArgs.seconds, "how long to listen for answers (default 2)")
+        ->check(kPositiveFinite & CLI::Range(0.0, 86400.0))->type_name("S");
+    app.add_flag("--all", gArgs.all, "also list repeated answers of the same camera");
+    app.add_flag("--k40,--k40-sim", gArgs.k40, "search K40 USB cameras only (--k40-sim: simulated ones); device "
+                                               "type 0 searches Ethernet and USB");
+    addVerboseOption(app, gArgs.verbosity, 1);
+    addJsonOption(app, gArgs.json, "one JSON object per line: {\"type\":\"camera\",...} for each camera, then "
+                                   "{\"type\":\"summary\",\"cameras\":N,\"answers\":N}");
+    app.footer("Failures are always shown; --verbose 2 and above shows every library event.\n"
+               "Exit codes: 0 the search ran (even when no camera answered), 1 failure, 2 usage error.");
+}
+
+int run() {
     static uint8_t broadcast[4], callback[4];
     ORV_DiscoveryConfig config;
     ORVinitDiscoveryConfig(&config);
-    double seconds = 2;
+    const double seconds = gArgs.seconds;
     Listing listing;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = true;
-        long n = 0;
-        double s = 0;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--broadcast") {
-            ok = parseAddress(value, broadcast, nullptr);
-            config.broadcastIpAddr = broadcast;
-            config.broadcastIpAddrLen = 4;
-        } else if (arg == "--port") {
-            ok = parseLong(value, 1, 65535, &n);
-            config.broadcastPort = static_cast<uint16_t>(n);
-        } else if (arg == "--callback") {
-            ok = parseAddress(value, callback, &config.callbackPort);
-            config.callbackIpAddr = callback;
-            config.callbackIpAddrLen = 4;
-        } else if (arg == "--device-type") {
-            ok = parseLong(value, 0, 65535, &n, 0);
-            config.deviceType = static_cast<int32_t>(n);
-        } else if (arg == "--seconds") {
-            ok = parseDouble(value, &s) && s > 0 && s <= 86400;
-            seconds = s;
-        } else if (arg == "--k40") {
-            config.deviceType = ORV_DeviceTypeGenericUsb; // the K40 USB search only
-            continue;
-        } else if (arg == "--all") {
-            listing.showRepeats = true;
-            continue;
-        } else if (arg == "--json") {
-            listing.json = true;
-            continue;
-        } else if (arg == "--verbose") {
-            // --verbose N, as in the other commands; a bare --verbose shows everything.
-            listing.verbose = true;
-            if (value && parseLong(value, 0, 10, &n)) {
-                listing.verbose = n > 1;
-                ++i;
-            }
-            continue;
-        } else {
-            return unknownOption("discover", arg, kUsage);
-        }
-        if (!ok) return badValue("discover", arg, kUsage);
-        ++i;
+    if (!gArgs.broadcast.empty()) {
+        parseAddress(gArgs.broadcast.c_str(), broadcast, nullptr);
+        config.broadcastIpAddr = broadcast;
+        config.broadcastIpAddrLen = 4;
     }
+    if (gArgs.port) config.broadcastPort = static_cast<uint16_t>(gArgs.port);
+    if (!gArgs.callback.empty()) {
+        parseAddress(gArgs.callback.c_str(), callback, &config.callbackPort);
+        config.callbackIpAddr = callback;
+        config.callbackIpAddrLen = 4;
+    }
+    if (gArgs.deviceType >= 0) config.deviceType = static_cast<int32_t>(gArgs.deviceType);
+    if (gArgs.k40) config.deviceType = ORV_DeviceTypeGenericUsb; // the K40 USB search only
+    listing.showRepeats = gArgs.all;
+    listing.json = gArgs.json;
+    listing.verbose = gArgs.verbosity > 1;
 
     struct sigaction interrupt{};
     interrupt.sa_handler = onDiscoverInterrupt;
@@ -237,7 +226,7 @@ int run(int argc, char **argv) {
     return stopped == ORV_StatusOk ? 0 : 1;
 }
 
-Command reg{"discover", "search the network for cameras and list them", &run};
-
 } // namespace
+
+extern const Command discoverCommand{"discover", "search the network for cameras and list them", &setup, &run};
 } // namespace velmarix_cli

@@ -1,6 +1,8 @@
 // `velmarix export`: writes one frame of a live camera or of a recording as
 // pictures (PNG), a point cloud (PLY) and a table (CSV).
+#include "camera_source.h"
 #include "command.h"
+#include "json_writer.h"
 #include "png_writer.h"
 
 #include <velmarix/velmarix.h>
@@ -19,21 +21,6 @@
 namespace velmarix_cli {
 namespace {
 
-const char kUsage[] =
-    "usage: velmarix export [--control-udp A.B.C.D:PORT | --control-tcp A.B.C.D:PORT] [--data A.B.C.D:PORT]\n"
-    "                       [--recording FILE [--frame N]] [--out PREFIX] [--png] [--ply] [--csv]\n"
-    "Writes one frame of a live camera (--data, the address it streams to) or of a recording:\n"
-    "  PREFIX-depth.png      distances (or Z) colorized, near red, far blue, no return black\n"
-    "  PREFIX-amplitude.png  amplitudes scaled to 8 bits\n"
-    "  PREFIX-color.png      the color image\n"
-    "  PREFIX.ply            the points (binary little-endian); colored when the color image has the\n"
-    "                        depth image's size\n"
-    "  PREFIX.csv            row,column,distance,amplitude,x,y,z for every pixel\n"
-    "The points are the camera's X/Y/Z channels, or, for cameras that send distances only, computed\n"
-    "from the distances and the lens parameters in the camera's flash (a control address is needed;\n"
-    "for a recording, the camera that made it). Without --png, --ply or --csv all are written.\n"
-    "PREFIX defaults to 'frame'. Exit codes: 0 written, 1 failure, 2 usage.\n";
-
 struct FrameDeleter {
     void operator()(ORV_Frame *f) const { ORVfreeFrame(&f); }
 };
@@ -50,12 +37,6 @@ struct Handle {
     }
 };
 
-std::string statusName(ORV_Status s) {
-    char name[48] = "";
-    ORVstatusToString(s, name, sizeof name);
-    return name;
-}
-
 std::string gLastEvent;
 void onEvent(void *, ORV_Status status, const char *text) {
     if (status < 0 && text) gLastEvent.assign(text, strnlen(text, 512));
@@ -65,16 +46,6 @@ int fail(const std::string &what, ORV_Status s) {
     std::fprintf(stderr, "velmarix export: %s: %s%s%s\n", what.c_str(), statusName(s).c_str(),
                  gLastEvent.empty() ? "" : " - ", gLastEvent.c_str());
     return 1;
-}
-
-bool parseEndpoint(const char *text, uint8_t address[4], uint16_t *port) {
-    unsigned a, b, c, d, p;
-    char tail;
-    if (!text || std::sscanf(text, "%u.%u.%u.%u:%u%c", &a, &b, &c, &d, &p, &tail) != 5) return false;
-    if (a > 255 || b > 255 || c > 255 || d > 255 || p > 65535) return false;
-    address[0] = uint8_t(a), address[1] = uint8_t(b), address[2] = uint8_t(c), address[3] = uint8_t(d);
-    *port = uint16_t(p);
-    return true;
 }
 
 const ORV_Channel *find(const ORV_Frame *f, ORV_ChannelId id, bool last = false) {
@@ -129,83 +100,104 @@ bool writeFile(const std::string &path, const std::string &head, const std::vect
     return ok;
 }
 
-int run(int argc, char **argv) {
-    uint8_t ctrl[4] = {}, data[4] = {};
-    uint16_t ctrlPort = 0, dataPort = 0;
-    bool tcp = false, haveCtrl = false, haveData = false, png = false, ply = false, csv = false;
-    const char *recording = nullptr;
+struct {
+    CameraSource source;
+    std::string recording, prefix = "frame";
     long frameIndex = 0;
-    std::string prefix = "frame";
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (a == "--png") png = true;
-        else if (a == "--ply") ply = true;
-        else if (a == "--csv") csv = true;
-        else if (a == "--control-udp" || a == "--control-tcp") {
-            if (!parseEndpoint(v, ctrl, &ctrlPort)) goto bad;
-            tcp = a == "--control-tcp", haveCtrl = true, ++i;
-        } else if (a == "--data") {
-            if (!parseEndpoint(v, data, &dataPort)) goto bad;
-            haveData = true, ++i;
-        } else if (a == "--recording" && v) recording = argv[++i];
-        else if (a == "--out" && v && *v) prefix = argv[++i];
-        else if (a == "--frame" && v) {
-            char *end = nullptr;
-            frameIndex = std::strtol(v, &end, 10);
-            if (*end || frameIndex < 0) goto bad;
-            ++i;
-        } else {
-            std::fprintf(stderr, "velmarix export: unknown option or missing value: %s (see --help)\n", argv[i]);
-            return 2;
-        }
-        continue;
-    bad:
-        std::fprintf(stderr, "velmarix export: bad or missing value for %s (see --help)\n", argv[i]);
-        return 2;
+    bool png = false, ply = false, csv = false, json = false;
+} gArgs;
+
+void setup(CLI::App &app) {
+    app.description(
+        "Writes one frame of a camera or of a recording:\n"
+        "  PREFIX-depth.png      distances (or Z) colorized, near red, far blue, no return black\n"
+        "  PREFIX-amplitude.png  amplitudes scaled to 8 bits\n"
+        "  PREFIX-color.png      the color image\n"
+        "  PREFIX.ply            the points (binary little-endian); colored when the color image has the\n"
+        "                        depth image's size\n"
+        "  PREFIX.csv            row,column,distance,amplitude,x,y,z for every pixel\n"
+        "The points are the camera's X/Y/Z channels, or, for cameras that send distances only, computed\n"
+        "from the distances and the lens parameters in the camera's flash (for a recording, give the\n"
+        "control address of the camera that made it). Without --png, --ply or --csv all are written.");
+    addCameraSource(app, gArgs.source, kAnySource);
+    app.add_option("--recording", gArgs.recording, "the same as FILE")->type_name("FILE")->group("");
+    app.add_option("--frame", gArgs.frameIndex, "with a recording: the frame to export (default 0)")
+        ->check(CLI::NonNegativeNumber)->type_name("N");
+    app.add_option("--out", gArgs.prefix, "the files' common beginning (default 'frame')")
+        ->check([](const std::string &v) { return v.empty() ? "an empty prefix" : ""; })->type_name("PREFIX");
+    app.add_flag("--png", gArgs.png, "write the PNG pictures");
+    app.add_flag("--ply", gArgs.ply, "write the PLY point cloud");
+    app.add_flag("--csv", gArgs.csv, "write the CSV table");
+    addJsonOption(app, gArgs.json, "the files written as JSON objects, one a line");
+    app.footer("Exit codes: 0 written, 1 failure, 2 usage error.");
+}
+
+// A file written: its name, as a line of text or a JSON object.
+void announce(const std::string &path, const char *kind, long points = -1) {
+    if (gArgs.json) {
+        JsonLine line;
+        line.text("type", "written").text("kind", kind).text("file", path);
+        if (points >= 0) line.integer("points", points);
+        line.print();
+    } else if (points >= 0) {
+        std::printf("%s (%ld points)\n", path.c_str(), points);
+    } else {
+        std::printf("%s\n", path.c_str());
     }
-    if (!recording && !(haveCtrl && haveData)) {
-        std::fprintf(stderr, "velmarix export: give --recording FILE, or a control address and --data (see --help)\n");
-        return 2;
+}
+
+int run() {
+    CameraSource &source = gArgs.source;
+    if (!gArgs.recording.empty()) {
+        if (!source.recording.empty()) return usageError("export", "give the recording once (FILE or --recording)");
+        source.recording = gArgs.recording;
     }
+    bool png = gArgs.png, ply = gArgs.ply, csv = gArgs.csv;
+    const long frameIndex = gArgs.frameIndex;
+    const std::string &prefix = gArgs.prefix;
     if (!png && !ply && !csv) png = ply = csv = true;
 
-    auto baseConfig = [&](ORV_Config &c) {
-        ORVinitConfig(&c);
-        c.infoEventEx = onEvent;
-        c.verbosity = 5;
-        if (haveCtrl && tcp) c.tcpDeviceIpAddr = ctrl, c.tcpDeviceIpAddrLen = 4, c.tcpControlPort = ctrlPort;
-        else if (haveCtrl) c.udpControlOutIpAddr = ctrl, c.udpControlOutIpAddrLen = 4, c.udpControlOutPort = ctrlPort;
-    };
+    ORV_Config sourceConfig;
+    ORVinitConfig(&sourceConfig);
+    sourceConfig.infoEventEx = onEvent;
+    sourceConfig.verbosity = 5;
+    sourceConfig.deviceType = ORV_DeviceTypeGenericEth;
+    sourceConfig.frameQueueLength = 2;
+    sourceConfig.frameQueueMode = ORV_QueueModeDropOldest;
+    if (const int rc = prepareSource("export", source, sourceConfig,
+                                     kSourceRequired | kDataRequired | kRecordingWithCamera))
+        return rc;
+    const bool fromRecording = source.chosen == kRecordingSource;
+    const char *recording = fromRecording ? source.recordingPath.c_str() : nullptr;
 
-    // The frame.
+    // The frame; the camera (for its lens parameters) is the source itself, or
+    // for a recording the camera whose control address came with it.
     FramePtr frame;
     Handle camera;
-    if (haveCtrl) {
-        ORV_Config c;
-        baseConfig(c);
-        c.deviceType = ORV_DeviceTypeGenericEth;
-        if (haveData && !recording) {
-            c.udpDataIpAddr = data, c.udpDataIpAddrLen = 4, c.udpDataPort = dataPort;
-            c.frameQueueLength = 2, c.frameQueueMode = ORV_QueueModeDropOldest;
-        }
-        char where[32];
-        std::snprintf(where, sizeof where, "%u.%u.%u.%u:%u", ctrl[0], ctrl[1], ctrl[2], ctrl[3], ctrlPort);
-        if (ORV_Status s = ORVopen(&c, &camera.h); s != ORV_StatusOk) return fail(std::string("cannot open the camera at ") + where, s);
-    }
-    if (recording) {
+    if (!fromRecording) {
+        if (ORV_Status s = openSource(source, sourceConfig, &camera.h); s != ORV_StatusOk)
+            return fail("cannot open " + source.description, s);
+    } else if (source.addresses.haveControl) {
         ORV_Config c;
         ORVinitConfig(&c);
         c.infoEventEx = onEvent;
         c.verbosity = 5;
-        c.deviceType = ORV_DeviceTypeGenericStream;
-        c.moxstreamFilename = const_cast<char *>(recording);
-        c.frameQueueLength = 2, c.frameQueueMode = ORV_QueueModeDropOldest;
+        c.deviceType = ORV_DeviceTypeGenericEth;
+        c.udpControlOutIpAddr = sourceConfig.udpControlOutIpAddr;
+        c.udpControlOutIpAddrLen = sourceConfig.udpControlOutIpAddrLen;
+        c.udpControlOutPort = sourceConfig.udpControlOutPort;
+        c.tcpDeviceIpAddr = sourceConfig.tcpDeviceIpAddr;
+        c.tcpDeviceIpAddrLen = sourceConfig.tcpDeviceIpAddrLen;
+        c.tcpControlPort = sourceConfig.tcpControlPort;
+        if (ORV_Status s = ORVopen(&c, &camera.h); s != ORV_StatusOk)
+            return fail("cannot open the camera " + describeCamera(c, false), s);
+    }
+    if (fromRecording) {
         Handle rec;
-        if (ORV_Status s = ORVopen(&c, &rec.h); s != ORV_StatusOk) return fail(std::string("cannot open ") + recording, s);
+        if (ORV_Status s = ORVopen(&sourceConfig, &rec.h); s != ORV_StatusOk) {
+            reportOpenFailure("export", source, s);
+            return 1;
+        }
         float total = 0;
         ORVgetLibParam(rec.h, ORV_LibParamStreamTotalFrameCount, &total);
         if (frameIndex >= long(total)) {
@@ -223,7 +215,7 @@ int run(int argc, char **argv) {
     } else {
         ORV_Frame *f = nullptr;
         if (ORV_Status s = ORVgetFrame(camera.h, &f, 5000); s != ORV_StatusOk)
-            return fail("no frame from the camera within 5 s", s);
+            return fail("no frame from " + source.description + " within 5 s", s);
         frame.reset(f);
     }
 
@@ -273,7 +265,7 @@ int run(int argc, char **argv) {
         const ORV_Channel *depth = dist ? dist : cz;
         RgbImage img;
         if (depth && colorizeDepth(depth->data, depth->dataFormat, depth->xRes, depth->yRes, &img)) {
-            if (writePng(prefix + "-depth.png", img, &error)) ++written, std::printf("%s-depth.png\n", prefix.c_str());
+            if (writePng(prefix + "-depth.png", img, &error)) ++written, announce(prefix + "-depth.png", "depth");
             else ++failed, std::fprintf(stderr, "velmarix export: %s-depth.png: %s\n", prefix.c_str(), error.c_str());
         }
         if (amp) {
@@ -287,11 +279,11 @@ int run(int argc, char **argv) {
                 const double v = value(amp, i);
                 a.rgb[3 * i] = a.rgb[3 * i + 1] = a.rgb[3 * i + 2] = uint8_t(std::isfinite(v) ? 255.0 * v / top : 0);
             }
-            if (writePng(prefix + "-amplitude.png", a, &error)) ++written, std::printf("%s-amplitude.png\n", prefix.c_str());
+            if (writePng(prefix + "-amplitude.png", a, &error)) ++written, announce(prefix + "-amplitude.png", "amplitude");
             else ++failed, std::fprintf(stderr, "velmarix export: %s-amplitude.png: %s\n", prefix.c_str(), error.c_str());
         }
         if (haveColor) {
-            if (writePng(prefix + "-color.png", colorRgb, &error)) ++written, std::printf("%s-color.png\n", prefix.c_str());
+            if (writePng(prefix + "-color.png", colorRgb, &error)) ++written, announce(prefix + "-color.png", "color");
             else ++failed, std::fprintf(stderr, "velmarix export: %s-color.png: %s\n", prefix.c_str(), error.c_str());
         }
     }
@@ -312,7 +304,7 @@ int run(int argc, char **argv) {
                            "\nproperty float x\nproperty float y\nproperty float z\n";
         if (colored) head += "property uchar red\nproperty uchar green\nproperty uchar blue\n";
         head += "end_header\n";
-        if (writeFile(prefix + ".ply", head, body)) ++written, std::printf("%s.ply (%zu points)\n", prefix.c_str(), count);
+        if (writeFile(prefix + ".ply", head, body)) ++written, announce(prefix + ".ply", "points", long(count));
         else ++failed;
     }
     if (csv) {
@@ -332,7 +324,7 @@ int run(int argc, char **argv) {
                     text += std::to_string(r) + "," + std::to_string(k) + ",";
                     cell(dist, i, false), cell(amp, i, false), cell(cx, i, false), cell(cy, i, false), cell(cz, i, true);
                 }
-            if (writeFile(prefix + ".csv", text, {})) ++written, std::printf("%s.csv\n", prefix.c_str());
+            if (writeFile(prefix + ".csv", text, {})) ++written, announce(prefix + ".csv", "table");
             else ++failed;
         }
     }
@@ -340,7 +332,8 @@ int run(int argc, char **argv) {
     return failed == 0 && written > 0 ? 0 : 1;
 }
 
-Command reg{"export", "write one frame as PNG pictures, a PLY point cloud and a CSV table", &run};
-
 } // namespace
+
+extern const Command exportCommand{"export", "write one frame as PNG pictures, a PLY point cloud and a CSV table", &setup,
+                            &run};
 } // namespace velmarix_cli

@@ -1,5 +1,6 @@
 // `velmarix flash`: write a file to a flash target of an Ethernet camera with a
 // progress bar, or read a flash target into a file.
+#include "camera_source.h"
 #include "command.h"
 #include "options.h"
 
@@ -28,28 +29,6 @@ constexpr TargetName kTargets[] = {
     {"fpn", ORV_FlashTargetFpn}, {"fppn", ORV_FlashTargetFppn},
 };
 
-int usage(FILE *out) {
-    std::fprintf(out,
-                 "usage: velmarix flash update --target T --file F (--control-udp A:P | --control-tcp A:P) [options]\n"
-                 "       velmarix flash read   --target T --file F (--control-udp A:P | --control-tcp A:P) [options]\n"
-                 "\n"
-                 "       velmarix flash update --target T --file F --k40 [--pon PON] [--serial-number N]\n"
-                 "\n"
-                 "  --target T      firmware, addressed, flash2, wiggling, intrinsic-color, geom-model,\n"
-                 "                  fpn, fppn, or a number (0..16)\n"
-                 "  --k40           a K40 USB camera (firmware, wiggling, fpn, fppn; --k40-sim: a\n"
-                 "                  simulated one)\n"
-                 "  --file F        update: the content to write; read: where the content goes\n"
-                 "  --control-udp A:P  the camera's UDP control address (packet-wise updates; --udp is the same)\n"
-                 "  --control-tcp A:P  the camera's TCP control address (whole-file updates; --tcp is the same)\n"
-                 "  --flash-id N    flash memory of the addressed target (0 or 1)\n"
-                 "  --address N     start address for the addressed targets (decimal or 0x...)\n"
-                 "  --size N        read: buffer size in bytes (default 1048576)\n"
-                 "  --verbose [N]   print the library's events\n"
-                 "Exit codes: 0 done, 1 failure, 2 usage error.\n");
-    return out == stdout ? 0 : 2;
-}
-
 bool parseNumber(const char *text, uint32_t *value) {
     if (!text || !*text) return false;
     errno = 0;
@@ -67,17 +46,6 @@ bool parseTarget(const char *text, ORV_FlashTarget *target) {
             return true;
         }
     return parseNumber(text, target);
-}
-
-bool parseEndpoint(const char *text, uint8_t address[4], uint16_t *port) {
-    const char *colon = std::strrchr(text, ':');
-    if (!colon) return false;
-    const std::string host(text, colon);
-    uint32_t p = 0;
-    if (!parseNumber(colon + 1, &p) || p == 0 || p > 65535) return false;
-    if (!velmarix_cli::resolveHost(host, address)) return false;
-    *port = static_cast<uint16_t>(p);
-    return true;
 }
 
 int progressBar(ORV_Status status, uint8_t percentage) {
@@ -132,62 +100,63 @@ bool looksLikeGeomModel(const std::vector<uint8_t> &data) {
     return data.size() == kGeomModelSize && le16(0) == 0x9E17 && le16(2) == 0xA35C && le16(4) == 1;
 }
 
-int run(int argc, char **argv) {
-    if (argc < 2) return velmarix_cli::usageError("flash", "give update or read");
-    const std::string mode = argv[1];
-    if (mode == "--help" || mode == "-h") return usage(stdout);
-    if (mode != "update" && mode != "read") return velmarix_cli::usageError("flash", "unknown action " + mode);
-
+struct {
+    velmarix_cli::CameraSource source;
+    std::string mode, targetName, file;
     ORV_FlashTarget target = 0;
-    bool haveTarget = false, verbose = false;
-    const char *file = nullptr;
     uint32_t flashId = 0, address = 0, size = 1u << 20;
-    uint8_t udpAddress[4] = {}, tcpAddress[4] = {};
-    uint16_t udpPort = 0, tcpPort = 0;
-    bool k40 = false;
-    const char *pon = nullptr;
-    uint32_t serial = 0;
-    for (int i = 2; i < argc; ++i) {
-        const std::string option = argv[i];
-        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = true;
-        if (option == "--verbose") {
-            verbose = true;
-            // --verbose N, as in the other commands: any level above 0 shows the events.
-            uint32_t level = 0;
-            if (value && parseNumber(value, &level)) {
-                verbose = level > 0;
-                ++i;
-            }
-            continue;
-        }
-        if (option == "--k40") {
-            k40 = true;
-            continue;
-        }
-        if (option == "--help") return usage(stdout);
-        if (!value) return velmarix_cli::usageError("flash", option + " needs a value");
-        if (option == "--target") ok = haveTarget = parseTarget(value, &target);
-        else if (option == "--file") file = value;
-        else if (option == "--udp" || option == "--control-udp") ok = parseEndpoint(value, udpAddress, &udpPort);
-        else if (option == "--tcp" || option == "--control-tcp") ok = parseEndpoint(value, tcpAddress, &tcpPort);
-        else if (option == "--flash-id") ok = parseNumber(value, &flashId);
-        else if (option == "--address") ok = parseNumber(value, &address);
-        else if (option == "--size") ok = parseNumber(value, &size) && size > 0;
-        else if (option == "--pon") pon = value;
-        else if (option == "--serial-number") ok = parseNumber(value, &serial) && serial <= 0xFFFFF;
-        else return velmarix_cli::usageError("flash", "unknown option " + option);
-        if (!ok) return velmarix_cli::usageError("flash", "bad value for " + option + ": " + value);
-        ++i;
-    }
-    if (!haveTarget) return velmarix_cli::usageError("flash", "give --target");
-    if (!file) return velmarix_cli::usageError("flash", "give --file");
-    if (!udpPort && !tcpPort && !k40) return velmarix_cli::usageError("flash", "give --control-udp, --control-tcp or --k40");
+    uint8_t verbosity = 0;
+} gArgs;
+
+void setup(CLI::App &app) {
+    using namespace velmarix_cli;
+    app.description("Writes a file to a flash target of a camera with a progress bar, or reads a flash target\n"
+                    "into a file. Ethernet cameras take packet-wise updates over UDP control and whole-file\n"
+                    "updates over TCP control (--control-tcp, the camera's TCP port).");
+    app.add_option("ACTION", gArgs.mode, "update or read")->required()->check(CLI::IsMember({"update", "read"}));
+    addCameraSource(app, gArgs.source, kEthernetSource | kK40Source, false);
+    // The earlier spellings of the control addresses.
+    app.add_option("--udp", gArgs.source.controlUdp)->check(kEndpoint)->group("");
+    app.add_option("--tcp", gArgs.source.controlTcp)->check(kEndpoint)->group("");
+    app.add_option("--target", gArgs.targetName,
+                   "firmware, addressed, flash2, wiggling, intrinsic-color, geom-model, fpn, fppn, or a number "
+                   "(0..16); a K40 camera takes firmware, wiggling, fpn and fppn")
+        ->required()
+        ->check([](const std::string &value) {
+            ORV_FlashTarget target = 0;
+            return parseTarget(value.c_str(), &target) ? std::string() : "unknown flash target '" + value + "'";
+        })
+        ->type_name("T");
+    app.add_option("--file", gArgs.file, "update: the content to write; read: where the content goes")
+        ->required()->type_name("F");
+    app.add_option("--flash-id", gArgs.flashId, "flash memory of the addressed target (0 or 1)")
+        ->check(CLI::Range(0u, 1u))->type_name("N");
+    app.add_option("--address", gArgs.address, "start address for the addressed targets (decimal or 0x...)")
+        ->type_name("N");
+    app.add_option("--size", gArgs.size, "read: buffer size in bytes (default 1048576)")
+        ->check(CLI::Range(1u, 0xFFFFFFFFu))->type_name("N");
+    addVerboseOption(app, gArgs.verbosity, 0);
+    app.footer("Exit codes: 0 done, 1 failure, 2 usage error.");
+}
+
+int run() {
+    const std::string &mode = gArgs.mode;
+    ORV_FlashTarget target = 0;
+    parseTarget(gArgs.targetName.c_str(), &target);
+    const char *file = gArgs.file.c_str();
+    const uint32_t flashId = gArgs.flashId, address = gArgs.address, size = gArgs.size;
+    const bool verbose = gArgs.verbosity > 0;
+    ORV_Config config;
+    ORVinitConfig(&config);
+    if (const int rc = velmarix_cli::prepareSource("flash", gArgs.source, config, velmarix_cli::kSourceRequired))
+        return rc;
 
     std::vector<uint8_t> data;
     if (mode == "update") {
+        errno = 0;
         if (!readFile(file, &data) || data.empty()) {
-            std::fprintf(stderr, "velmarix flash: cannot read %s (or it is empty)\n", file);
+            std::fprintf(stderr, "velmarix flash: cannot read %s: %s\n", file,
+                         data.empty() && errno == 0 ? "the file is empty" : std::strerror(errno));
             return 1;
         }
         // A lens model the camera would hand back unreadable is refused before
@@ -203,21 +172,6 @@ int run(int argc, char **argv) {
         data.resize(size);
     }
 
-    ORV_Config config;
-    ORVinitConfig(&config);
-    config.deviceType = k40 ? ORV_DeviceTypeGenericUsb : ORV_DeviceTypeGenericEth;
-    config.pon = const_cast<char *>(pon);
-    config.serialNumber = serial;
-    if (udpPort) {
-        config.udpControlOutIpAddr = udpAddress;
-        config.udpControlOutIpAddrLen = 4;
-        config.udpControlOutPort = udpPort;
-    }
-    if (tcpPort) {
-        config.tcpDeviceIpAddr = tcpAddress;
-        config.tcpDeviceIpAddrLen = 4;
-        config.tcpControlPort = tcpPort;
-    }
     if (verbose) {
         config.infoEventEx = printEvent;
         config.verbosity = 9;
@@ -226,7 +180,8 @@ int run(int argc, char **argv) {
     ORV_WrapperInst *handle = nullptr;
     ORV_Status status = ORVopen(&config, &handle);
     if (status != ORV_StatusOk) {
-        std::fprintf(stderr, "velmarix flash: cannot open the camera: %s\n", statusName(status, text, sizeof text));
+        std::fprintf(stderr, "velmarix flash: cannot open %s: %s\n", gArgs.source.description.c_str(),
+                     statusName(status, text, sizeof text));
         return 1;
     }
     ORV_FlashUpdateConfig flash{target, flashId, address, data.data(), static_cast<uint32_t>(data.size())};
@@ -237,7 +192,7 @@ int run(int argc, char **argv) {
     } else {
         status = ORVflashRead(handle, &flash, progressBar);
         if (status == ORV_StatusOk && !writeFile(file, data.data(), flash.dataLen)) {
-            std::fprintf(stderr, "velmarix flash: cannot write %s\n", file);
+            std::fprintf(stderr, "velmarix flash: cannot write %s: %s\n", file, std::strerror(errno));
             exitCode = 1;
         } else if (status == ORV_StatusOk) {
             std::fprintf(stderr, "read %u bytes into %s\n", flash.dataLen, file);
@@ -252,6 +207,8 @@ int run(int argc, char **argv) {
     return exitCode;
 }
 
-velmarix_cli::Command reg{"flash", "write a file to device flash, or read flash into a file", &run};
-
 } // namespace
+
+namespace velmarix_cli {
+extern const Command flashCommand{"flash", "write a file to device flash, or read flash into a file", &setup, &run};
+} // namespace velmarix_cli

@@ -2,6 +2,7 @@
 // really contains, duration and frame rate, and the channels of its first
 // frame; says when a recording was never closed (its frame count still twelve
 // zeros) or ends in a cut record, and then exits 1.
+#include "camera_source.h"
 #include "command.h"
 
 #include "json_writer.h"
@@ -18,11 +19,6 @@
 
 namespace velmarix_cli {
 namespace {
-
-const char kUsage[] = "usage: velmarix info FILE.moxstream [--json]\n"
-                      "  --json   one JSON object on one line instead of the listing\n"
-                      "Exit codes: 0 an intact recording, 1 a damaged or unreadable one (the notes say\n"
-                      "what 'velmarix repair' would do), 2 usage error.\n";
 
 const char *channelName(ORV_ChannelId id) {
     switch (id) {
@@ -92,24 +88,23 @@ std::vector<ChannelInfo> firstFrameChannels(const char *path) {
     return channels;
 }
 
-int run(int argc, char **argv) {
-    const char *path = nullptr;
+struct {
+    std::string path;
     bool json = false;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (!std::strcmp(argv[i], "--json")) {
-            json = true;
-        } else if (argv[i][0] == '-' && argv[i][1]) {
-            return unknownOption("info", argv[i], kUsage);
-        } else if (!path) {
-            path = argv[i];
-        } else {
-            return usageError("info", "give one file");
-        }
-    }
-    if (!path) return usageError("info", "no file given");
+} gArgs;
+
+void setup(CLI::App &app) {
+    app.description("Describes a recording: its header, frames, duration, rate and channels, and whether it is\n"
+                    "intact.");
+    app.add_option("FILE", gArgs.path, "the recording (.moxstream)")->required();
+    addJsonOption(app, gArgs.json, "one JSON object on one line instead of the listing");
+    app.footer("Exit codes: 0 an intact recording, 1 a damaged or unreadable one (the notes say what\n"
+               "'velmarix repair' would do), 2 usage error.");
+}
+
+int run() {
+    const char *path = gArgs.path.c_str();
+    const bool json = gArgs.json;
     if (FILE *file = std::fopen(path, "rb")) {
         std::fclose(file);
     } else {
@@ -222,7 +217,8 @@ int run(int argc, char **argv) {
     return exitCode;
 }
 
-Command reg{"info", "describe a moxstream recording (header, frames, duration, rate, channels)", &run};
-
 } // namespace
+
+extern const Command infoCommand{"info", "describe a moxstream recording (header, frames, duration, rate, channels)", &setup,
+                          &run};
 } // namespace velmarix_cli

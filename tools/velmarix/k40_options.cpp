@@ -13,34 +13,29 @@
 
 namespace velmarix_cli {
 
-bool takeK40Option(int argc, char **argv, int &i, ORV_Config &config, bool &ok) {
-    const std::string arg = argv[i];
-    const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (arg == "--k40") {
-        config.deviceType = ORV_DeviceTypeGenericUsb;
-        ok = true;
-        --i; // no value
-        return true;
-    }
-    if (arg == "--pon") {
-        ok = value != nullptr && std::strlen(value) < 32;
-        if (ok) config.pon = argv[i + 1];
-        return true;
-    }
-    if (arg == "--serial-number") {
-        long n = 0;
-        ok = parseLong(value, 1, 0xFFFFF, &n);
-        if (ok) config.serialNumber = static_cast<uint32_t>(n);
-        return true;
-    }
-    return false;
-}
-
 namespace {
 
 constexpr const char *kMarker = "VELMARIX_K40_SIM_ACTIVE";
 
 using AddCamera = int (*)(uint32_t, uint32_t, uint32_t);
+
+#ifdef VELMARIX_SIM_USB_INSTALLED
+// The simulated USB library, looked for relative to this program: where an
+// installation puts it, then where the build tree has it. Empty when absent.
+std::string simulatedUsbLibrary() {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    self[n] = 0;
+    std::string folder(self);
+    folder.erase(folder.rfind('/') + 1);
+    for (const char *relative : {VELMARIX_SIM_USB_INSTALLED, VELMARIX_SIM_USB_BUILT}) {
+        const std::string path = folder + relative;
+        if (::access(path.c_str(), R_OK) == 0) return path;
+    }
+    return {};
+}
+#endif
 
 bool wantsSimulator(int argc, char **argv) {
     const bool demo = argc > 1 && !std::strcmp(argv[1], "demo");
@@ -55,12 +50,16 @@ void prepareSimulatedK40(int argc, char **argv) {
     if (!wantsSimulator(argc, argv)) return;
     auto add = reinterpret_cast<AddCamera>(dlsym(RTLD_DEFAULT, "k40sim_add_camera"));
     if (!add) {
-#ifdef VELMARIX_SIM_USB_PATH
-        if (std::getenv(kMarker)) {
-            std::fprintf(stderr, "velmarix: the simulated USB bus did not load\n");
+#ifdef VELMARIX_SIM_USB_INSTALLED
+        const std::string library = simulatedUsbLibrary();
+        if (std::getenv(kMarker) || library.empty()) {
+            std::fprintf(stderr, "velmarix: the simulated USB bus did not load: %s\n",
+                         library.empty() ? "libvelmarix_sim_usb.so is neither in ../" VELMARIX_SIM_USB_INSTALLED
+                                           " nor in ../sim/ beside this program"
+                                         : ("it is " + library + ", but it did not take the place of libusb").c_str());
             std::exit(1);
         }
-        std::string preload = VELMARIX_SIM_USB_PATH;
+        std::string preload = library;
         if (const char *old = std::getenv("LD_PRELOAD"); old && *old) preload += std::string(":") + old;
         setenv("LD_PRELOAD", preload.c_str(), 1);
         setenv(kMarker, "1", 1);

@@ -95,14 +95,6 @@ int usageError(const char *command, const std::string &message) {
     return 2;
 }
 
-int badValue(const char *command, const std::string &option, const char *) {
-    return usageError(command, "bad or missing value for " + option);
-}
-
-int unknownOption(const char *command, const std::string &option, const char *) {
-    return usageError(command, "unknown option " + option);
-}
-
 namespace {
 std::string endpointText(const uint8_t *a, uint16_t port) {
     return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
@@ -135,27 +127,6 @@ bool setSerialPort(const char *value, std::string &path, ORV_Config &config) {
     config.uartPortName = path.data();
     config.uartTransmitterAddress = 1;
     config.uartReceiverAddress = 2;
-    return true;
-}
-
-bool setSerialBaud(const char *value, ORV_Config &config) {
-    long n = 0;
-    if (!parseLong(value, 1, 4000000, &n)) return false;
-    config.uartBaudRate = static_cast<uint32_t>(n);
-    return true;
-}
-
-bool takeCameraOption(int argc, char **argv, int &i, CameraAddresses &addresses, std::string &serialPath,
-                      ORV_Config &config, bool &ok, bool withData) {
-    if (takeK40Option(argc, argv, i, config, ok)) return true;
-    const std::string_view arg = argv[i];
-    const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (arg == "--control-udp") ok = setControlUdp(value, addresses, config);
-    else if (arg == "--control-tcp") ok = setControlTcp(value, addresses, config);
-    else if (arg == "--data" && withData) ok = setDataAddress(value, addresses, config);
-    else if (arg == "--serial") ok = setSerialPort(value, serialPath, config);
-    else if (arg == "--baud") ok = setSerialBaud(value, config);
-    else return false;
     return true;
 }
 

@@ -45,28 +45,9 @@ bool setDataAddress(const char *value, CameraAddresses &addresses, ORV_Config &c
 // 1, the library's address 2, 115200 baud unless --baud is given). The
 // configuration points into `path`: keep it until the handle is closed.
 bool setSerialPort(const char *value, std::string &path, ORV_Config &config);
-// --baud N: the serial line's baud rate.
-bool setSerialBaud(const char *value, ORV_Config &config);
-
-// The options that name a camera, for the subcommands that open one:
-// --control-udp, --control-tcp, --data (when `withData`; frames need it),
-// --serial, --baud and the K40 options (--k40, --pon, --serial-number).
-// Returns true when argv[i] is one of them; `ok` tells whether its value was
-// good. `i` is left on the option's value (if any) minus one, as with
-// takeK40Option, so that the caller's step over the value lands on the next
-// option. The configuration points into `addresses` and `serialPath`.
-bool takeCameraOption(int argc, char **argv, int &i, CameraAddresses &addresses, std::string &serialPath,
-                      ORV_Config &config, bool &ok, bool withData = true);
-
 // A usage error: "velmarix COMMAND: MESSAGE" and one line telling where the
 // options are described, on stderr; returns the exit code 2.
 int usageError(const char *command, const std::string &message);
-// "velmarix COMMAND: bad or missing value for OPTION" as a usage error; the
-// usage text is not printed (`velmarix help COMMAND` shows it).
-int badValue(const char *command, const std::string &option, const char *usage);
-// "velmarix COMMAND: unknown option OPTION" as a usage error.
-int unknownOption(const char *command, const std::string &option, const char *usage);
-
 // The camera a configuration names, for error messages: "at 10.0.0.5:50010
 // (UDP control)", "on /dev/ttyUSB0", ...
 std::string describeCamera(const ORV_Config &config, bool usbBulk);
@@ -81,18 +62,6 @@ std::string eventLine(ORV_Status status, const char *text);
 } // namespace velmarix_cli
 
 namespace velmarix_cli {
-
-// K40 USB cameras, shared by the subcommands:
-//   --k40           open a K40 camera (device type "generic USB") instead of
-//                   an Ethernet one; no addresses are needed
-//   --pon PON       the product order number the camera must have
-//   --serial-number N  the serial number the camera must have
-// Returns true when argv[i] is one of them; `ok` tells whether its value was
-// good. `i` is left on the option's value (if any) minus one, so that the
-// caller's "skip the value" step lands on the next option.
-bool takeK40Option(int argc, char **argv, int &i, ORV_Config &config, bool &ok);
-// Whether the configuration asks for a K40 camera.
-inline bool wantsK40(const ORV_Config &config) { return config.deviceType == ORV_DeviceTypeGenericUsb; }
 
 // `--k40-sim` (anywhere on the command line, and `velmarix demo --k40`): the
 // program runs again with the simulated USB bus preloaded and two simulated

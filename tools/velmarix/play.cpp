@@ -1,6 +1,8 @@
 // `velmarix play`: plays a moxstream recording at a speed (forward or
 // backward) and reports what arrives, or exports its frames as PNG images.
+#include "camera_source.h"
 #include "command.h"
+#include "json_writer.h"
 #include "options.h"
 #include "png_writer.h"
 
@@ -26,15 +28,6 @@ namespace velmarix_cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const char kUsage[] =
-    "usage: velmarix play FILE.moxstream [--speed S] [--start N] [--png DIR [--every K]] [--verbose N]\n"
-    "  --speed S    playback speed: 1 as recorded, 2 twice as fast, negative plays backward (default 1)\n"
-    "  --start N    begin at frame N (default: the first, or the last when playing backward)\n"
-    "  --png DIR    instead of timed playback, write every K-th frame's depth (colorized) and\n"
-    "               color images as PNG files into DIR (--every K, default 1)\n"
-    "Ends with a summary line. Exit codes: 0 played, 1 failure (a record that cannot be read,\n"
-    "a start past the end, a PNG that cannot be written), 2 usage error.\n";
 
 std::atomic<bool> gInterrupted{false};
 // An error event (a record that cannot be read or decoded) fails the command.
@@ -100,41 +93,39 @@ bool exportFrame(const ORV_Frame *frame, const std::string &dir, long index) {
     return wrote;
 }
 
-int run(int argc, char **argv) {
+struct {
     std::string file, pngDir;
     double speed = 1;
     long start = -1, every = 1;
     uint8_t verbosity = 2;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = true;
-        long n = 0;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--speed") {
-            ok = parseDouble(value, &speed) && std::isfinite(speed) && speed != 0;
-        } else if (arg == "--start") {
-            ok = parseLong(value, 0, LONG_MAX, &start);
-        } else if (arg == "--png") {
-            ok = value != nullptr;
-            if (ok) pngDir = value;
-        } else if (arg == "--every") {
-            ok = parseLong(value, 1, LONG_MAX, &every);
-        } else if (arg == "--verbose") {
-            ok = parseLong(value, 0, 10, &n);
-            if (ok) verbosity = static_cast<uint8_t>(n);
-        } else if (!arg.empty() && arg[0] != '-' && file.empty()) {
-            file = arg;
-            continue;
-        } else {
-            return unknownOption("play", arg, kUsage);
-        }
-        if (!ok) return badValue("play", arg, kUsage);
-        ++i;
-    }
-    if (file.empty()) return usageError("play", "no recording given");
+    bool json = false;
+} gArgs;
+
+void setup(CLI::App &app) {
+    app.description("Plays a recording at a speed, as a camera would deliver it, or writes its frames' depth\n"
+                    "(colorized) and color images as PNG files.");
+    app.add_option("FILE", gArgs.file, "the recording (.moxstream)")->required();
+    app.add_option("--speed", gArgs.speed, "1 as recorded, 2 twice as fast, negative plays backward (default 1)")
+        ->check(kNonZeroFinite)->type_name("S");
+    app.add_option("--start", gArgs.start, "begin at frame N (default: the first, or the last when playing backward)")
+        ->check(CLI::NonNegativeNumber)->type_name("N");
+    app.add_option("--png", gArgs.pngDir, "instead of timed playback, write every K-th frame's depth and color "
+                                          "images as PNG files into DIR")
+        ->type_name("DIR");
+    app.add_option("--every", gArgs.every, "with --png: every K-th frame (default 1)")
+        ->check(CLI::PositiveNumber)->type_name("K");
+    addVerboseOption(app, gArgs.verbosity, 1);
+    addJsonOption(app, gArgs.json, "the summary as one JSON object");
+    app.footer("Ends with a summary line. Exit codes: 0 played, 1 failure (a recording with no frames, a record\n"
+               "that cannot be read, a start past the end, a PNG that cannot be written), 2 usage error.");
+}
+
+int run() {
+    const std::string &file = gArgs.file, &pngDir = gArgs.pngDir;
+    const double speed = gArgs.speed;
+    const long start = gArgs.start, every = gArgs.every;
+    uint8_t verbosity = gArgs.verbosity;
+    const bool json = gArgs.json;
     // Errors are always shown: they decide the exit code.
     if (verbosity < 1) verbosity = 1;
     gKeepFrames = !pngDir.empty();
@@ -155,11 +146,30 @@ int run(int argc, char **argv) {
         std::fclose(probe);
     }
     ORV_WrapperInst *handle = nullptr;
-    if (ORV_Status status = ORVopen(&config, &handle); status != ORV_StatusOk) {
-        std::fprintf(stderr, "velmarix play: cannot open %s: %s\n", file.c_str(), statusName(status).c_str());
+    CameraSource source;
+    source.chosen = kRecordingSource;
+    source.recordingPath = file;
+    if (ORV_Status status = openSource(source, config, &handle); status != ORV_StatusOk) {
+        reportOpenFailure("play", source, status);
         return 1;
     }
-    signal(SIGINT, onPlayInterrupt);
+    {
+        // A recording without frames, or a start past its end, is said so before playback.
+        float total = 0;
+        ORVgetLibParam(handle, ORV_LibParamStreamTotalFrameCount, &total);
+        if (total < 1) {
+            std::fprintf(stderr, "velmarix play: %s holds no frames; there is nothing to play\n", file.c_str());
+            ORVclose(&handle);
+            return 1;
+        }
+        if (start >= 0 && static_cast<double>(start) >= static_cast<double>(total)) {
+            std::fprintf(stderr, "velmarix play: %s holds %.0f frames (0 to %.0f); there is no frame %ld\n",
+                         file.c_str(), static_cast<double>(total), static_cast<double>(total) - 1, start);
+            ORVclose(&handle);
+            return 1;
+        }
+    }
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) signal(signalNumber, onPlayInterrupt);
     int result = 0;
     if (!pngDir.empty()) {
         std::error_code error;
@@ -192,7 +202,10 @@ int run(int argc, char **argv) {
             if (exportFrame(gSeen.latest, pngDir, index)) ++written;
             if (gFailed) break; // one failed write is reported once, not for every frame
         }
-        std::printf("%ld frames exported to %s\n", written, pngDir.c_str());
+        if (json)
+            JsonLine().text("type", "exported").integer("frames", written).text("folder", pngDir).print();
+        else
+            std::printf("%ld frames exported to %s\n", written, pngDir.c_str());
         result = written > 0 && !gFailed ? 0 : 1;
     } else {
         if (start >= 0) ORVsetLibParam(handle, ORV_LibParamStreamPos, static_cast<float>(start));
@@ -202,7 +215,7 @@ int run(int argc, char **argv) {
             ORVsetLibParam(handle, ORV_LibParamStreamPos, 2e9f);
             ORVsetLibParam(handle, ORV_LibParamInfoEventVerbosity, verbosity);
         }
-        const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+        const bool terminal = !json && ::isatty(STDOUT_FILENO) == 1;
         auto lastLine = Clock::now();
         const auto begin = Clock::now();
         ORVsetLibParam(handle, ORV_LibParamStreamAutoPlaybackSpeed, static_cast<float>(speed));
@@ -213,7 +226,7 @@ int run(int argc, char **argv) {
             const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
             const bool last = playing == 0 || gInterrupted;
             // A terminal sees one line rewritten in place; a file or pipe a line a second.
-            if (terminal || last || Clock::now() - lastLine >= std::chrono::seconds(1)) {
+            if (!json && (terminal || last || Clock::now() - lastLine >= std::chrono::seconds(1))) {
                 std::lock_guard lock(gSeen.mutex);
                 std::printf("%s%8.1f s  %8llu frames  last frame counter %u%s", terminal ? "\r" : "", elapsed,
                             static_cast<unsigned long long>(gSeen.frames), gSeen.lastCounter, terminal ? "" : "\n");
@@ -226,12 +239,23 @@ int run(int argc, char **argv) {
         {
             std::lock_guard lock(gSeen.mutex);
             const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-            if (gSeen.frames)
+            if (json)
+                JsonLine()
+                    .text("type", "played")
+                    .text("file", file)
+                    .integer("frames", static_cast<int64_t>(gSeen.frames))
+                    .integer("first_counter", gSeen.firstCounter)
+                    .integer("last_counter", gSeen.lastCounter)
+                    .number("seconds", elapsed)
+                    .text("interrupted", gInterrupted ? "yes" : "no")
+                    .print();
+            else if (gSeen.frames)
                 std::printf("played %llu frames of %s (frame counters %u to %u) in %.1f s%s\n",
                             static_cast<unsigned long long>(gSeen.frames), file.c_str(), gSeen.firstCounter,
                             gSeen.lastCounter, elapsed, gInterrupted ? ", interrupted" : "");
             else
                 std::printf("played no frames of %s\n", file.c_str());
+            if (!gSeen.frames && !gInterrupted) result = 1;
         }
         if (gFailed) {
             std::fprintf(stderr, "velmarix play: playback stopped on an error\n");
@@ -243,7 +267,7 @@ int run(int argc, char **argv) {
     return result;
 }
 
-Command reg{"play", "play a moxstream recording at a speed, or export its frames as PNG", &run};
-
 } // namespace
+
+extern const Command playCommand{"play", "play a moxstream recording at a speed, or export its frames as PNG", &setup, &run};
 } // namespace velmarix_cli

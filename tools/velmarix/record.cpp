@@ -1,7 +1,9 @@
 // `velmarix record`: records frames from a camera (or the simulated camera, or
 // another recording played back) into a moxstream file for a number of
 // frames or seconds, with a progress line.
+#include "camera_source.h"
 #include "command.h"
+#include "json_writer.h"
 #include "embedded_sim.h"
 #include "options.h"
 
@@ -36,25 +38,6 @@ namespace velmarix_cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const char kUsage[] =
-    "usage: velmarix record OUT.moxstream [source] [--frames N | --seconds S] [--force] [--verbose N]\n"
-    "source (one of):\n"
-    "  --control-udp ADDR:PORT --data ADDR:PORT   a camera (UDP control), frames streamed to --data\n"
-    "  --control-tcp ADDR:PORT --data ADDR:PORT   a camera (TCP control)\n"
-    "  --serial PATH [--baud N]                   a serial camera (addresses 1 and 2, default 115200 baud)\n"
-    "  --sim                                      a simulated camera started inside this program\n"
-    "  --k40 [--pon PON] [--serial-number N]             a K40 USB camera (--k40-sim: a simulated one)\n"
-    "  --from FILE.moxstream [--speed S]          another recording, played back at speed S (default 1)\n"
-    "  --frames N     stop after N recorded frames (frames already on their way are kept)\n"
-    "  --seconds S    stop after S seconds (default 5 when --frames is not given)\n"
-    "  --frame-mode N set this frame mode while opening the camera (6: distance, amplitude, color)\n"
-    "  --keep-jpeg    keep a color camera's JPEG images as they arrive instead of decoding them\n"
-    "                 to RGB (about 8 times smaller; 'velmarix play --png' decodes them)\n"
-    "  --force        replace OUT when it exists (never the recording given with --from)\n"
-    "The recording is written to a temporary file beside OUT and renamed to OUT once it is\n"
-    "complete: a failure leaves an existing OUT as it was. Ctrl-C stops the recording cleanly.\n"
-    "Exit codes: 0 recorded, 1 failure, 2 usage error.\n";
 
 std::atomic<bool> gInterrupted{false};
 std::atomic<uint64_t> gFrames{0};
@@ -139,69 +122,64 @@ std::string temporaryBeside(const std::string &out, std::string &reason) {
 }
 
 
-std::string describeSource(const ORV_Config &config, const std::string &from) {
-    return from.empty() ? describeCamera(config, false) : from;
+struct {
+    CameraSource source;
+    std::string out, from;
+    bool force = false, keepJpeg = false, json = false;
+    long frames = 0;
+    double seconds = 0, speed = 1;
+    int frameMode = -1;
+} gArgs;
+
+void setup(CLI::App &app) {
+    app.description("Records frames from a camera (or another recording, played back) into a moxstream file.\n"
+                    "The recording is written to a temporary file beside OUT and renamed to OUT once it is\n"
+                    "complete: a failure leaves an existing OUT as it was. Ctrl-C, SIGTERM and SIGHUP stop the\n"
+                    "recording cleanly.");
+    app.add_option("OUT", gArgs.out, "the recording to write (.moxstream)")->required();
+    addCameraSource(app, gArgs.source, kAnySource & ~kUsbBulkSource);
+    app.add_option("--from", gArgs.from, "the same as FILE: another recording, played back")
+        ->type_name("FILE")->group("Camera (one of)");
+    app.add_option("--speed", gArgs.speed, "with a recording: the playback speed (default 1)")
+        ->check(kPositiveFinite)->type_name("S");
+    app.add_option("--frames", gArgs.frames, "stop after N recorded frames")
+        ->check(CLI::Range(1L, 1L << 40))->type_name("N");
+    app.add_option("--seconds", gArgs.seconds, "stop after S seconds (default 5 when --frames is not given)")
+        ->check(kPositiveFinite)->type_name("S");
+    app.add_option("--frame-mode", gArgs.frameMode, "set this frame mode while opening the camera (6: distance, "
+                                                     "amplitude, color)")
+        ->check(CLI::Range(0, 25))->type_name("N");
+    app.add_flag("--keep-jpeg", gArgs.keepJpeg,
+                 "keep a color camera's JPEG images as they arrive instead of decoding them to RGB (about 8 "
+                 "times smaller; 'velmarix play --png' decodes them)");
+    app.add_flag("--force", gArgs.force, "replace OUT when it is an existing regular file (never the recording "
+                                         "played back, never a device, folder or other special file)");
+    addVerboseOption(app, gVerbosity, 1);
+    addJsonOption(app, gArgs.json, "progress and result as JSON objects, one a line");
+    app.footer("Exit codes: 0 recorded, 1 failure, 2 usage error.");
 }
 
-int run(int argc, char **argv) {
-    static CameraAddresses addresses;
-    static std::string serialPath;
+int run() {
     ORV_Config config;
     ORVinitConfig(&config);
     config.deviceType = ORV_DeviceTypeGenericEth;
-    std::string out, from;
-    bool sim = false, force = false, keepJpeg = false;
-    long frames = 0;
-    double seconds = 0, speed = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = true, takesValue = true;
-        long n = 0;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (takeCameraOption(argc, argv, i, addresses, serialPath, config, ok)) {
-        } else if (arg == "--sim") {
-            sim = true;
-            takesValue = false;
-        } else if (arg == "--keep-jpeg") {
-            keepJpeg = true;
-            takesValue = false;
-        } else if (arg == "--frame-mode") {
-            ok = parseLong(value, 0, 25, &n);
-            if (ok) config.frameMode = static_cast<ORV_FrameMode>(n);
-        } else if (arg == "--force") {
-            force = true;
-            takesValue = false;
-        } else if (arg == "--from") {
-            ok = value != nullptr;
-            if (ok) from = value;
-        } else if (arg == "--speed") {
-            ok = parseDouble(value, &speed) && speed > 0;
-        } else if (arg == "--frames") {
-            ok = parseLong(value, 1, LONG_MAX, &frames);
-        } else if (arg == "--seconds") {
-            ok = parseDouble(value, &seconds) && seconds > 0;
-        } else if (arg == "--verbose") {
-            ok = parseLong(value, 0, 10, &n);
-            if (ok) gVerbosity = static_cast<uint8_t>(n);
-        } else if (!arg.empty() && arg[0] != '-' && out.empty()) {
-            out = arg;
-            takesValue = false;
-        } else {
-            return unknownOption("record", arg, kUsage);
-        }
-        if (!ok) return badValue("record", arg, kUsage);
-        if (takesValue) ++i;
+    const std::string &out = gArgs.out;
+    if (!gArgs.from.empty()) {
+        if (!gArgs.source.recording.empty()) return usageError("record", "give the recording once (FILE or --from)");
+        gArgs.source.recording = gArgs.from;
     }
-    const bool fromCamera = addresses.haveControl || addresses.haveData;
-    const int sources = (fromCamera || wantsK40(config) ? 1 : 0) + (sim ? 1 : 0) + (from.empty() ? 0 : 1) +
-                        (serialPath.empty() ? 0 : 1);
-    if (out.empty()) return usageError("record", "no output file given");
-    if (sources != 1) return usageError("record", "give exactly one source (a camera, --sim or --from FILE)");
-    if (fromCamera && !(addresses.haveControl && addresses.haveData))
-        return usageError("record", "a camera needs both a control address and --data ADDR:PORT");
+    const std::string from = gArgs.source.recording;
+    const bool force = gArgs.force, keepJpeg = gArgs.keepJpeg, json = gArgs.json;
+    const long frames = gArgs.frames;
+    double seconds = gArgs.seconds;
+    const double speed = gArgs.speed;
+    if (gArgs.frameMode >= 0) config.frameMode = static_cast<ORV_FrameMode>(gArgs.frameMode);
+    // Ctrl-C, SIGTERM (a service manager, `kill`) and SIGHUP (the terminal went
+    // away) all end the recording the same way: the file is completed.
+    struct sigaction stop{};
+    stop.sa_handler = onRecordInterrupt;
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &stop, nullptr);
+    if (const int rc = prepareSource("record", gArgs.source, config, kSourceRequired | kDataRequired)) return rc;
     if (!from.empty() && samePath(from, out)) {
         std::fprintf(stderr, "velmarix record: %s is the recording being played back; it cannot be the output\n",
                      out.c_str());
@@ -210,12 +188,18 @@ int run(int argc, char **argv) {
     {
         std::error_code error;
         const bool exists = std::filesystem::exists(std::filesystem::symlink_status(out, error));
-        if (exists && !force) {
-            std::fprintf(stderr, "velmarix record: %s already exists; give --force to replace it\n", out.c_str());
-            return 1;
-        }
         if (exists && std::filesystem::is_directory(out, error)) {
             std::fprintf(stderr, "velmarix record: %s is a folder\n", out.c_str());
+            return 1;
+        }
+        // --force replaces a recording, never a device node, a pipe, a socket or
+        // the file behind a symbolic link.
+        if (exists && !std::filesystem::is_regular_file(std::filesystem::symlink_status(out, error))) {
+            std::fprintf(stderr, "velmarix record: %s is not a regular file; it is never replaced\n", out.c_str());
+            return 1;
+        }
+        if (exists && !force) {
+            std::fprintf(stderr, "velmarix record: %s already exists; give --force to replace it\n", out.c_str());
             return 1;
         }
     }
@@ -234,43 +218,20 @@ int run(int argc, char **argv) {
     } partialGuard{partial};
     if (frames == 0 && seconds == 0) seconds = 5;
 
-#ifdef VELMARIX_HAVE_SIM
-    std::unique_ptr<velmarix::sim::EthCamera> camera;
-    if (sim && !startEmbeddedSim("record", {}, config, addresses, camera)) return 1;
-#else
-    if (sim) {
-        std::fprintf(stderr, "velmarix record: this program was built without the simulated camera\n");
-        return 1;
-    }
-#endif
-    if (!from.empty()) {
-        config.deviceType = ORV_DeviceTypeGenericStream;
-        config.moxstreamFilename = const_cast<char *>(from.c_str());
-    }
     config.frameArrivedEx = onFrame;
     config.infoEventEx = onEvent;
     config.verbosity = gVerbosity;
 
-    // The system's reason for a recording that cannot be read, before the library tries it.
-    if (!from.empty()) {
-        FILE *probe = std::fopen(from.c_str(), "rb");
-        if (!probe) {
-            std::fprintf(stderr, "velmarix record: cannot open %s: %s\n", from.c_str(), std::strerror(errno));
-            return 1;
-        }
-        std::fclose(probe);
-    }
     ORV_WrapperInst *handle = nullptr;
-    if (ORV_Status status = ORVopen(&config, &handle); status != ORV_StatusOk) {
+    if (ORV_Status status = openSource(gArgs.source, config, &handle); status != ORV_StatusOk) {
         flushRepeats();
-        std::fprintf(stderr, "velmarix record: cannot open the source %s: %s\n", describeSource(config, from).c_str(),
-                     statusName(status).c_str());
+        reportOpenFailure("record", gArgs.source, status);
         return 1;
     }
     if (keepJpeg) {
         if (ORV_Status s = ORVsetLibParam(handle, ORV_LibParamJpgDecodeEnabled, 0.0f); s != ORV_StatusOk) {
             std::fprintf(stderr, "velmarix record: the source %s cannot keep JPEG images: %s\n",
-                         describeSource(config, from).c_str(), statusName(s).c_str());
+                         gArgs.source.description.c_str(), statusName(s).c_str());
             ORVclose(&handle);
             return 1;
         }
@@ -290,10 +251,9 @@ int run(int argc, char **argv) {
         ORVclose(&handle);
         return 1;
     }
-    signal(SIGINT, onRecordInterrupt);
     if (!from.empty()) ORVsetLibParam(handle, ORV_LibParamStreamAutoPlaybackSpeed, static_cast<float>(speed));
 
-    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    const bool terminal = !json && ::isatty(STDOUT_FILENO) == 1;
     const auto start = Clock::now();
     const uint64_t first = gFrames.load();
     auto lastLine = start - std::chrono::seconds(1);
@@ -308,6 +268,14 @@ int run(int argc, char **argv) {
             std::error_code error;
             const auto size = std::filesystem::file_size(partial, error);
             // A terminal sees one line rewritten in place; a file or pipe gets whole lines.
+            if (json)
+                JsonLine()
+                    .text("type", "progress")
+                    .number("time_s", elapsed)
+                    .integer("frames", static_cast<int64_t>(got))
+                    .number("mb_on_disk", error ? 0.0 : static_cast<double>(size) / 1e6)
+                    .print();
+            else
             std::printf("%s%8.1f s  %8llu frames  %10.1f MB on disk%s", terminal ? "\r" : "", elapsed,
                         static_cast<unsigned long long>(got), error ? 0.0 : static_cast<double>(size) / 1e6,
                         terminal ? "" : "\n");
@@ -318,10 +286,10 @@ int run(int argc, char **argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const ORV_Status stopped = ORVstartGrabbing(handle, nullptr); // drains the ring and writes the frame count
-    if (terminal) std::printf("\n");
+    if (terminal && !json) std::printf("\n");
     ORVclose(&handle);
 #ifdef VELMARIX_HAVE_SIM
-    if (camera) camera->stop();
+    if (gArgs.source.simulated) gArgs.source.simulated->stop();
 #endif
     flushRepeats();
     // The finished file must read back as a recording before it takes OUT's place.
@@ -350,11 +318,19 @@ int run(int argc, char **argv) {
     partialGuard.path.clear();
     // The file's own count: frames already on their way when the stop was
     // asked for are recorded too.
-    std::printf("recorded %llu frames into %s\n", static_cast<unsigned long long>(written.records), out.c_str());
+    if (json)
+        JsonLine()
+            .text("type", "recorded")
+            .integer("frames", static_cast<int64_t>(written.records))
+            .text("file", out)
+            .print();
+    else
+        std::printf("recorded %llu frames into %s\n", static_cast<unsigned long long>(written.records), out.c_str());
     return 0;
 }
 
-Command reg{"record", "record frames from a camera (or a recording) into a moxstream file", &run};
-
 } // namespace
+
+extern const Command recordCommand{"record", "record frames from a camera (or a recording) into a moxstream file", &setup,
+                            &run};
 } // namespace velmarix_cli

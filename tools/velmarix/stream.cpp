@@ -2,6 +2,7 @@
 // rate, latency and losses; writes the last frame's depth (colorized) and
 // color images as PNG files.
 #include "command.h"
+#include "camera_source.h"
 #include "options.h"
 #include "png_writer.h"
 #include "json_writer.h"
@@ -257,7 +258,9 @@ int runStreamSession(ORV_Config &config, const SessionOptions &options) {
 
     ORV_WrapperInst *handle = nullptr;
     const auto openStart = Clock::now();
-    ORV_Status status = options.usbBulk ? ORVUSBopenHandle(&config, &handle) : ORVopen(&config, &handle);
+    ORV_Status status = options.source              ? openSource(*options.source, config, &handle)
+                        : options.usbBulk ? ORVUSBopenHandle(&config, &handle)
+                                          : ORVopen(&config, &handle);
     // The USB bulk interface sets no frame mode while it opens.
     if (status == ORV_StatusOk && options.usbBulk && options.frameMode && *options.frameMode != 0) {
         const ORV_Status modeStatus = ORVsetFrameMode(handle, *options.frameMode);
@@ -267,8 +270,11 @@ int runStreamSession(ORV_Config &config, const SessionOptions &options) {
     }
     if (status != ORV_StatusOk) {
         flushRepeats();
-        std::fprintf(stderr, "velmarix: cannot open the camera %s: %s\n", options.description.c_str(),
-                     statusName(status).c_str());
+        if (options.source)
+            reportOpenFailure("stream", *options.source, status);
+        else
+            std::fprintf(stderr, "velmarix: cannot open %s: %s\n", options.description.c_str(),
+                         statusName(status).c_str());
         gObserved = nullptr;
         return 1;
     }
@@ -416,85 +422,46 @@ int runStreamSession(ORV_Config &config, const SessionOptions &options) {
 
 namespace {
 
-const char kUsage[] =
-    "usage: velmarix stream [options]\n"
-    "Receives frames from an Ethernet, serial or USB bulk camera, shows frame rate, latency and\n"
-    "losses once a second, and writes the last frame's depth (colorized) and color images as PNG\n"
-    "files.\n"
-    "\n"
-    "  --k40 [--pon PON] [--serial-number N]  a K40 USB camera instead (--k40-sim: a simulated one)\n"
-    "  --control-udp ADDR:PORT  the camera's UDP control address\n"
-    "  --control-tcp ADDR:PORT  the camera's TCP control address (at least one of the two)\n"
-    "  --data ADDR:PORT         local address and port the camera streams to (a 224.x.x.x\n"
-    "                           address joins that multicast group)\n"
-    "  --serial PATH            a serial camera on this port instead (e.g. /dev/ttyUSB0 or the\n"
-    "                           terminal velmarix-sim --serial prints); addresses 1 and 2\n"
-    "  --baud N                 the serial line's baud rate (default 115200)\n"
-    "  --usb-bulk               stream from the first USB bulk camera (vendor 0x7E31, product\n"
-    "                           0x0B52) instead; no addresses are needed\n"
-    "  --frame-mode N           frame mode to set (0 keeps the camera's, 1 distance+amplitude,\n"
-    "                           6 distance+amplitude+color ...)\n"
-    "  --seconds S              how long to receive (default 5)\n"
-    "  --out DIR                where the PNG files go (default: the current directory)\n"
-    "  --verbose N              show library events up to level N (0..10, default 2)\n"
-    "  --json                   one JSON object per line instead of the table: \"opened\", one\n"
-    "                           \"second\" a second, \"summary\", \"images\" (key \"type\")\n"
-    "The frame rate is measured on the camera's clock (its frame time stamps).\n"
-    "Exit codes: 0 frames received and images written, 1 failure, 2 usage error.\n";
+struct {
+    CameraSource source;
+    SessionOptions session;
+    int frameMode = -1;
+} gArgs;
 
-int run(int argc, char **argv) {
-    static CameraAddresses addresses;
-    static std::string serialPath;
+void setup(CLI::App &app) {
+    app.description("Receives frames from a camera (or a recording), shows frame rate, latency and losses once\n"
+                    "a second, and writes the last frame's depth (colorized) and color images as PNG files.");
+    addCameraSource(app, gArgs.source, kAnySource);
+    app.add_option("--frame-mode", gArgs.frameMode,
+                   "frame mode to set (0 keeps the camera's, 1 distance+amplitude, 6 distance+amplitude+color ...)")
+        ->check(CLI::Range(0, 12))->type_name("N");
+    app.add_option("--seconds", gArgs.session.seconds, "how long to receive (default 5)")
+        ->check(kPositiveFinite & CLI::Range(0.0, 86400.0))->type_name("S");
+    app.add_option("--out", gArgs.session.outDir, "where the PNG files go (default: the current directory)")
+        ->type_name("DIR");
+    addVerboseOption(app, gArgs.session.verbosity, 1);
+    addJsonOption(app, gArgs.session.json,
+                  "one JSON object per line instead of the table: \"opened\", one \"second\" a second, "
+                  "\"summary\", \"images\" (key \"type\")");
+    app.footer("The frame rate is measured on the camera's clock (its frame time stamps).\n"
+               "Exit codes: 0 frames received and images written, 1 failure, 2 usage error.");
+}
+
+int run() {
     ORV_Config config;
     ORVinitConfig(&config);
     config.deviceType = ORV_DeviceTypeGenericEth;
-    SessionOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = true;
-        long n = 0;
-        double s = 0;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (takeCameraOption(argc, argv, i, addresses, serialPath, config, ok)) {
-        } else if (arg == "--usb-bulk") {
-            options.usbBulk = true;
-            config.deviceType = ORV_DeviceTypeGenericUsb;
-            continue;
-        } else if (arg == "--frame-mode") {
-            ok = parseLong(value, 0, 12, &n);
-            if (ok) options.frameMode = static_cast<int32_t>(n);
-        } else if (arg == "--seconds") {
-            ok = parseDouble(value, &s) && s > 0 && s <= 86400;
-            if (ok) options.seconds = s;
-        } else if (arg == "--json") {
-            options.json = true;
-            continue;
-        } else if (arg == "--out") {
-            ok = value != nullptr;
-            if (ok) options.outDir = value;
-        } else if (arg == "--verbose") {
-            ok = parseLong(value, 0, 10, &n);
-            if (ok) options.verbosity = static_cast<uint8_t>(n);
-        } else {
-            return unknownOption("stream", arg, kUsage);
-        }
-        if (!ok) return badValue("stream", arg, kUsage);
-        ++i;
-    }
-    if (options.usbBulk && (addresses.haveControl || addresses.haveData || !serialPath.empty())) {
-        return usageError("stream", "--usb-bulk takes no addresses");
-    }
-    if (!options.usbBulk && !wantsK40(config) && serialPath.empty() && (!addresses.haveControl || !addresses.haveData)) {
-        return usageError("stream", "give a control address and the data address");
-    }
-    options.description = describeCamera(config, options.usbBulk);
+    if (const int rc = prepareSource("stream", gArgs.source, config)) return rc;
+    SessionOptions &options = gArgs.session;
+    if (gArgs.frameMode >= 0) options.frameMode = gArgs.frameMode;
+    options.usbBulk = gArgs.source.chosen == kUsbBulkSource;
+    options.description = gArgs.source.description;
+    options.source = &gArgs.source;
     return runStreamSession(config, options);
 }
 
-Command reg{"stream", "receive frames from a camera; show rate, latency, losses; save PNGs", &run};
-
 } // namespace
+
+extern const Command streamCommand{"stream", "receive frames from a camera; show rate, latency, losses; save PNGs", &setup, &run};
+
 } // namespace velmarix_cli

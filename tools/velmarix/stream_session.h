@@ -3,6 +3,8 @@
 // `velmarix demo`.
 #pragma once
 
+#include "camera_source.h"
+
 #include <velmarix/velmarix.h>
 
 #include <cstdint>
@@ -20,6 +22,7 @@ struct SessionOptions {
     bool usbBulk = false;            // open the first USB bulk camera instead of calling ORVopen
     bool json = false;               // one JSON object per line instead of the table
     std::string description = "(camera)"; // the camera as the error messages name it
+    CameraSource *source = nullptr;       // opened with openSource() when given
 };
 
 // Opens the device described by `config` (its address fields filled by the

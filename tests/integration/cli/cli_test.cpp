@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -418,4 +419,166 @@ TEST_F(Cli, RecordKeepsTheCamerasJpegWhenAsked) {
     std::string output;
     EXPECT_EQ(runCapture("play " + kept + " --png " + dir.file("png") + " --every 100", out, output), 0) << output;
     EXPECT_TRUE(std::filesystem::exists(dir.file("png") + "/frame-000000-color.png")) << output;
+}
+
+TEST_F(Cli, OneSourceGroupAndJsonOnEveryCommand) {
+    const std::string out = dir.file("out.txt");
+    std::string output;
+    // Every command that reads a camera names it the same way.
+    for (const char *command : {"stream", "record", "view", "export", "camera"}) {
+        ASSERT_EQ(runCapture(std::string("help ") + command, out, output), 0) << command;
+        for (const char *option : {"--control-udp", "--serial PATH", "--k40", "--k40-sim", "--sim"})
+            EXPECT_NE(output.find(option), std::string::npos) << command << " lacks " << option << "\n" << output;
+    }
+    for (const char *command : {"stream", "record", "view", "export"}) {
+        ASSERT_EQ(runCapture(std::string("help ") + command, out, output), 0) << command;
+        EXPECT_NE(output.find("FILE"), std::string::npos) << command << "\n" << output;
+    }
+    for (const char *command : {"stream", "export", "camera"}) {
+        ASSERT_EQ(runCapture(std::string("help ") + command, out, output), 0) << command;
+        EXPECT_NE(output.find("--usb-bulk"), std::string::npos) << command << "\n" << output;
+    }
+    // Every command that prints results has --json; the others refuse it (exit 2).
+    for (const char *command : {"stream", "record", "play", "info", "repair", "export", "camera", "discover", "demo"}) {
+        ASSERT_EQ(runCapture(std::string("help ") + command, out, output), 0) << command;
+        EXPECT_NE(output.find("--json"), std::string::npos) << command << "\n" << output;
+    }
+    EXPECT_EQ(run("flash read --target fpn --file x --control-udp 127.0.0.1:9 --json"), 2);
+    EXPECT_EQ(run("view --sim --json"), 2);
+    // Two sources, or none, are usage errors.
+    EXPECT_EQ(run("stream --sim --k40"), 2);
+    EXPECT_EQ(run("stream"), 2);
+    EXPECT_EQ(run("export --control-udp 127.0.0.1:9"), 2); // frames need --data
+    // A wrong camera action is a usage error before any camera is asked.
+    EXPECT_EQ(runCapture("camera set bogus 1 --control-udp 127.0.0.1:9", out, output), 2) << output;
+    EXPECT_NE(output.find("unknown setting bogus"), std::string::npos) << output;
+    EXPECT_EQ(run("camera read 0x10000 --control-udp 127.0.0.1:9"), 2);
+}
+
+TEST_F(Cli, ForceReplacesOnlyARegularFile) {
+    const std::string source = dir.file("source.moxstream");
+    writeFile(source, moxFile(4));
+    const std::string fifo = dir.file("pipe.moxstream");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir.file("link.moxstream");
+    const std::string target = dir.file("target.txt");
+    writeFile(target, std::vector<uint8_t>{'k', 'e', 'e', 'p'});
+    std::filesystem::create_symlink(target, link);
+    const std::string out = dir.file("out.txt");
+    std::string output;
+    for (const std::string &path : {fifo, link}) {
+        EXPECT_EQ(runCapture("record " + path + " " + source + " --speed 100 --force", out, output), 1) << path;
+        EXPECT_NE(output.find("not a regular file"), std::string::npos) << output;
+    }
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(fifo, error)));
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(link, error)));
+    EXPECT_EQ(readFile(target), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+}
+
+TEST_F(Cli, RecordEndsCleanlyOnEveryStopSignal) {
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        const std::string path = dir.file("signal-" + std::to_string(signalNumber) + ".moxstream");
+        // Files of their own per signal: the last run's output must not pass for this one's.
+        const std::string tag = std::to_string(signalNumber);
+        const std::string out = dir.file("record-" + tag + ".txt"), pidFile = dir.file("record-" + tag + ".pid");
+        // A program run from a shell in the background ignores SIGINT unless told otherwise.
+        const std::string command = "(trap - INT; exec timeout 60 " + kProgram + " record " + path +
+                                    " --sim --seconds 50 >" + out + " 2>&1 </dev/null) & echo $! >" + pidFile;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        pid_t pid = -1;
+        std::ifstream(pidFile) >> pid;
+        ASSERT_GT(pid, 0);
+        // Recording has run for a second once the second progress line is out.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool recording = false;
+        while (!recording && std::chrono::steady_clock::now() < deadline) {
+            const std::vector<uint8_t> bytes = readFile(out);
+            const std::string text(bytes.begin(), bytes.end());
+            recording = lineCount(text) >= 2;
+            if (!recording) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(recording) << signalNumber;
+        // `timeout` passes the signal on to the program.
+        ASSERT_EQ(::kill(pid, signalNumber), 0);
+        const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::vector<uint8_t> bytes = readFile(out);
+        const std::string text(bytes.begin(), bytes.end());
+        EXPECT_NE(text.find("recorded "), std::string::npos) << signalNumber << "\n" << text;
+        EXPECT_EQ(run("info " + path), 0) << signalNumber;
+        for (const auto &entry : std::filesystem::directory_iterator(dir.file(".")))
+            EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(Cli, MessagesNameTheFileAndNeverAnInternalFunction) {
+    const std::string out = dir.file("out.txt");
+    std::string output;
+    const std::string garbage = dir.file("garbage.moxstream");
+    writeFile(garbage, std::vector<uint8_t>(300, 'x'));
+    const std::string five = dir.file("five.moxstream");
+    writeFile(five, moxFile(5));
+    const std::string empty = dir.file("empty.moxstream");
+    writeFile(empty, moxFile(0));
+    struct Case {
+        std::string arguments;
+        int exitCode;
+        std::string wanted;
+    };
+    const Case cases[] = {
+        {"play " + garbage, 1, garbage + " is not a moxstream file"},
+        {"play " + five + " --start 99999", 1, "there is no frame 99999"},
+        {"play " + empty, 1, "nothing to play"},
+        {"play " + dir.file("missing.moxstream"), 1, "No such file or directory"},
+        {"stream " + garbage, 1, garbage + " is not a moxstream file"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(runCapture(c.arguments, out, output), c.exitCode) << c.arguments << "\n" << output;
+        EXPECT_NE(output.find(c.wanted), std::string::npos) << c.arguments << "\n" << output;
+        for (const char *internal : {"ORVopen", "ORVf", "getFrameFromFile", "OutOfMemory"})
+            EXPECT_EQ(output.find(internal), std::string::npos) << c.arguments << "\n" << output;
+    }
+    // Connection events are for --verbose 2 and above.
+    EXPECT_EQ(runCapture("record " + dir.file("r.moxstream") + " --sim --frames 3", out, output), 0) << output;
+    EXPECT_EQ(output.find("Connection open"), std::string::npos) << output;
+}
+
+TEST_F(Cli, RecordStopsNearTheFramesAskedFor) {
+    const std::string path = dir.file("five.moxstream"), out = dir.file("out.txt");
+    std::string output;
+    ASSERT_EQ(runCapture("record " + path + " --sim --frames 5 --json", out, output), 0) << output;
+    const size_t at = output.find("\"type\":\"recorded\",\"frames\":");
+    ASSERT_NE(at, std::string::npos) << output;
+    const long frames = std::strtol(output.c_str() + at + 27, nullptr, 10);
+    EXPECT_GE(frames, 5) << output;
+    EXPECT_LE(frames, 8) << output;
+}
+
+TEST_F(Cli, ASecondReceiverOnTheDataPortIsToldOnce) {
+    const uint16_t dataPort = freeUdpPort();
+    SimulatedCamera camera(dir, dataPort);
+    ASSERT_NE(camera.port(), 0) << "the simulated camera did not start";
+    // Another receiver already holds the port (with address reuse, as a second
+    // velmarix would).
+    const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(other, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(dataPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const std::string out = dir.file("out.txt");
+    std::string output;
+    runCapture("stream --seconds 0.5 --out " + dir.file(".") + " --control-udp 127.0.0.1:" +
+                   std::to_string(camera.port()) + " --data 127.0.0.1:" + std::to_string(dataPort),
+               out, output);
+    ::close(other);
+    const std::string warning = "port " + std::to_string(dataPort) + " is already bound by another socket";
+    const size_t first = output.find(warning);
+    EXPECT_NE(first, std::string::npos) << output;
+    EXPECT_EQ(output.find(warning, first + 1), std::string::npos) << output;
 }

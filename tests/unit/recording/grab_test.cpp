@@ -188,6 +188,9 @@ TEST(Grab, RefusalsAndArgumentErrors) {
     ORV_GrabbingConfig nowhere{const_cast<char *>("/nonexistent-dir/x.moxstream")};
     EXPECT_EQ(OGRBinit(&nowhere, libText(), nullptr, &grab, log.sink()), ORV_StatusInvalidParameter);
     EXPECT_EQ(log.count("ORVstartGrabbing: Not able to open file"), 1u);
+    // The text names the file and the system's reason.
+    EXPECT_EQ(log.count("ORVstartGrabbing: Not able to open file /nonexistent-dir/x.moxstream: No such file or directory"),
+              1u);
     EXPECT_EQ(grab, nullptr);
 
     // Nothing recording: stopping is fine.

@@ -132,6 +132,16 @@ void CameraHub::takeFrame(ORV_Frame *frame) {
         }
         haveCounter_ = true;
         lastCounter_ = counter;
+        if (haveStamp_) {
+            const uint32_t step = frame->timeStamp - lastStamp_; // wraps with the 32-bit clock
+            // A jump (a seek, a recording played backward) is no frame interval.
+            if (step > 0 && step < 1000000u) {
+                stampSpan_ += step;
+                ++stampSteps_;
+            }
+        }
+        haveStamp_ = true;
+        lastStamp_ = frame->timeStamp;
         const uint32_t offset = micros - frame->timeStamp;
         if (!haveBase_) {
             haveBase_ = true;
@@ -209,10 +219,14 @@ std::string CameraHub::statsJson() {
         if (lossParams[i][1] != lossParams[i][0]) losses_[i] += param(handle_, lossParams[i][1]);
     }
     uint64_t frames, gaps;
-    double latency = -1;
+    double latency = -1, stampRate = -1;
     {
         std::lock_guard lock(statsMutex_);
         frames = frames_;
+        if (stampSteps_ > 0 && stampSpan_ > 0)
+            stampRate = static_cast<double>(stampSteps_) * 1e6 / static_cast<double>(stampSpan_);
+        stampSteps_ = 0;
+        stampSpan_ = 0;
         gaps = counterGaps_;
         if (!offsets_.empty()) {
             // Above the quickest frame seen: the two clocks have an unknown offset.
@@ -229,7 +243,11 @@ std::string CameraHub::statsJson() {
     const float fps = param(handle_, ORV_LibParamMeasuredFrameRate, &ok);
     JsonLine line;
     line.text("type", "stats").integer("frames", static_cast<int64_t>(frames)).integer("sent", sequence_);
-    if (ok) line.number("fps", fps);
+    // The library measures the rate of a live stream; a recording (and a
+    // device without the measurement) gets it from the frames' time stamps.
+    if (ok && fps > 0 && !options_.recordingSource) line.number("fps", fps);
+    else if (stampRate > 0) line.number("fps", stampRate);
+    else if (ok) line.number("fps", fps);
     if (latency >= 0 && !options_.recordingSource) line.number("cameraLatencyMs", latency);
     line.integer("lost", static_cast<int64_t>(gaps))
         .number("incomplete", losses_[0])
@@ -292,7 +310,8 @@ void CameraHub::pageText(ClientId client, std::string_view text) {
     PageCommand command;
     std::string error;
     if (!parsePageCommand(text, command, error)) {
-        server_.sendText(client, errorJson(error, -1));
+        // The id, when it was read before the fault, comes back with the error.
+        server_.sendText(client, errorJson(error, command.id));
         return;
     }
     if (command.kind == CommandKind::Drawn) {

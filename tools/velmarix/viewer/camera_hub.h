@@ -78,6 +78,13 @@ class CameraHub {
     std::mutex statsMutex_;
     uint64_t frames_ = 0;
     uint64_t counterGaps_ = 0;
+    // The frames' own clock over the frames of this second: the frame rate of
+    // the camera (for a recording, the rate it was recorded at), whatever the
+    // playback speed.
+    uint64_t stampSpan_ = 0;    // microseconds between the first and last stamp
+    uint64_t stampSteps_ = 0;   // steps summed into stampSpan_
+    bool haveStamp_ = false;
+    uint32_t lastStamp_ = 0;
     bool haveCounter_ = false;
     uint16_t lastCounter_ = 0;
     std::vector<uint32_t> offsets_; // host clock minus device stamp (microseconds), this second

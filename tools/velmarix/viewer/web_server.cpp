@@ -58,8 +58,13 @@ bool WebServer::start(const std::string &bindAddress, uint16_t port, Handlers ha
     }
     const std::string listening = bindAddress + ":" + std::to_string(port);
     const char *options[] = {"listening_ports", listening.c_str(),
-                             "num_threads", "16",
-                             "request_timeout_ms", "10000",
+                             // Workers beyond the pages' WebSockets (kMaxClients), so
+                             // that connections which send nothing cannot hold them
+                             // all; such a connection is dropped after 2 s, an idle
+                             // keep-alive after 1 s.
+                             "num_threads", kWorkerThreads,
+                             "request_timeout_ms", "2000",
+                             "keep_alive_timeout_ms", "1000",
                              // A page that has nothing to say (a paused recording sends it no
                              // frames to report drawn) keeps its WebSocket; civetweb's shorter
                              // default closed such pages after a few seconds.

@@ -26,6 +26,8 @@ class WebServer {
   public:
     // Pages connected at once at most; more are refused.
     static constexpr size_t kMaxClients = 8;
+    // civetweb's worker threads: the pages' WebSockets hold kMaxClients of them.
+    static constexpr const char *kWorkerThreads = "40";
 
     struct Handlers {
         std::function<void(ClientId)> connected;                   // a page opened its WebSocket

@@ -242,7 +242,7 @@ function draw() {
       state.depthRange = [Number($('range-min').value) || 0, Number($('range-max').value) || 1];
     }
     drawImage('depth', depth, (image) => colorizeDepth(depth.data, image, state.depthRange[0], state.depthRange[1]));
-    drawLegend($('legend'), state.depthRange[0], state.depthRange[1]);
+    drawLegend($('legend'), state.depthRange[0], state.depthRange[1], $('depth').getBoundingClientRect().height);
   }
   const amplitude = channels.get(Kind.Amplitude);
   if (amplitude) drawImage('amplitude', amplitude, (image) => grayImage(amplitude.data, image));
@@ -310,3 +310,11 @@ $('seek').addEventListener('change', () => {
 
 if (!cloud.available) $('cloud-panel').querySelector('.note').textContent = 'WebGL is not available in this browser';
 connect();
+
+// The legend follows the depth image's height when the window changes size,
+// also while no frames arrive (a paused recording).
+window.addEventListener('resize', () => {
+  if (state.depthRange) {
+    drawLegend($('legend'), state.depthRange[0], state.depthRange[1], $('depth').getBoundingClientRect().height);
+  }
+});

@@ -49,20 +49,34 @@ export function grayImage(values, image) {
 }
 
 // The legend: the color bar with the near and far ends and the middle labeled (mm).
-export function drawLegend(canvas, near, far) {
+export function drawLegend(canvas, near, far, height) {
+  // As tall as the depth image beside it, and as wide as its longest label.
   const g = canvas.getContext('2d');
-  const bar = 16, top = 8, height = canvas.height - 16;
+  const font = '11px system-ui, sans-serif';
+  const label = (v) => (v >= 10000 ? (v / 1000).toFixed(1) + ' m' : Math.round(v) + ' mm');
+  const labels = [label(near), label((near + far) / 2), label(far)];
+  g.font = font;
+  const bar = 16;
+  const width = Math.ceil(bar + 4 + Math.max(...labels.map((t) => g.measureText(t).width)) + 2);
+  const tall = Math.max(60, Math.round(height || canvas.height));
+  if (canvas.width !== width || canvas.height !== tall) {
+    canvas.width = width;
+    canvas.height = tall;
+    canvas.style.width = `${width}px`;
+    canvas.style.height = `${tall}px`;
+  }
+  canvas.dataset.labels = JSON.stringify(labels);
+  const top = 8, span = canvas.height - 16;
   g.clearRect(0, 0, canvas.width, canvas.height);
-  for (let y = 0; y < height; y++) {
-    const c = table[Math.round((y / (height - 1)) * 255)];
+  for (let y = 0; y < span; y++) {
+    const c = table[Math.round((y / (span - 1)) * 255)];
     g.fillStyle = `rgb(${c[0]},${c[1]},${c[2]})`;
     g.fillRect(0, top + y, bar, 1);
   }
   g.fillStyle = '#ddd';
-  g.font = '11px system-ui, sans-serif';
+  g.font = font;
   g.textBaseline = 'middle';
-  const label = (v) => (v >= 10000 ? (v / 1000).toFixed(1) + ' m' : Math.round(v) + ' mm');
-  g.fillText(label(near), bar + 4, top);
-  g.fillText(label((near + far) / 2), bar + 4, top + height / 2);
-  g.fillText(label(far), bar + 4, top + height - 1);
+  g.fillText(labels[0], bar + 4, top);
+  g.fillText(labels[1], bar + 4, top + span / 2);
+  g.fillText(labels[2], bar + 4, top + span - 1);
 }
