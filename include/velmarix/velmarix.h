@@ -18,5 +18,6 @@
 #include "discovery.h"
 #include "lens.h"
 #include "pointcloud.h"
+#include "registration.h"
 
 #endif
