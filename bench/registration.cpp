@@ -49,7 +49,7 @@ struct Setup {
                 xyz[0][i] = float(s * ux), xyz[1][i] = float(s * uy), xyz[2][i] = float(s * uz);
             }
         for (int k = 0; k < 3; ++k) {
-            ch[k].id = ORV_ChannelId(ORV_ChannelIdX + k);
+            ch[k].id = ORV_ChannelId(ORV_ChannelIdX << k);
             ch[k].xRes = kW, ch[k].yRes = kH;
             ch[k].dataFormat = ORV_DataFormatFloat32;
             ch[k].unit = ORV_UnitMillimeter;

@@ -41,25 +41,19 @@ namespace {
 
 constexpr float kNone = std::numeric_limits<float>::infinity();
 
-// Reads the three coordinate channels into millimetres.
+// The three coordinate channels, read as millimetres.
 struct Coordinates {
     const ORV_Channel *c[3];
     float scale = 1;
     size_t elementSize = 0;
-
-    float at(int axis, size_t i) const {
-        const uint8_t *p = c[axis]->data + i * elementSize;
-        switch (c[axis]->dataFormat) {
-        case ORV_DataFormatFloat32: {
-            float f;
-            std::memcpy(&f, p, 4);
-            return f * scale;
-        }
-        case ORV_DataFormatSInt16: return float(int16_t(uint16_t(p[0] | p[1] << 8))) * scale;
-        default: return float(uint16_t(p[0] | p[1] << 8)) * scale;
-        }
-    }
 };
+
+// One element of a little-endian channel (the host is little-endian x86-64).
+template <class T> inline float load(const uint8_t *base, size_t i) {
+    T v;
+    std::memcpy(&v, base + i * sizeof(T), sizeof(T));
+    return float(v);
+}
 
 size_t elementOf(ORV_DataFormat f) {
     switch (f) {
@@ -119,29 +113,32 @@ float radiusLimit(const ORV_Registration &g) {
 
 // Projects every point; fills g.u, g.v, g.zc (zc 0: no point; negative:
 // outside the image, -infinity when it has no projection at all).
-void project(ORV_Registration &g, const Coordinates &c, size_t n) {
-    const float *R = g.rot, *T = g.trans;
+template <class T> void projectAs(ORV_Registration &g, const Coordinates &c, size_t n) {
+    const float *R = g.rot, *T3 = g.trans;
     const float fx = g.fx, fy = g.fy, cx = g.cx, cy = g.cy, k1 = g.k1, k2 = g.k2, k3 = g.k3, p1 = g.p1, p2 = g.p2;
-    const float uMax = float(g.width) - 0.5f, vMax = float(g.height) - 0.5f;
+    const float uMax = float(g.width) - 0.5f, vMax = float(g.height) - 0.5f, scale = c.scale, r2Limit = g.r2Limit;
+    const bool distorted = g.distorted;
+    const uint8_t *xs = c.c[0]->data, *ys = c.c[1]->data, *zs = c.c[2]->data;
+    float *us = g.u.data(), *vs = g.v.data(), *zcs = g.zc.data();
     for (size_t i = 0; i < n; ++i) {
-        const float X = c.at(0, i), Y = c.at(1, i), Z = c.at(2, i);
+        const float X = load<T>(xs, i) * scale, Y = load<T>(ys, i) * scale, Z = load<T>(zs, i) * scale;
         if (!(std::isfinite(X) && std::isfinite(Y) && std::isfinite(Z)) || (X == 0 && Y == 0 && Z == 0)) {
-            g.zc[i] = 0;
+            zcs[i] = 0;
             continue;
         }
-        const float xc = R[0] * X + R[1] * Y + R[2] * Z + T[0];
-        const float yc = R[3] * X + R[4] * Y + R[5] * Z + T[1];
-        const float zc = R[6] * X + R[7] * Y + R[8] * Z + T[2];
+        const float xc = R[0] * X + R[1] * Y + R[2] * Z + T3[0];
+        const float yc = R[3] * X + R[4] * Y + R[5] * Z + T3[1];
+        const float zc = R[6] * X + R[7] * Y + R[8] * Z + T3[2];
         if (!(zc > 0)) {
-            g.zc[i] = -kNone;
+            zcs[i] = -kNone;
             continue;
         }
         const float iz = 1.0f / zc;
         float x = xc * iz, y = yc * iz;
-        if (g.distorted) {
+        if (distorted) {
             const float r2 = x * x + y * y;
-            if (r2 > g.r2Limit) {
-                g.zc[i] = -kNone;
+            if (r2 > r2Limit) {
+                zcs[i] = -kNone;
                 continue;
             }
             const float radial = ((k3 * r2 + k2) * r2 + k1) * r2 + 1;
@@ -151,45 +148,69 @@ void project(ORV_Registration &g, const Coordinates &c, size_t n) {
             x = xd, y = yd;
         }
         const float u = fx * x + cx, v = fy * y + cy;
-        g.u[i] = u, g.v[i] = v;
-        g.zc[i] = (u >= -0.5f && u < uMax && v >= -0.5f && v < vMax) ? zc : -zc;
+        us[i] = u, vs[i] = v;
+        zcs[i] = (u >= -0.5f && u < uMax && v >= -0.5f && v < vMax) ? zc : -zc;
+    }
+}
+
+void project(ORV_Registration &g, const Coordinates &c, size_t n) {
+    switch (c.c[0]->dataFormat) {
+    case ORV_DataFormatFloat32: projectAs<float>(g, c, n); break;
+    case ORV_DataFormatSInt16: projectAs<int16_t>(g, c, n); break;
+    default: projectAs<uint16_t>(g, c, n); break;
     }
 }
 
 // Two neighbouring points lie on one surface when their depths differ by
 // little against their depth: a step at an object's edge is no surface.
-inline bool sameSurface(float a, float b) { return b > 0 && b != kNone && std::fabs(a - b) <= 0.05f * std::min(a, b) + 20.0f; }
+inline bool sameSurface(float a, float b) {
+    return b > 0 && b != kNone && std::fabs(a - b) <= 0.04f * std::min(a, b) + 15.0f;
+}
 
-// Fills the z-buffer: each point covers the box spanned by its projection and
-// those of its right, lower and lower-right neighbours on the same surface,
-// at its nearest depth. Points outside the image are used too (zc < 0) since
-// their patches may reach into it.
+// A point hides behind the z-buffer's surface only when that surface is
+// clearly nearer: more than two surfaces that count as one apart.
+inline bool hiddenBehind(float z, float front) { return z > front * 1.08f + 30.0f; }
+
+// Fills the z-buffer: each point covers a box around its projection, half
+// the distance to its neighbours on the same surface on each side (the
+// spacing of the other side where one side has no such neighbour), so that a
+// surface is covered without gaps and its edge reaches halfway to the next
+// point as its true outline does on average. Points projected outside the
+// image take part too: their boxes may reach into it.
 void splat(ORV_Registration &g, int cols, int rows) {
     std::fill(g.zbuffer.begin(), g.zbuffer.end(), kNone);
     const int w = g.width, h = g.height;
+    const float *us = g.u.data(), *vs = g.v.data(), *zcs = g.zc.data();
     for (int r = 0; r < rows; ++r) {
         for (int k = 0; k < cols; ++k) {
             const size_t i = size_t(r) * size_t(cols) + size_t(k);
-            const float z = std::fabs(g.zc[i]);
+            const float z = std::fabs(zcs[i]);
             if (z == 0 || z == kNone) continue;
-            if (g.zc[i] < 0 && (g.u[i] < -w || g.u[i] > 2 * w || g.v[i] < -h || g.v[i] > 2 * h)) continue;
-            float u0 = g.u[i], u1 = u0, v0 = g.v[i], v1 = v0, zmin = z;
-            const size_t nb[3] = {i + 1, i + size_t(cols), i + size_t(cols) + 1};
-            const bool has[3] = {k + 1 < cols, r + 1 < rows, k + 1 < cols && r + 1 < rows};
-            for (int j = 0; j < 3; ++j) {
-                if (!has[j]) continue;
-                const float zn = std::fabs(g.zc[nb[j]]);
-                if (!sameSurface(z, zn)) continue;
-                u0 = std::min(u0, g.u[nb[j]]), u1 = std::max(u1, g.u[nb[j]]);
-                v0 = std::min(v0, g.v[nb[j]]), v1 = std::max(v1, g.v[nb[j]]);
-                zmin = std::min(zmin, zn);
-            }
-            // Pixels whose centres lie in the box; at least the point's own.
-            const int a0 = std::max(0, int(std::ceil(u0 - 0.5f))), a1 = std::min(w - 1, int(std::floor(u1 + 0.5f)));
-            const int b0 = std::max(0, int(std::ceil(v0 - 0.5f))), b1 = std::min(h - 1, int(std::floor(v1 + 0.5f)));
+            const float u = us[i], v = vs[i];
+            if (zcs[i] < 0 && (u < -w || u > 2 * w || v < -h || v > 2 * h)) continue;
+            // Half the spacing to each side's neighbour; a side without one
+            // takes the other side's.
+            float left = -1, right = -1, up = -1, down = -1;
+            if (k > 0 && sameSurface(z, std::fabs(zcs[i - 1]))) left = std::fabs(u - us[i - 1]) * 0.5f;
+            if (k + 1 < cols && sameSurface(z, std::fabs(zcs[i + 1]))) right = std::fabs(us[i + 1] - u) * 0.5f;
+            if (r > 0 && sameSurface(z, std::fabs(zcs[i - size_t(cols)])))
+                up = std::fabs(v - vs[i - size_t(cols)]) * 0.5f;
+            if (r + 1 < rows && sameSurface(z, std::fabs(zcs[i + size_t(cols)])))
+                down = std::fabs(vs[i + size_t(cols)] - v) * 0.5f;
+            if (left < 0) left = right;
+            if (right < 0) right = left;
+            if (up < 0) up = down;
+            if (down < 0) down = up;
+            if (left < 0) left = right = up < 0 ? 0.5f : up;
+            if (up < 0) up = down = left;
+            // Bound the box: a neighbour far away in the image is no spacing.
+            left = std::min(left, 32.0f), right = std::min(right, 32.0f);
+            up = std::min(up, 32.0f), down = std::min(down, 32.0f);
+            const int a0 = std::max(0, int(std::ceil(u - left - 0.5f))), a1 = std::min(w - 1, int(std::floor(u + right + 0.5f)));
+            const int b0 = std::max(0, int(std::ceil(v - up - 0.5f))), b1 = std::min(h - 1, int(std::floor(v + down + 0.5f)));
             for (int b = b0; b <= b1; ++b) {
                 float *row = &g.zbuffer[size_t(b) * size_t(w)];
-                for (int a = a0; a <= a1; ++a) row[a] = std::min(row[a], zmin);
+                for (int a = a0; a <= a1; ++a) row[a] = std::min(row[a], z);
             }
         }
     }
@@ -241,10 +262,9 @@ ORV_Status registerPoints(ORV_Registration *g, const ORV_Channel *x, const ORV_C
             p.view = ORV_PointViewOutside;
             continue;
         }
-        const size_t at = size_t(std::lround(p.v)) * size_t(w) + size_t(std::lround(p.u));
-        // The point's own patch put at most its own depth here, so only a
-        // clearly nearer surface hides it.
-        if (g->occlusion && zc > g->zbuffer[at] * 1.03f + 10.0f) {
+        // Inside the image u, v >= -0.5: adding 0.5 and truncating rounds.
+        const size_t at = size_t(int(p.v + 0.5f)) * size_t(w) + size_t(int(p.u + 0.5f));
+        if (g->occlusion && hiddenBehind(zc, g->zbuffer[at])) {
             p.view = ORV_PointViewOccluded;
             continue;
         }

@@ -29,7 +29,7 @@ struct Cloud {
     }
     void set(size_t i, float x, float y, float z) { xyz[0][i] = x, xyz[1][i] = y, xyz[2][i] = z; }
     const ORV_Channel *c(int k) {
-        ch[k].id = ORV_ChannelId(ORV_ChannelIdX + k);
+        ch[k].id = ORV_ChannelId(ORV_ChannelIdX << k);
         ch[k].xRes = w, ch[k].yRes = h;
         ch[k].dataFormat = ORV_DataFormatFloat32;
         ch[k].unit = ORV_UnitMillimeter;
