@@ -7,7 +7,9 @@
 #include "core/events.h"
 #include "support/guard.h"
 #include "core/log_text.h"
+#include "api/recording_lens.h"
 #include "lens/undistort_state.h"
+#include "recording/recording.h"
 #include "support/platform.h"
 #include "support/queue.h"
 #include "velmarix_version.h"
@@ -401,6 +403,8 @@ ORV_Status ORVstartGrabbing(ORV_WrapperInst *handle, ORV_GrabbingConfig *grabbin
             if (deviceInfo) ORVfreeDeviceInfo(deviceInfo);
             if (zeroedDeviceInfo(&deviceInfo) != ORV_StatusOk) return ORV_StatusOutOfMemory;
         }
+        // The recording also carries the camera's lens data (extra header lines).
+        const orv::RecordingHeaderLinesScope lensLines(grabbingConfig ? orvRecordingLensLines(handle) : std::string());
         const ORV_Status status = handle->ops.startGrabbing(handle, reinterpret_cast<uint8_t *>(libNameVer),
                                                             deviceInfo, grabbingConfig);
         ORVfreeDeviceInfo(deviceInfo);
