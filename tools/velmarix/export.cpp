@@ -1,6 +1,7 @@
 // `velmarix export`: writes one frame of a live camera or of a recording as
 // pictures (PNG), a point cloud (PLY) and a table (CSV).
 #include "command.h"
+#include "ply_writer.h"
 #include "png_writer.h"
 
 #include <velmarix/velmarix.h>
@@ -21,17 +22,20 @@ namespace {
 
 const char kUsage[] =
     "usage: velmarix export [--control-udp A.B.C.D:PORT | --control-tcp A.B.C.D:PORT] [--data A.B.C.D:PORT]\n"
-    "                       [--recording FILE [--frame N]] [--out PREFIX] [--png] [--ply] [--csv]\n"
+    "                       [--recording FILE [--frame N]] [--out PREFIX] [--png] [--ply [--ascii]] [--csv]\n"
     "Writes one frame of a live camera (--data, the address it streams to) or of a recording:\n"
     "  PREFIX-depth.png      distances (or Z) colorized, near red, far blue, no return black\n"
     "  PREFIX-amplitude.png  amplitudes scaled to 8 bits\n"
     "  PREFIX-color.png      the color image\n"
-    "  PREFIX.ply            the points (binary little-endian); colored when the color image has the\n"
-    "                        depth image's size\n"
+    "  PREFIX.ply            the points in millimetres (binary little-endian; --ascii for text), each\n"
+    "                        with the colour the colour camera sees at it (grey where it sees none)\n"
+    "                        and the amplitude\n"
     "  PREFIX.csv            row,column,distance,amplitude,x,y,z for every pixel\n"
     "The points are the camera's X/Y/Z channels, or, for cameras that send distances only, computed\n"
-    "from the distances and the lens parameters in the camera's flash (a control address is needed;\n"
-    "for a recording, the camera that made it). Without --png, --ply or --csv all are written.\n"
+    "from the distances and the lens parameters in the camera's flash, or in the recording (recordings\n"
+    "carry their camera's lens data; for older ones give the control address of the camera that made\n"
+    "it). Without --png, --ply or --csv all are written; a file asked for that cannot be written is a\n"
+    "failure.\n"
     "PREFIX defaults to 'frame'. Exit codes: 0 written, 1 failure, 2 usage.\n";
 
 struct FrameDeleter {
@@ -132,7 +136,7 @@ bool writeFile(const std::string &path, const std::string &head, const std::vect
 int run(int argc, char **argv) {
     uint8_t ctrl[4] = {}, data[4] = {};
     uint16_t ctrlPort = 0, dataPort = 0;
-    bool tcp = false, haveCtrl = false, haveData = false, png = false, ply = false, csv = false;
+    bool tcp = false, haveCtrl = false, haveData = false, png = false, ply = false, csv = false, ascii = false;
     const char *recording = nullptr;
     long frameIndex = 0;
     std::string prefix = "frame";
@@ -144,6 +148,7 @@ int run(int argc, char **argv) {
             return 0;
         } else if (a == "--png") png = true;
         else if (a == "--ply") ply = true;
+        else if (a == "--ascii") ascii = true;
         else if (a == "--csv") csv = true;
         else if (a == "--control-udp" || a == "--control-tcp") {
             if (!parseEndpoint(v, ctrl, &ctrlPort)) goto bad;
@@ -184,6 +189,7 @@ int run(int argc, char **argv) {
     // The frame.
     FramePtr frame;
     Handle camera;
+    Handle rec; // the playback of --recording: its lens parameters come from the file
     if (haveCtrl) {
         ORV_Config c;
         baseConfig(c);
@@ -204,7 +210,6 @@ int run(int argc, char **argv) {
         c.deviceType = ORV_DeviceTypeGenericStream;
         c.moxstreamFilename = const_cast<char *>(recording);
         c.frameQueueLength = 2, c.frameQueueMode = ORV_QueueModeDropOldest;
-        Handle rec;
         if (ORV_Status s = ORVopen(&c, &rec.h); s != ORV_StatusOk) return fail(std::string("cannot open ") + recording, s);
         float total = 0;
         ORVgetLibParam(rec.h, ORV_LibParamStreamTotalFrameCount, &total);
@@ -237,15 +242,25 @@ int run(int argc, char **argv) {
 
     // The points: the camera's, or computed from the distances.
     ChannelPtr px, py, pz;
+    // The camera's flash, or the recording's lens data when no camera is given.
+    ORV_WrapperInst *const lensHandle = camera.h ? camera.h : rec.h;
+    bool pointsMissing = false;
     if (!(cx && cy && cz && complete(cx) && complete(cy) && complete(cz) && cx->xRes == cz->xRes && cy->xRes == cz->xRes &&
           cx->yRes == cz->yRes && cy->yRes == cz->yRes)) {
         cx = cy = cz = nullptr;
-        if (dist && camera.h && (ply || csv)) {
-            ORV_IntrinsicData sets[2];
-            uint32_t n = 2;
-            if (ORV_Status s = ORVgetLensParameters(camera.h, sets, &n, nullptr, nullptr); s != ORV_StatusOk) {
-                fail("cannot read the lens parameters from the camera's flash", s);
-            } else {
+        ORV_IntrinsicData sets[2];
+        uint32_t n = 2;
+        const ORV_Status lensStatus =
+            dist && (ply || csv) ? ORVgetLensParameters(lensHandle, sets, &n, nullptr, nullptr) : ORV_StatusNotSupported;
+        if (dist && (ply || csv) && lensStatus != ORV_StatusOk) {
+            pointsMissing = true;
+            if (camera.h) fail("cannot read the lens parameters from the camera's flash", lensStatus);
+            else
+                std::fprintf(stderr, "velmarix export: the frame has no X/Y/Z and %s carries no lens data to compute "
+                                     "them from the distances; give the control address of the camera that made it\n",
+                             recording);
+        } else if (dist && (ply || csv)) {
+            {
                 const ORV_IntrinsicData *lens = nullptr;
                 for (uint32_t k = 0; k < n; ++k)
                     if (sets[k].xRes == dist->xRes && sets[k].yRes == dist->yRes && sets[k].fx != 0) lens = &sets[k];
@@ -254,13 +269,11 @@ int run(int argc, char **argv) {
                 px.reset(x), py.reset(y), pz.reset(z);
                 if (s2 == ORV_StatusOk) cx = x, cy = y, cz = z;
                 else if (!lens)
-                    std::fprintf(stderr, "velmarix export: the camera has no lens parameters for %ux%u: no points\n",
+                    std::fprintf(stderr, "velmarix export: the lens data has no parameters for %ux%u: no points\n",
                                  dist->xRes, dist->yRes);
                 else fail("cannot compute the points", s2);
+                pointsMissing = s2 != ORV_StatusOk;
             }
-        } else if (dist && (ply || csv)) {
-            std::fprintf(stderr, "velmarix export: the frame has no X/Y/Z; give the camera's control address to "
-                                 "compute them from the distances\n");
         }
     }
 
@@ -296,24 +309,38 @@ int run(int argc, char **argv) {
         }
     }
     if (ply && cz) {
-        const size_t n = size_t(cz->xRes) * cz->yRes;
-        const bool colored = haveColor && colorRgb.width == cz->xRes && colorRgb.height == cz->yRes;
-        std::vector<uint8_t> body;
-        size_t count = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const float p[3] = {float(value(cx, i)), float(value(cy, i)), float(value(cz, i))};
-            if (!(p[2] > 0)) continue;  // no point
-            const uint8_t *b = reinterpret_cast<const uint8_t *>(p);
-            body.insert(body.end(), b, b + 12);  // x86-64 floats are little-endian
-            if (colored) body.insert(body.end(), &colorRgb.rgb[3 * i], &colorRgb.rgb[3 * i] + 3);
-            ++count;
+        // Colour from the registration with the colour camera's lens and place.
+        ColorCamera colorCamera;
+        const bool haveCamera = haveColor && colorCameraOf(lensHandle, camera.h ? nullptr : recording, &colorCamera);
+        ORV_Channel rgbChannel{};
+        if (haveCamera) {
+            rgbChannel.id = ORV_ChannelIdColor;
+            rgbChannel.xRes = uint16_t(colorRgb.width), rgbChannel.yRes = uint16_t(colorRgb.height);
+            rgbChannel.dataFormat = ORV_DataFormatRgb24;
+            rgbChannel.data = colorRgb.rgb.data();
+            rgbChannel.dataLen = uint32_t(colorRgb.rgb.size());
         }
-        std::string head = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(count) +
-                           "\nproperty float x\nproperty float y\nproperty float z\n";
-        if (colored) head += "property uchar red\nproperty uchar green\nproperty uchar blue\n";
-        head += "end_header\n";
-        if (writeFile(prefix + ".ply", head, body)) ++written, std::printf("%s.ply (%zu points)\n", prefix.c_str(), count);
-        else ++failed;
+        PlyInput in;
+        in.x = cx, in.y = cy, in.z = cz, in.amplitude = amp;
+        in.color = haveCamera ? &rgbChannel : nullptr;
+        in.camera = haveCamera ? &colorCamera : nullptr;
+        PlyResult result;
+        std::string error;
+        if (writePly(prefix + ".ply", in, ascii, &result, &error)) {
+            ++written;
+            std::printf("%s.ply (%zu points%s)\n", prefix.c_str(), result.points,
+                        result.hasColor ? (", " + std::to_string(result.colored) + " coloured").c_str() : ", no colour");
+            if (haveColor && !result.hasColor)
+                std::fprintf(stderr, "velmarix export: no colour in %s.ply: the lens data has no colour camera\n",
+                             prefix.c_str());
+        } else {
+            ++failed;
+            std::fprintf(stderr, "velmarix export: %s.ply: %s\n", prefix.c_str(), error.c_str());
+        }
+    } else if (ply) {
+        // Asked for and not written: say so, and fail.
+        ++failed;
+        if (!pointsMissing) std::fprintf(stderr, "velmarix export: the frame has no points: no %s.ply\n", prefix.c_str());
     }
     if (csv) {
         const ORV_Channel *shape = dist ? dist : cz;
