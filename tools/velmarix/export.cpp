@@ -312,6 +312,8 @@ int run(int argc, char **argv) {
         // Colour from the registration with the colour camera's lens and place.
         ColorCamera colorCamera;
         const bool haveCamera = haveColor && colorCameraOf(lensHandle, camera.h ? nullptr : recording, &colorCamera);
+        // The library undistorts decoded colour images only, never a JPEG.
+        if (color->dataFormat == ORV_DataFormatJpeg) colorCamera.undistorted = false;
         ORV_Channel rgbChannel{};
         if (haveCamera) {
             rgbChannel.id = ORV_ChannelIdColor;
