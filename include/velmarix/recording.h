@@ -142,8 +142,8 @@ typedef struct ORV_MoxstreamLens {
     uint8_t hasIntrinsic[2];     /* set 0 (depth sensor) and set 1 (colour sensor) present */
     uint8_t hasExtrinsic[2];     /* transform 0 (depth to colour) and transform 1 present */
     uint8_t hasColorLens;        /* the colour intrinsics record: colorLens */
-    uint8_t colorUndistorted;    /* 1: the colour images were undistorted when the recording started,
-                                    0: they were not, 2: unknown */
+    uint8_t colorUndistorted;    /* 1: Rgb24/Rgb565 colour images were undistorted when the recording
+                                    started (JPEG images never are), 0: they were not, 2: unknown */
     uint8_t reserved;
     ORV_IntrinsicData intrinsic[2];
     ORV_ExtrinsicData extrinsic[2];
