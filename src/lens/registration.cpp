@@ -206,8 +206,15 @@ void splat(ORV_Registration &g, int cols, int rows) {
             // Bound the box: a neighbour far away in the image is no spacing.
             left = std::min(left, 32.0f), right = std::min(right, 32.0f);
             up = std::min(up, 32.0f), down = std::min(down, 32.0f);
-            const int a0 = std::max(0, int(std::ceil(u - left - 0.5f))), a1 = std::min(w - 1, int(std::floor(u + right + 0.5f)));
-            const int b0 = std::max(0, int(std::ceil(v - up - 0.5f))), b1 = std::min(h - 1, int(std::floor(v + down + 0.5f)));
+            // Pixels whose centres lie in the box. The bounds are clamped to
+            // the image before they become integers, so truncation rounds
+            // the way ceil and floor would.
+            const float lo = std::clamp(u - left - 0.5f, -1.0f, float(w)), hi = std::clamp(u + right + 0.5f, -1.0f, float(w));
+            const float top = std::clamp(v - up - 0.5f, -1.0f, float(h)), bottom = std::clamp(v + down + 0.5f, -1.0f, float(h));
+            const int a0 = std::max(0, int(lo + 1.0f) - (lo + 1.0f == float(int(lo + 1.0f)) ? 1 : 0));
+            const int a1 = std::min(w - 1, int(hi + 1.0f) - 1);
+            const int b0 = std::max(0, int(top + 1.0f) - (top + 1.0f == float(int(top + 1.0f)) ? 1 : 0));
+            const int b1 = std::min(h - 1, int(bottom + 1.0f) - 1);
             for (int b = b0; b <= b1; ++b) {
                 float *row = &g.zbuffer[size_t(b) * size_t(w)];
                 for (int a = a0; a <= a1; ++a) row[a] = std::min(row[a], z);
