@@ -7,6 +7,7 @@
 #define VELMARIX_RECORDING_H
 
 #include "device.h"
+#include "lens.h"
 
 ORV_EXTERN_C_BEGIN
 
@@ -138,6 +139,32 @@ ORV_EXPORT ORV_Status ORVinspectMoxstreamFile(const char *fileName, ORV_Moxstrea
  * writing fails); OutOfMemory. On failure report->systemError holds the
  * system's reason where there is one. */
 ORV_EXPORT ORV_Status ORVrepairMoxstreamFile(const char *fileName, ORV_MoxstreamReport *report);
+
+/* The lens data a moxstream file carries: the lens records of the camera that
+ * made it, read when the recording started (extra header lines, which readers
+ * that know only the standard lines skip). Files written before, or by
+ * cameras without lens records, carry none. */
+typedef struct ORV_MoxstreamLens {
+    uint8_t hasLensModel;        /* the geometric lens model: intrinsic[] and extrinsic[] */
+    uint8_t hasIntrinsic[2];     /* set 0 (depth sensor) and set 1 (colour sensor) present */
+    uint8_t hasExtrinsic[2];     /* transform 0 (depth to colour) and transform 1 present */
+    uint8_t hasColorLens;        /* the colour intrinsics record: colorLens */
+    uint8_t colorUndistorted;    /* 1: Rgb24/Rgb565 colour images were undistorted when the recording
+                                    started (JPEG images never are), 0: they were not, 2: unknown */
+    uint8_t reserved;
+    ORV_IntrinsicData intrinsic[2];
+    ORV_ExtrinsicData extrinsic[2];
+    ORV_IntrinsicData colorLens;
+} ORV_MoxstreamLens;
+
+/* Reads the lens data of a moxstream file from its header. lens: zeroed
+ * first; the has* fields say what the file carries (all 0 for a file without
+ * lens data, which is no failure). A playback handle of the file also answers
+ * ORVgetLensParameters, ORVreadGeomModelFromFlash and ORVreadMetrilusFromFlash
+ * from these records. Ownership: lens is the caller's. Thread: any.
+ * Returns: Ok; InvalidParameter (a null argument, or no moxstream header);
+ * the file layer's status when the file cannot be opened; OutOfMemory. */
+ORV_EXPORT ORV_Status ORVreadMoxstreamLens(const char *fileName, ORV_MoxstreamLens *lens);
 
 ORV_EXTERN_C_END
 

@@ -19,5 +19,6 @@
 #include "discovery.h"
 #include "lens.h"
 #include "pointcloud.h"
+#include "registration.h"
 
 #endif

@@ -221,9 +221,9 @@ class PointCloudTest(unittest.TestCase):
             frame = cam.get_frame(timeout=5)
         depth = frame.channel(velmarix.ChannelId.Distance)
         lens = [s for s in lenses if s is not None and s.resolution == (depth.width, depth.height)][0]
-        # The simulator renders through an ideal pinhole (its record carries
-        # distortion coefficients nevertheless).
-        lens.k1 = lens.k2 = lens.k3 = lens.p1 = lens.p2 = 0
+        # The simulator renders through the lens its record describes,
+        # distortion included.
+        self.assertNotEqual(lens.k1, 0)
         x, y, z = velmarix.distances_to_xyz(depth, lens)
         self.assertEqual(z.dtype, np.float32)
         cx, cy, cz = frame.xyz

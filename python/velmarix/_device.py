@@ -181,6 +181,8 @@ class Camera:
             set_addr("udpControlInIpAddr", control_in, "control_in", "udpControlInPort")
         if data is not None:
             set_addr("udpDataIpAddr", data, "data", "udpDataPort")
+        # The file of a playback (its lens data is read from it for colour registration).
+        self._recording = _path(recording) if recording is not None else None
         if recording is not None:
             # The system's reason for a file that cannot be read, before the library tries it.
             try:

@@ -84,11 +84,22 @@ def distances_to_xyz(channel, lens):
     return tuple(Channel(_ChannelOwner(o), o.contents).array for o in outs)
 
 
-def point_cloud(frame, lens):
+def point_cloud(frame, lens=None, colors=False, source=None):
     """(x, y, z) of a frame: the camera's own X/Y/Z channels when it sent
     them, else computed from its distances with `lens` (a Lens, or the list
     from lens_parameters, of which the set of the distance image's size is
-    taken)."""
+    taken; default: the lens parameters of `source`).
+    colors=True: (x, y, z, rgb, seen), each point's colour as the colour
+    sensor sees it, registered with the lens data of `source` (the Camera or
+    open_recording the frame came from); seen is False where the colour
+    sensor does not see the point (rgb 0 there)."""
+    if lens is None and source is not None and frame.xyz is None:
+        lens = source.lens_parameters()[0]
+    if colors:
+        if source is None:
+            raise ValueError("point_cloud: colors=True needs source= (the Camera or recording of the frame)")
+        from ._registration import colored_point_cloud
+        return colored_point_cloud(frame, source, point_cloud(frame, lens))
     xyz = frame.xyz
     if xyz is not None:
         return xyz
@@ -104,14 +115,19 @@ def point_cloud(frame, lens):
     return distances_to_xyz(ch, lens)
 
 
-def write_ply(path, x, y, z, colors=None):
-    """Writes the points with z > 0 as a binary little-endian PLY file; colors,
-    when given, is an RGB image (h, w, 3) of the same height and width.
-    Returns the number of points written."""
+def write_ply(path, x, y, z, colors=None, amplitude=None, ascii=False, seen=None):
+    """Writes the points with z > 0 as a PLY file (binary little-endian, or
+    text with ascii=True); colors, when given, is an RGB image (h, w, 3) of the
+    same height and width (from point_cloud(frame, colors=True, ...); points
+    not seen are written grey when seen is given), amplitude an optional
+    (h, w) scalar. Returns the number of points written."""
     try:
         import numpy as np
     except ImportError:
         np = None
+    if np is not None and (amplitude is not None or ascii or seen is not None):
+        from ._registration import write_ply_points
+        return write_ply_points(path, x, y, z, colors, amplitude, ascii, seen)
     if np is not None:
         xs, ys, zs = (np.asarray(a, dtype=np.float32).reshape(-1) for a in (x, y, z))
         keep = zs > 0

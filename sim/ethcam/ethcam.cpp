@@ -134,6 +134,8 @@ EthCamera::Impl::Impl(EthCameraOptions o) : opt(std::move(o)) {
     rng = 0x9E3779B97F4A7C15ull ^ opt.seed;
     frameCounter = opt.firstFrameCounter;
     initRegisters();
+    depthRays = pixelRays(depthLens(opt), opt.width, opt.height);
+    colorRays = pixelRays(colorLens(opt), opt.colorWidth, opt.colorHeight);
     if (opt.lensRecords) {
         flash[{24, 0, 0}] = geometricLensModel(opt);
         flash[{42, 0, 0}] = colorIntrinsicRecord(opt);

@@ -229,6 +229,19 @@ public:
     const EthCameraCounters &counters() const;
     const EthCameraOptions &options() const;
 
+    // The color sensor's place: a point p of the depth sensor's coordinates
+    // (mm) lies at rotation * p + translation in the color sensor's, as the
+    // geometric lens model in flash says (transform 0, depth to color).
+    struct DepthToColor {
+        double rotation[9];
+        double translation[3];
+    };
+    static DepthToColor depthToColor();
+    // The sphere of the scene at time t (seconds, the frame's time stamp in
+    // microseconds / 1e6): centre in the depth sensor's coordinates and
+    // radius, mm. The rest of the scene is the wall behind it.
+    static void sphereAt(double t, double centre[3], double *radius);
+
     // Lens records the camera keeps in flash (little-endian flash formats).
     static std::vector<uint8_t> geometricLensModel(const EthCameraOptions &options);
     static std::vector<uint8_t> colorIntrinsicRecord(const EthCameraOptions &options);

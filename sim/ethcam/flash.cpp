@@ -5,6 +5,8 @@
 
 #include <velmarix/checksum.h>
 
+#include <cmath>
+
 namespace velmarix::sim {
 
 namespace {
@@ -33,6 +35,48 @@ Pinhole colorPinhole(const EthCameraOptions &o) {
     return {f, f, (float(o.colorWidth) - 1) / 2, (float(o.colorHeight) - 1) / 2};
 }
 
+Lens depthLens(const EthCameraOptions &o) { return {depthPinhole(o), -0.12f, 0.031f, -0.002f, 0.0004f, -0.0002f}; }
+Lens colorLens(const EthCameraOptions &o) { return {colorPinhole(o), -0.081f, 0.012f, 0.0f, 0.0005f, -0.0003f}; }
+
+std::vector<float> pixelRays(const Lens &l, int width, int height) {
+    std::vector<float> rays(size_t(width) * size_t(height) * 2);
+    for (int v = 0; v < height; ++v)
+        for (int u = 0; u < width; ++u) {
+            // Distortion maps (x, y) to (x * radial + tx, y * radial + ty);
+            // undo it by fixed-point iteration (the lenses are mild).
+            const double xd = (u - l.pin.cx) / double(l.pin.fx), yd = (v - l.pin.cy) / double(l.pin.fy);
+            double x = xd, y = yd;
+            for (int i = 0; i < 50; ++i) {
+                const double r2 = x * x + y * y;
+                const double radial = 1 + r2 * (l.k1 + r2 * (l.k2 + r2 * double(l.k3)));
+                const double tx = 2 * double(l.p1) * x * y + l.p2 * (r2 + 2 * x * x);
+                const double ty = l.p1 * (r2 + 2 * y * y) + 2 * double(l.p2) * x * y;
+                x = (xd - tx) / radial, y = (yd - ty) / radial;
+            }
+            float *r = &rays[(size_t(v) * size_t(width) + size_t(u)) * 2];
+            r[0] = float(x), r[1] = float(y);
+        }
+    return rays;
+}
+
+EthCamera::DepthToColor EthCamera::depthToColor() {
+    // The color sensor sits 32 mm right of and 6 mm above the depth sensor,
+    // 2 mm behind it, turned by 1.2 degrees about the vertical axis (towards
+    // the depth sensor's view) and 0.5 degrees about the horizontal one.
+    const double a = -1.2 * 3.14159265358979323846 / 180, b = 0.5 * 3.14159265358979323846 / 180;
+    const double ry[9] = {std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a)};
+    const double rx[9] = {1, 0, 0, 0, std::cos(b), -std::sin(b), 0, std::sin(b), std::cos(b)};
+    DepthToColor m{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k) m.rotation[3 * i + j] += rx[3 * i + k] * ry[3 * k + j];
+    const double centre[3] = {32, -6, -2}; // where the color sensor is, in depth coordinates
+    for (int i = 0; i < 3; ++i)
+        m.translation[i] = -(m.rotation[3 * i] * centre[0] + m.rotation[3 * i + 1] * centre[1] +
+                             m.rotation[3 * i + 2] * centre[2]);
+    return m;
+}
+
 std::vector<uint8_t> EthCamera::geometricLensModel(const EthCameraOptions &o) {
     std::vector<uint8_t> r(356, 0);
     wire::put16le(&r[0], 0x9E17);
@@ -45,31 +89,35 @@ std::vector<uint8_t> EthCamera::geometricLensModel(const EthCameraOptions &o) {
     wire::put16le(&r[14], o.colorWidth);
     wire::put16le(&r[16], o.colorHeight);
     wire::put16le(&r[18], 0x13); // sets 0 and 1, transform 0
-    const Pinhole d = depthPinhole(o), c = colorPinhole(o);
-    const float set0[4] = {d.fx, d.fy, d.cx, d.cy}, set1[4] = {c.fx, c.fy, c.cx, c.cy};
+    const Lens d = depthLens(o), c = colorLens(o);
+    const float set0[4] = {d.pin.fx, d.pin.fy, d.pin.cx, d.pin.cy}, set1[4] = {c.pin.fx, c.pin.fy, c.pin.cx, c.pin.cy};
     for (int i = 0; i < 4; ++i) {
         wire::putf32le(&r[64 + 4 * i], set0[i]);
         wire::putf32le(&r[80 + 4 * i], set1[i]);
     }
-    const float dist0[8] = {-0.12f, 0.031f, -0.002f, 0.0f, 0.0f, 0.0f, 0.0004f, -0.0002f};
-    const float dist1[8] = {-0.081f, 0.012f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0005f, -0.0003f};
+    // k1 .. k6, p1, p2
+    const float dist0[8] = {d.k1, d.k2, d.k3, 0.0f, 0.0f, 0.0f, d.p1, d.p2};
+    const float dist1[8] = {c.k1, c.k2, c.k3, 0.0f, 0.0f, 0.0f, c.p1, c.p2};
     for (int i = 0; i < 8; ++i) {
         wire::putf32le(&r[96 + 4 * i], dist0[i]);
         wire::putf32le(&r[128 + 4 * i], dist1[i]);
     }
-    // Transform 0 (depth to color): identity rotation, 25 mm baseline.
-    const float m[12] = {1, 0, 0, 25.0f, 0, 1, 0, 0, 0, 0, 1, 0};
-    for (int i = 0; i < 12; ++i) wire::putf32le(&r[160 + 4 * i], m[i]);
+    // Transform 0, depth to color: a 3 x 4 matrix row by row.
+    const DepthToColor m = depthToColor();
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) wire::putf32le(&r[160 + 16 * i + 4 * j], float(m.rotation[3 * i + j]));
+        wire::putf32le(&r[160 + 16 * i + 12], float(m.translation[i]));
+    }
     return r;
 }
 
 std::vector<uint8_t> EthCamera::colorIntrinsicRecord(const EthCameraOptions &o) {
     std::vector<uint8_t> r(48, 0);
-    const Pinhole c = colorPinhole(o);
+    const Lens c = colorLens(o);
     wire::put32le(&r[0], 0x2EB27A52);
     wire::put32le(&r[4], o.colorHeight);
     wire::put32le(&r[8], o.colorWidth);
-    const float v[9] = {c.fx, c.fy, c.cx, c.cy, -0.081f, 0.012f, 0.0f, 0.0005f, -0.0003f};
+    const float v[9] = {c.pin.fx, c.pin.fy, c.pin.cx, c.pin.cy, c.k1, c.k2, c.k3, c.p1, c.p2};
     for (int i = 0; i < 9; ++i) wire::putf32le(&r[12 + 4 * i], v[i]);
     return r;
 }

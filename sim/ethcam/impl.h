@@ -128,6 +128,8 @@ struct EthCamera::Impl {
 
     // Flash.
     std::map<FlashKey, std::vector<uint8_t>> flash;
+    // View rays of the depth and the color pixels (pixelRays), made once.
+    std::vector<float> depthRays, colorRays;
     struct Transfer {
         bool active = false;
         FlashKey key{};
@@ -186,13 +188,24 @@ struct EthCamera::Impl {
     double random();
 };
 
-// Pinhole parameters of the depth and the color sensor; the lens records in
-// flash and the synthetic scene use the same ones.
+// Lens models of the depth and the color sensor: pinhole and distortion
+// (k1, k2, k3 radial, p1, p2 tangential). The lens records in flash and the
+// synthetic scene use the same ones, so the scene is rendered through exactly
+// the lenses the camera reports.
 struct Pinhole {
     float fx, fy, cx, cy;
 };
+struct Lens {
+    Pinhole pin;
+    float k1, k2, k3, p1, p2;
+};
 Pinhole depthPinhole(const EthCameraOptions &o);
 Pinhole colorPinhole(const EthCameraOptions &o);
+Lens depthLens(const EthCameraOptions &o);
+Lens colorLens(const EthCameraOptions &o);
+// The view ray (x, y, 1) of every pixel, row by row: the distortion of the
+// lens taken out of the pixel position.
+std::vector<float> pixelRays(const Lens &lens, int width, int height);
 
 // Builds a control response echoing the request's identifying bytes.
 std::vector<uint8_t> makeResponse(const uint8_t *request, uint8_t status, std::span<const uint8_t> payload,

@@ -76,25 +76,30 @@ struct Scene {
     double cx, cy, cz, r = 350;
 
     explicit Scene(double t) {
-        const double w = 2 * kPi / 4.0; // one turn in four seconds
-        cx = 500 * std::sin(w * t);
-        cy = 150 * std::cos(0.7 * w * t);
-        cz = 1800 + 200 * std::sin(0.5 * w * t);
+        double c[3];
+        EthCamera::sphereAt(t, c, &r);
+        cx = c[0], cy = c[1], cz = c[2];
     }
 
-    Hit cast(double dx, double dy, double dz) const {
+    // The first surface along the ray from the depth sensor's origin.
+    Hit cast(double dx, double dy, double dz) const { return castFrom(0, 0, 0, dx, dy, dz); }
+
+    // The first surface along the ray from (ox, oy, oz); the hit's x, y, z
+    // are depth-sensor coordinates, its s the length from the ray's origin.
+    Hit castFrom(double ox, double oy, double oz, double dx, double dy, double dz) const {
         const double len = std::sqrt(dx * dx + dy * dy + dz * dz);
         dx /= len, dy /= len, dz /= len;
         Hit h;
-        // Sphere.
-        const double b = dx * cx + dy * cy + dz * cz;
-        const double c = cx * cx + cy * cy + cz * cz - r * r;
+        // Sphere (centre relative to the origin).
+        const double qx = cx - ox, qy = cy - oy, qz = cz - oz;
+        const double b = dx * qx + dy * qy + dz * qz;
+        const double c = qx * qx + qy * qy + qz * qz - r * r;
         const double disc = b * b - c;
         if (disc >= 0) {
             const double s = b - std::sqrt(disc);
             if (s > 0) {
                 h.s = float(s);
-                h.x = float(s * dx), h.y = float(s * dy), h.z = float(s * dz);
+                h.x = float(ox + s * dx), h.y = float(oy + s * dy), h.z = float(oz + s * dz);
                 const double nx = (h.x - cx) / r, ny = (h.y - cy) / r, nz = (h.z - cz) / r;
                 h.shade = float(std::fabs(nx * dx + ny * dy + nz * dz));
                 h.albedo = 1.0f;
@@ -105,10 +110,10 @@ struct Scene {
         // Wall: z = 2800 - 0.4 y.
         const double den = dz + 0.4 * dy;
         if (den > 0.05) {
-            const double s = 2800 / den;
-            if (s < 9000) {
+            const double s = (2800 - oz - 0.4 * oy) / den;
+            if (s > 0 && s < 9000) {
                 h.s = float(s);
-                h.x = float(s * dx), h.y = float(s * dy), h.z = float(s * dz);
+                h.x = float(ox + s * dx), h.y = float(oy + s * dy), h.z = float(oz + s * dz);
                 const double nl = std::sqrt(1 + 0.16);
                 h.shade = float(std::fabs((0.4 * dy + dz) / nl));
                 const bool dark = (int(std::floor(h.x / 250)) + int(std::floor(h.y / 250))) & 1;
@@ -162,17 +167,27 @@ bool compressJpeg(const uint8_t *rgb, int w, int h, int quality, unsigned char *
     return true;
 }
 
-void renderColor(const EthCameraOptions &o, const Scene &scene, std::vector<uint8_t> &rgb) {
-    const Pinhole p = colorPinhole(o);
+// The color image as the color sensor sees the scene: each pixel's ray
+// (through the color lens, distortion included) turned and moved into the
+// depth sensor's coordinates.
+void renderColor(const EthCameraOptions &o, const std::vector<float> &rays, const Scene &scene,
+                 std::vector<uint8_t> &rgb) {
+    static const EthCamera::DepthToColor m = EthCamera::depthToColor();
+    const double *R = m.rotation, *T = m.translation;
+    // The color sensor's origin in depth coordinates: -R^T t.
+    const double ox = -(R[0] * T[0] + R[3] * T[1] + R[6] * T[2]);
+    const double oy = -(R[1] * T[0] + R[4] * T[1] + R[7] * T[2]);
+    const double oz = -(R[2] * T[0] + R[5] * T[1] + R[8] * T[2]);
     rgb.resize(size_t(o.colorWidth) * o.colorHeight * 3);
     uint8_t *q = rgb.data();
-    // The color sensor sits 25 mm to the right of the depth sensor.
-    Scene shifted = scene;
-    shifted.cx -= 25;
     for (int v = 0; v < o.colorHeight; ++v) {
         for (int u = 0; u < o.colorWidth; ++u, q += 3) {
-            const double dx = (u - p.cx) / p.fx, dy = (v - p.cy) / p.fy;
-            const Hit h = shifted.cast(dx, dy, 1.0);
+            const float *ray = &rays[(size_t(v) * o.colorWidth + size_t(u)) * 2];
+            // R^T (x, y, 1)
+            const double dx = R[0] * ray[0] + R[3] * ray[1] + R[6];
+            const double dy = R[1] * ray[0] + R[4] * ray[1] + R[7];
+            const double dz = R[2] * ray[0] + R[5] * ray[1] + R[8];
+            const Hit h = scene.castFrom(ox, oy, oz, dx, dy, dz);
             if (h.s == 0) {
                 q[0] = 10, q[1] = 12, q[2] = uint8_t(40 + v * 60 / o.colorHeight);
             } else if (h.sphere) {
@@ -187,6 +202,14 @@ void renderColor(const EthCameraOptions &o, const Scene &scene, std::vector<uint
 }
 
 } // namespace
+
+void EthCamera::sphereAt(double t, double centre[3], double *radius) {
+    const double w = 2 * kPi / 4.0; // one turn in four seconds
+    centre[0] = 500 * std::sin(w * t);
+    centre[1] = 150 * std::cos(0.7 * w * t);
+    centre[2] = 1800 + 200 * std::sin(0.5 * w * t);
+    *radius = 350;
+}
 
 double EthCamera::Impl::random() {
     rng ^= rng >> 12;
@@ -215,7 +238,6 @@ void EthCamera::Impl::buildFrame(uint8_t mode, uint16_t counter, uint32_t timeSt
 
     // Depth-sensor quantities per pixel.
     const Scene scene(t);
-    const Pinhole p = depthPinhole(opt);
     thread_local std::vector<Hit> hits;
     thread_local std::vector<float> amp;
     thread_local std::vector<uint8_t> rgb, color;
@@ -223,7 +245,8 @@ void EthCamera::Impl::buildFrame(uint8_t mode, uint16_t counter, uint32_t timeSt
     amp.resize(n);
     for (size_t v = 0; v < h; ++v)
         for (size_t u = 0; u < w; ++u) {
-            Hit &hit = hits[v * w + u] = scene.cast((double(u) - p.cx) / p.fx, (double(v) - p.cy) / p.fy, 1.0);
+            const float *ray = &depthRays[(v * w + u) * 2];
+            Hit &hit = hits[v * w + u] = scene.cast(ray[0], ray[1], 1.0);
             amp[v * w + u] = hit.s == 0 ? 0.0f
                                         : float(2.5e9 * set.integrationTime / 1000.0 * hit.albedo *
                                                 (0.2 + 0.8 * hit.shade) / (double(hit.s) * hit.s));
@@ -242,7 +265,7 @@ void EthCamera::Impl::buildFrame(uint8_t mode, uint16_t counter, uint32_t timeSt
     const uint8_t colorCode = !hasColor ? 0 : mode == 5 ? 1 : opt.colorFormat == 1 ? 1 : 2;
     color.clear();
     if (hasColor) {
-        renderColor(opt, scene, rgb);
+        renderColor(opt, colorRays, scene, rgb);
         if (colorCode == 2) {
             unsigned char *jpg = nullptr;
             unsigned long len = 0;

@@ -9,7 +9,9 @@
 #include "core/events.h"
 #include "support/guard.h"
 #include "core/log_text.h"
+#include "api/recording_lens.h"
 #include "lens/undistort_state.h"
+#include "recording/recording.h"
 #include "support/platform.h"
 #include "support/queue.h"
 #include "velmarix_version.h"
@@ -399,11 +401,15 @@ ORV_Status ORVstartGrabbing(ORV_WrapperInst *handle, ORV_GrabbingConfig *grabbin
         // header then carries an all-zero device record. Stopping (no
         // configuration) needs no description: it never waits for the device.
         ORV_DeviceInfo *deviceInfo = nullptr;
-        if (!grabbingConfig || !handle->ops.getDeviceInfo ||
-            handle->ops.getDeviceInfo(handle, &deviceInfo) != ORV_StatusOk || !deviceInfo) {
+        const bool described = grabbingConfig && handle->ops.getDeviceInfo &&
+                               handle->ops.getDeviceInfo(handle, &deviceInfo) == ORV_StatusOk && deviceInfo;
+        if (!described) {
             if (deviceInfo) ORVfreeDeviceInfo(deviceInfo);
             if (zeroedDeviceInfo(&deviceInfo) != ORV_StatusOk) return ORV_StatusOutOfMemory;
         }
+        // The recording also carries the camera's lens data (extra header
+        // lines); a device that did not describe itself is not asked again.
+        const orv::RecordingHeaderLinesScope lensLines(described ? orvRecordingLensLines(handle) : std::string());
         const ORV_Status status = handle->ops.startGrabbing(handle, reinterpret_cast<uint8_t *>(libNameVer),
                                                             deviceInfo, grabbingConfig);
         ORVfreeDeviceInfo(deviceInfo);

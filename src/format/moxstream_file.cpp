@@ -168,10 +168,71 @@ ORV_Status orvReadHeaderLine(FILE *file, std::string &line) {
     return ORV_StatusOk;
 }
 
+namespace {
+// Hexadecimal text (two digits per byte, nothing else) into bytes; false for
+// anything else or more than orvMaxLensRecord bytes.
+bool fromHex(const char *text, std::vector<uint8_t> &out) {
+    out.clear();
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; text[i]; i += 2) {
+        const int hi = digit(text[i]);
+        const int lo = hi < 0 ? -1 : digit(text[i + 1]);
+        if (lo < 0 || out.size() >= orvMaxLensRecord) {
+            out.clear();
+            return false;
+        }
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return true;
+}
+
+void appendHex(std::string &h, const std::vector<uint8_t> &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    for (uint8_t b : bytes) {
+        h += digits[b >> 4];
+        h += digits[b & 15];
+    }
+}
+} // namespace
+
+std::string orvComposeLensLines(const std::vector<uint8_t> &lensModel, const std::vector<uint8_t> &colorLens,
+                                int undistorted) {
+    std::string h;
+    if (!lensModel.empty() && lensModel.size() <= orvMaxLensRecord) {
+        h += orvMoxstreamLensModelKey;
+        appendHex(h, lensModel);
+        h += '\n';
+    }
+    if (!colorLens.empty() && colorLens.size() <= orvMaxLensRecord) {
+        h += orvMoxstreamColorLensKey;
+        appendHex(h, colorLens);
+        h += '\n';
+    }
+    if (undistorted >= 0) {
+        h += orvMoxstreamColorUndistortedKey;
+        h += undistorted ? "1\n" : "0\n";
+    }
+    return h;
+}
+
 void orvParseHeaderLine(const std::string &line, OrvMoxstreamHeader &header) {
     const char *rest = nullptr;
     int64_t v = 0;
-    if (afterKey(line, orvGrabPonKey, &rest)) {
+    if (afterKey(line, orvMoxstreamLensModelKey, &rest)) {
+        fromHex(skipBlanks(rest), header.lensModel);
+    } else if (afterKey(line, orvMoxstreamColorLensKey, &rest)) {
+        fromHex(skipBlanks(rest), header.colorLens);
+    } else if (afterKey(line, orvMoxstreamColorUndistortedKey, &rest)) {
+        if (parseNumber(rest, 10, &v)) {
+            header.hasColorUndistorted = true;
+            header.colorUndistorted = v != 0;
+        }
+    } else if (afterKey(line, orvGrabPonKey, &rest)) {
         // The word up to the first blank, bounded.
         const char *word = skipBlanks(rest);
         size_t n = 0;

@@ -29,6 +29,12 @@ struct OrvMoxstreamHeader {
     bool hasTotalFrameCount = false;
     uint64_t totalFrameCount = 0;
     bool frameCountNotPatched = false; // the count line still holds twelve zeros
+    // Lens data of the camera that made the recording (empty when the file
+    // has none): the geometric lens model and the colour intrinsics record as
+    // the camera keeps them in flash, and whether colour images were
+    // undistorted when the recording started.
+    std::vector<uint8_t> lensModel, colorLens;
+    bool hasColorUndistorted = false, colorUndistorted = false;
     std::vector<std::string> lines;    // every header line, separator excluded
     uint64_t dataStart = 0;            // first byte after the separator line
 };
@@ -40,6 +46,22 @@ ORV_Status orvReadHeaderLine(FILE *file, std::string &line);
 
 // Applies one header line to the header (unknown lines are ignored).
 void orvParseHeaderLine(const std::string &line, OrvMoxstreamHeader &header);
+
+// Header lines that carry the lens data, between the frame count line and the
+// separator. Readers that know only the ten standard lines skip them like the
+// date and the library text: they begin with none of the standard keys, and
+// their values are hexadecimal digits, so even a reader that cuts long lines
+// into pieces finds no key and no separator in them.
+inline constexpr const char *orvMoxstreamLensModelKey = "Lens model: ";
+inline constexpr const char *orvMoxstreamColorLensKey = "Color lens: ";
+inline constexpr const char *orvMoxstreamColorUndistortedKey = "Color undistorted: ";
+// Records longer than this are not lens records (the camera's flash buffer).
+inline constexpr size_t orvMaxLensRecord = 1024;
+
+// The lens lines for the header, each ending in a line feed; empty records
+// give no line. undistorted < 0: no undistortion line.
+std::string orvComposeLensLines(const std::vector<uint8_t> &lensModel, const std::vector<uint8_t> &colorLens,
+                                int undistorted);
 
 // Reads the header of an open file from its start up to the separator line.
 // Returns Ok; InvalidParameter when the file ends first or a line or the

@@ -593,7 +593,26 @@ ORV_Status ORVSTREAMwriteRegister(ORV_WrapperInst *handle, uint32_t, uint32_t *,
 }
 ORV_Status ORVSTREAMsendReset(ORV_WrapperInst *handle) { return notSupported(handle); }
 ORV_Status ORVSTREAMflashUpdate(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *) { return notSupported(handle); }
-ORV_Status ORVSTREAMflashRead(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *) { return notSupported(handle); }
+// A recording that carries its camera's lens records answers flash reads of
+// those two targets from the file, so that the lens parameter calls work on a
+// playback handle as on the camera; everything else has no flash.
+ORV_Status ORVSTREAMflashRead(ORV_WrapperInst *handle, ORV_FlashUpdateConfig *config) {
+    return withStream(handle, [&](StreamInst *s) -> ORV_Status {
+        if (!config) return ORV_StatusInvalidParameter;
+        const std::vector<uint8_t> *record = config->target == ORV_FlashTargetGeomModel ? &s->header.lensModel
+                                             : config->target == ORV_FlashTargetIntrinsicColor ? &s->header.colorLens
+                                                                                              : nullptr;
+        if (!record || record->empty()) return ORV_StatusNotSupported;
+        if (!config->data) return ORV_StatusInvalidParameter;
+        if (config->dataLen < record->size()) {
+            config->dataLen = 0;
+            return ORV_StatusOutOfMemory;
+        }
+        std::memcpy(config->data, record->data(), record->size());
+        config->dataLen = static_cast<uint32_t>(record->size());
+        return ORV_StatusOk;
+    });
+}
 ORV_Status ORVSTREAMwriteCurrentConfigToNvm(ORV_WrapperInst *handle) { return notSupported(handle); }
 ORV_Status ORVSTREAMrestoreDefaultConfig(ORV_WrapperInst *handle) { return notSupported(handle); }
 ORV_Status ORVSTREAMstartDiscovery(ORV_WrapperInst *handle) { return notSupported(handle); }

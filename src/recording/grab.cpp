@@ -122,6 +122,9 @@ void retire(ORV_GrabInst *inst) {
     r.idle.wait(lock, [&] { return inst->inflight == 0; });
 }
 
+// The lines of the innermost RecordingHeaderLinesScope on this thread.
+thread_local std::string tlsExtraHeaderLines;
+
 std::string composeHeader(const char *libNameVer, const ORV_DeviceInfo *info, const char *filename) {
     char date[64] = "";
     const std::time_t now = std::time(nullptr);
@@ -153,6 +156,9 @@ std::string composeHeader(const char *libNameVer, const ORV_DeviceInfo *info, co
     h += number;
     h += orvGrabTotalFrameCountKey;
     h += "000000000000\n";
+    // After the count line, so that the count is patched where the standard
+    // header has it; readers skip lines they do not know.
+    h += tlsExtraHeaderLines;
     h += orvGrabSeparator;
     h += '\n';
     return h;
@@ -462,3 +468,8 @@ ORV_Status ORVinitGrabbingConfig(ORV_GrabbingConfig *config) {
     config->filename = nullptr;
     return ORV_StatusOk;
 }
+
+orv::RecordingHeaderLinesScope::RecordingHeaderLinesScope(std::string lines) {
+    tlsExtraHeaderLines = std::move(lines);
+}
+orv::RecordingHeaderLinesScope::~RecordingHeaderLinesScope() { tlsExtraHeaderLines.clear(); }

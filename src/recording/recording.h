@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Size of the ring between the frame thread and the grabbing thread.
 inline constexpr size_t orvGrabRingSize = 250000000;
@@ -31,6 +32,20 @@ ORV_Status recorderInitWithRingSize(ORV_GrabbingConfig *config, uint8_t *libName
 
 // Serializes one frame into the recording's ring (the fan-out's recorder hook).
 ORV_Status OGRBgrab(ORV_GrabInst *grabInst, ORV_Frame *frame);
+
+namespace orv {
+// Extra header lines (the lens data of the camera, composed by
+// orvComposeLensLines) for the recordings OGRBinit starts on this thread
+// while the scope lives. The front end reads them from the device before it
+// asks the interface to start recording, whose operation has no place for them.
+class RecordingHeaderLinesScope {
+public:
+    explicit RecordingHeaderLinesScope(std::string lines);
+    ~RecordingHeaderLinesScope();
+    RecordingHeaderLinesScope(const RecordingHeaderLinesScope &) = delete;
+    RecordingHeaderLinesScope &operator=(const RecordingHeaderLinesScope &) = delete;
+};
+} // namespace orv
 
 // Stops the recording in *grabInst: waits for OGRBgrab calls still running on
 // it, drains the ring into the file, writes the frame count into the header,

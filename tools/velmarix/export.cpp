@@ -3,6 +3,7 @@
 #include "camera_source.h"
 #include "command.h"
 #include "json_writer.h"
+#include "ply_writer.h"
 #include "png_writer.h"
 
 #include <velmarix/velmarix.h>
@@ -104,7 +105,7 @@ struct {
     CameraSource source;
     std::string recording, prefix = "frame";
     long frameIndex = 0;
-    bool png = false, ply = false, csv = false, json = false;
+    bool png = false, ply = false, csv = false, ascii = false, json = false;
 } gArgs;
 
 void setup(CLI::App &app) {
@@ -113,12 +114,15 @@ void setup(CLI::App &app) {
         "  PREFIX-depth.png      distances (or Z) colorized, near red, far blue, no return black\n"
         "  PREFIX-amplitude.png  amplitudes scaled to 8 bits\n"
         "  PREFIX-color.png      the color image\n"
-        "  PREFIX.ply            the points (binary little-endian); colored when the color image has the\n"
-        "                        depth image's size\n"
+        "  PREFIX.ply            the points in millimetres (binary little-endian; --ascii for text), each\n"
+        "                        with the colour the colour camera sees at it (grey where it sees none)\n"
+        "                        and the amplitude\n"
         "  PREFIX.csv            row,column,distance,amplitude,x,y,z for every pixel\n"
         "The points are the camera's X/Y/Z channels, or, for cameras that send distances only, computed\n"
-        "from the distances and the lens parameters in the camera's flash (for a recording, give the\n"
-        "control address of the camera that made it). Without --png, --ply or --csv all are written.");
+        "from the distances and the lens parameters in the camera's flash, or in the recording (recordings\n"
+        "carry their camera's lens data; for older ones give the control address of the camera that made\n"
+        "it). Without --png, --ply or --csv all are written; a file asked for that cannot be written is a\n"
+        "failure.");
     addCameraSource(app, gArgs.source, kAnySource);
     app.add_option("--recording", gArgs.recording, "the same as FILE")->type_name("FILE")->group("");
     app.add_option("--frame", gArgs.frameIndex, "with a recording: the frame to export (default 0)")
@@ -127,6 +131,7 @@ void setup(CLI::App &app) {
         ->check([](const std::string &v) { return v.empty() ? "an empty prefix" : ""; })->type_name("PREFIX");
     app.add_flag("--png", gArgs.png, "write the PNG pictures");
     app.add_flag("--ply", gArgs.ply, "write the PLY point cloud");
+    app.add_flag("--ascii", gArgs.ascii, "the PLY as text instead of binary little-endian");
     app.add_flag("--csv", gArgs.csv, "write the CSV table");
     addJsonOption(app, gArgs.json, "the files written as JSON objects, one a line");
     app.footer("Exit codes: 0 written, 1 failure, 2 usage error.");
@@ -174,6 +179,7 @@ int run() {
     // for a recording the camera whose control address came with it.
     FramePtr frame;
     Handle camera;
+    Handle rec; // the playback of a recording: its lens parameters come from the file
     if (!fromRecording) {
         if (ORV_Status s = openSource(source, sourceConfig, &camera.h); s != ORV_StatusOk)
             return fail("cannot open " + source.description, s);
@@ -193,7 +199,6 @@ int run() {
             return fail("cannot open the camera " + describeCamera(c, false), s);
     }
     if (fromRecording) {
-        Handle rec;
         if (ORV_Status s = ORVopen(&sourceConfig, &rec.h); s != ORV_StatusOk) {
             reportOpenFailure("export", source, s);
             return 1;
@@ -227,32 +232,38 @@ int run() {
     if (dist && !complete(dist)) dist = nullptr;
     if (amp && !complete(amp)) amp = nullptr;
 
-    // The points: the camera's, or computed from the distances.
+    // The points: the camera's, or computed from the distances with the
+    // camera's flash, or with the recording's lens data when no camera is given.
+    ORV_WrapperInst *const lensHandle = camera.h ? camera.h : rec.h;
+    bool pointsMissing = false;
     ChannelPtr px, py, pz;
     if (!(cx && cy && cz && complete(cx) && complete(cy) && complete(cz) && cx->xRes == cz->xRes && cy->xRes == cz->xRes &&
           cx->yRes == cz->yRes && cy->yRes == cz->yRes)) {
         cx = cy = cz = nullptr;
-        if (dist && camera.h && (ply || csv)) {
-            ORV_IntrinsicData sets[2];
-            uint32_t n = 2;
-            if (ORV_Status s = ORVgetLensParameters(camera.h, sets, &n, nullptr, nullptr); s != ORV_StatusOk) {
-                fail("cannot read the lens parameters from the camera's flash", s);
-            } else {
-                const ORV_IntrinsicData *lens = nullptr;
-                for (uint32_t k = 0; k < n; ++k)
-                    if (sets[k].xRes == dist->xRes && sets[k].yRes == dist->yRes && sets[k].fx != 0) lens = &sets[k];
-                ORV_Channel *x = nullptr, *y = nullptr, *z = nullptr;
-                ORV_Status s2 = lens ? ORVdistancesToXYZ(dist, lens, &x, &y, &z) : ORV_StatusNotSupported;
-                px.reset(x), py.reset(y), pz.reset(z);
-                if (s2 == ORV_StatusOk) cx = x, cy = y, cz = z;
-                else if (!lens)
-                    std::fprintf(stderr, "velmarix export: the camera has no lens parameters for %ux%u: no points\n",
-                                 dist->xRes, dist->yRes);
-                else fail("cannot compute the points", s2);
-            }
+        ORV_IntrinsicData sets[2];
+        uint32_t n = 2;
+        const ORV_Status lensStatus =
+            dist && (ply || csv) ? ORVgetLensParameters(lensHandle, sets, &n, nullptr, nullptr) : ORV_StatusNotSupported;
+        if (dist && (ply || csv) && lensStatus != ORV_StatusOk) {
+            pointsMissing = true;
+            if (camera.h) fail("cannot read the lens parameters from the camera's flash", lensStatus);
+            else
+                std::fprintf(stderr, "velmarix export: the frame has no X/Y/Z and %s carries no lens data to compute "
+                                     "them from the distances; give the control address of the camera that made it\n",
+                             recording);
         } else if (dist && (ply || csv)) {
-            std::fprintf(stderr, "velmarix export: the frame has no X/Y/Z; give the camera's control address to "
-                                 "compute them from the distances\n");
+            const ORV_IntrinsicData *lens = nullptr;
+            for (uint32_t k = 0; k < n; ++k)
+                if (sets[k].xRes == dist->xRes && sets[k].yRes == dist->yRes && sets[k].fx != 0) lens = &sets[k];
+            ORV_Channel *x = nullptr, *y = nullptr, *z = nullptr;
+            ORV_Status s2 = lens ? ORVdistancesToXYZ(dist, lens, &x, &y, &z) : ORV_StatusNotSupported;
+            px.reset(x), py.reset(y), pz.reset(z);
+            if (s2 == ORV_StatusOk) cx = x, cy = y, cz = z;
+            else if (!lens)
+                std::fprintf(stderr, "velmarix export: the lens data has no parameters for %ux%u: no points\n",
+                             dist->xRes, dist->yRes);
+            else fail("cannot compute the points", s2);
+            pointsMissing = s2 != ORV_StatusOk;
         }
     }
 
@@ -288,24 +299,44 @@ int run() {
         }
     }
     if (ply && cz) {
-        const size_t n = size_t(cz->xRes) * cz->yRes;
-        const bool colored = haveColor && colorRgb.width == cz->xRes && colorRgb.height == cz->yRes;
-        std::vector<uint8_t> body;
-        size_t count = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const float p[3] = {float(value(cx, i)), float(value(cy, i)), float(value(cz, i))};
-            if (!(p[2] > 0)) continue;  // no point
-            const uint8_t *b = reinterpret_cast<const uint8_t *>(p);
-            body.insert(body.end(), b, b + 12);  // x86-64 floats are little-endian
-            if (colored) body.insert(body.end(), &colorRgb.rgb[3 * i], &colorRgb.rgb[3 * i] + 3);
-            ++count;
+        // Colour from the registration with the colour camera's lens and place.
+        ColorCamera colorCamera;
+        const bool haveCamera = haveColor && colorCameraOf(lensHandle, camera.h ? nullptr : recording, &colorCamera);
+        // The library undistorts decoded colour images only, never a JPEG.
+        if (color->dataFormat == ORV_DataFormatJpeg) colorCamera.undistorted = false;
+        ORV_Channel rgbChannel{};
+        if (haveCamera) {
+            rgbChannel.id = ORV_ChannelIdColor;
+            rgbChannel.xRes = uint16_t(colorRgb.width), rgbChannel.yRes = uint16_t(colorRgb.height);
+            rgbChannel.dataFormat = ORV_DataFormatRgb24;
+            rgbChannel.data = colorRgb.rgb.data();
+            rgbChannel.dataLen = uint32_t(colorRgb.rgb.size());
         }
-        std::string head = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(count) +
-                           "\nproperty float x\nproperty float y\nproperty float z\n";
-        if (colored) head += "property uchar red\nproperty uchar green\nproperty uchar blue\n";
-        head += "end_header\n";
-        if (writeFile(prefix + ".ply", head, body)) ++written, announce(prefix + ".ply", "points", long(count));
-        else ++failed;
+        PlyInput in;
+        in.x = cx, in.y = cy, in.z = cz, in.amplitude = amp;
+        in.color = haveCamera ? &rgbChannel : nullptr;
+        in.camera = haveCamera ? &colorCamera : nullptr;
+        PlyResult result;
+        std::string error;
+        if (writePly(prefix + ".ply", in, gArgs.ascii, &result, &error)) {
+            ++written;
+            if (gArgs.json)
+                announce(prefix + ".ply", "points", long(result.points));
+            else
+                std::printf("%s.ply (%zu points%s)\n", prefix.c_str(), result.points,
+                            result.hasColor ? (", " + std::to_string(result.colored) + " coloured").c_str()
+                                            : ", no colour");
+            if (haveColor && !result.hasColor)
+                std::fprintf(stderr, "velmarix export: no colour in %s.ply: the lens data has no colour camera\n",
+                             prefix.c_str());
+        } else {
+            ++failed;
+            std::fprintf(stderr, "velmarix export: %s.ply: %s\n", prefix.c_str(), error.c_str());
+        }
+    } else if (ply) {
+        // Asked for and not written: say so, and fail.
+        ++failed;
+        if (!pointsMissing) std::fprintf(stderr, "velmarix export: the frame has no points: no %s.ply\n", prefix.c_str());
     }
     if (csv) {
         const ORV_Channel *shape = dist ? dist : cz;

@@ -6,6 +6,7 @@
 #include "command.h"
 
 #include "json_writer.h"
+#include "lens_info.h"
 #include "options.h"
 
 #include <velmarix/velmarix.h>
@@ -201,6 +202,7 @@ int run() {
             .raw("channels", list)
             .boolean("intact", exitCode == 0)
             .raw("notes", noteList)
+            .raw("lens", lensInfoJson(path))
             .print();
         return exitCode;
     }
@@ -213,6 +215,7 @@ int run() {
         std::printf("%s %-11s %5ux%-5u format 0x%02X%s%s\n", i ? "                 " : "channels:        ",
                     channels[i].name.c_str(), channels[i].width, channels[i].height, channels[i].format,
                     channels[i].unit.empty() ? "" : ", unit ", channels[i].unit.c_str());
+    for (const std::string &line : lensInfoLines(path)) std::printf("%s\n", line.c_str());
     for (const std::string &note : notes) std::printf("note:             %s\n", note.c_str());
     return exitCode;
 }

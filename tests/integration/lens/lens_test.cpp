@@ -24,8 +24,9 @@ TEST(LensFromDevice, GeometricModelAndColorIntrinsics) {
         EXPECT_EQ(sets[1].yRes, o.colorHeight);
         EXPECT_EQ(sets[1].tag, 0x0C01);
         EXPECT_FLOAT_EQ(sets[1].k1, -0.081f);
-        EXPECT_FLOAT_EQ(transforms[0].translation[0], 25.0f);
-        EXPECT_FLOAT_EQ(transforms[0].rotation[4], 1.0f);
+        const EthCamera::DepthToColor truth = EthCamera::depthToColor();
+        for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(transforms[0].translation[i], float(truth.translation[i]));
+        for (int i = 0; i < 9; ++i) EXPECT_FLOAT_EQ(transforms[0].rotation[i], float(truth.rotation[i]));
 
         ORV_IntrinsicData color;
         ASSERT_EQ(ORVreadMetrilusFromFlash(d.handle, &color), ORV_StatusOk);

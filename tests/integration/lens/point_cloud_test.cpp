@@ -31,11 +31,11 @@ TEST(PointCloudFromCamera, MatchesTheCamerasCoordinates) {
     ORV_IntrinsicData sets[2];
     uint32_t setLen = 2;
     ASSERT_EQ(ORVgetLensParameters(opened.handle, sets, &setLen, nullptr, nullptr), ORV_StatusOk);
-    ORV_IntrinsicData depthLens = sets[0];
+    // The simulator renders its scene through the lens its record describes,
+    // distortion included.
+    const ORV_IntrinsicData depthLens = sets[0];
     ASSERT_EQ(depthLens.xRes, o.width);
-    // The simulator renders its scene through an ideal pinhole although its
-    // lens record carries distortion coefficients; compare with the pinhole.
-    depthLens.k1 = depthLens.k2 = depthLens.k3 = depthLens.p1 = depthLens.p2 = 0;
+    ASSERT_NE(depthLens.k1, 0.0f);
 
     ORV_Frame *frame = nullptr;
     ASSERT_EQ(ORVgetFrame(opened.handle, &frame, 5000), ORV_StatusOk);

@@ -262,7 +262,7 @@ TEST_F(SimFlash, LensRecordsAndUnknownReads) {
     std::memcpy(&fx1, g + 80, 4);
     std::memcpy(&t0x, g + 160 + 12, 4); // m03 of the transform after set 1
     EXPECT_GT(fx1, 100.0f);
-    EXPECT_EQ(t0x, 25.0f);
+    EXPECT_FLOAT_EQ(t0x, float(EthCamera::depthToColor().translation[0]));
 
     read.command = 142;
     Bytes m = udp(read);

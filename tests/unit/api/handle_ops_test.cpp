@@ -219,7 +219,7 @@ TEST_F(OpenedHandle, CallAndResponseLogsAboveTheirThreshold) {
          {"ORVrestoreDefaultConfig call"}},
         {"startGrabbing", 6, [&grab](ORV_WrapperInst *h) { ORVstartGrabbing(h, &grab); },
          {"ORVstartGrabbing call  filename rec.moxstream"},
-         4},
+         8}, // device information, the two lens records from flash, the start: twice
         {"stopGrabbing", 6, [](ORV_WrapperInst *h) { ORVstartGrabbing(h, nullptr); }, {"ORVstartGrabbing call"}, 2},
     };
     for (const LogCase &c : cases) {

@@ -286,4 +286,36 @@ TEST(FrameMessage, DecimatesXyzChannelsIntoPointsInMeters) {
     EXPECT_EQ(floats(d.data.at(1))[0], 1000.0f); // Z is the depth image when there are no distances
 }
 
+TEST(FrameMessage, ColoursEachPointWithWhatTheColourSensorSeesThere) {
+    // A 4 x 2 grid of points on a plane at 1 m; the colour sensor (identity
+    // transform, 8 x 4 pixels) sees the left half red and the right half
+    // blue; the last point lies behind it (outside its view).
+    const uint16_t w = 4, h = 2;
+    std::vector<float> x(w * h), y(w * h), z(w * h, 1000.0f);
+    for (int i = 0; i < w * h; ++i) x[i] = (float(i % w) - 1.5f) * 200.0f, y[i] = (float(i / w) - 0.5f) * 200.0f;
+    z[w * h - 1] = -1000.0f;
+    std::vector<uint8_t> rgb(8 * 4 * 3);
+    for (int i = 0; i < 8 * 4; ++i) rgb[3 * i + ((i % 8) < 4 ? 0 : 2)] = 200;
+    FrameFixture f;
+    f.add(ORV_ChannelIdX, w, h, ORV_DataFormatFloat32, ORV_UnitMillimeter, raw(x));
+    f.add(ORV_ChannelIdY, w, h, ORV_DataFormatFloat32, ORV_UnitMillimeter, raw(y));
+    f.add(ORV_ChannelIdZ, w, h, ORV_DataFormatFloat32, ORV_UnitMillimeter, raw(z));
+    f.add(ORV_ChannelIdColor, 8, 4, ORV_DataFormatRgb24, ORV_UnitUnitLess, rgb);
+    FrameContext context;
+    context.haveColorCamera = true;
+    context.colorLens.xRes = 8, context.colorLens.yRes = 4;
+    context.colorLens.fx = context.colorLens.fy = 10, context.colorLens.cx = 3.5f, context.colorLens.cy = 1.5f;
+    context.depthToColor = ORV_ExtrinsicData{{1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, 0}};
+    const Decoded d = decode(encodeFrame(f.build(), context));
+    ASSERT_TRUE(d.data.count(6));
+    EXPECT_EQ(d.shape.at(6), (std::array<uint32_t, 3>{4, 2, 1}));
+    const std::vector<uint8_t> &c = d.data.at(6);
+    ASSERT_EQ(c.size(), 4u * 8u);
+    EXPECT_EQ((std::vector<uint8_t>(c.begin(), c.begin() + 4)), (std::vector<uint8_t>{200, 0, 0, 255}));
+    EXPECT_EQ((std::vector<uint8_t>(c.begin() + 12, c.begin() + 16)), (std::vector<uint8_t>{0, 0, 200, 255}));
+    EXPECT_EQ(c[4 * 7 + 3], 0); // not seen
+    // Without a colour sensor there are no per-point colours.
+    EXPECT_EQ(decode(encodeFrame(f.build(), {})).data.count(6), 0u);
+}
+
 } // namespace

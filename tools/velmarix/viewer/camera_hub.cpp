@@ -71,6 +71,32 @@ bool CameraHub::open(ORV_Config &config, const Options &options, std::string &er
         close();
         return false;
     }
+    {
+        // The colour sensor's lens and place, for the colour of each point: from
+        // the camera's flash, or from the lens data a recording carries.
+        ORV_IntrinsicData sets[2];
+        ORV_ExtrinsicData moves[2];
+        uint32_t setLen = 2, moveLen = 2;
+        if (ORVgetLensParameters(handle_, sets, &setLen, moves, &moveLen) == ORV_StatusOk && sets[1].fx != 0) {
+            float undistort = 0;
+            std::lock_guard lock(slotMutex_);
+            haveColorCamera_ = true;
+            colorLens_ = sets[1];
+            depthToColor_ = moves[0];
+            if (moves[0].rotation[0] == 0 && moves[0].rotation[4] == 0 && moves[0].rotation[8] == 0)
+                depthToColor_ = ORV_ExtrinsicData{{1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, 0}};
+            ORV_MoxstreamLens fileLens;
+            colorUndistorted_ = options.recordingSource
+                                    ? config.moxstreamFilename &&
+                                          ORVreadMoxstreamLens(config.moxstreamFilename, &fileLens) == ORV_StatusOk &&
+                                          fileLens.colorUndistorted == 1
+                                    : ORVgetLibParam(handle_, ORV_LibParamUndistortEnabled, &undistort) == ORV_StatusOk &&
+                                          undistort != 0;
+            // Playback hands out lens data only from the file: keep the
+            // distance-to-points lens too.
+            if (options.recordingSource && sets[0].fx != 0) lenses_.push_back(sets[0]);
+        }
+    }
     if (!options.recordingSource) {
         // Lens parameters for the point cloud; a camera without them gets an assumed lens.
         ORV_IntrinsicData **sets = nullptr;
@@ -177,6 +203,10 @@ void CameraHub::pump() {
             frame = std::exchange(slot_, nullptr);
             context.receivedMs = slotReceivedMs_;
             context.lenses = lenses_;
+            context.haveColorCamera = haveColorCamera_;
+            context.colorLens = colorLens_;
+            context.depthToColor = depthToColor_;
+            context.colorUndistorted = colorUndistorted_;
         }
         if (frame) {
             context.sequence = ++sequence_;

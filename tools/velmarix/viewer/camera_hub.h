@@ -64,6 +64,11 @@ class CameraHub {
     Options options_;
     ORV_WrapperInst *handle_ = nullptr;
     std::vector<ORV_IntrinsicData> lenses_;
+    // The colour sensor for per-point colours (under slotMutex_).
+    bool haveColorCamera_ = false;
+    ORV_IntrinsicData colorLens_{};
+    ORV_ExtrinsicData depthToColor_{};
+    bool colorUndistorted_ = false;
 
     // The newest frame from the callback, not yet turned into a message.
     std::mutex slotMutex_;

@@ -145,11 +145,70 @@ void addPoints(Builder &b, const ORV_Channel &x, const ORV_Channel &y, const ORV
         }
 }
 
+// The colour of every point of the Points grid, registered with the colour
+// sensor's lens and place (a colour image looked up by scaled pixel position
+// puts a nearer object's colour on the surface behind it, in a ring around
+// its shadow).
+void addPointColors(Builder &b, const ORV_Channel &x, const ORV_Channel &y, const ORV_Channel &z,
+                    const ORV_Channel &color, const FrameContext &context) {
+    if (!context.haveColorCamera || color.xRes != context.colorLens.xRes || color.yRes != context.colorLens.yRes)
+        return;
+    ORV_Channel rgb = color;
+    std::vector<uint8_t> decoded;
+    // The library undistorts decoded colour images only, never a JPEG.
+    const bool undistorted = context.colorUndistorted && color.dataFormat != ORV_DataFormatJpeg;
+    if (color.dataFormat == ORV_DataFormatJpeg) {
+        decoded.resize(size_t{color.xRes} * color.yRes * 3);
+        if (ORVdecodeJpgToRgb24(nullptr, color.data, color.dataLen, decoded.data(),
+                                static_cast<uint32_t>(decoded.size())) != ORV_StatusOk)
+            return;
+        rgb.dataFormat = ORV_DataFormatRgb24;
+        rgb.data = decoded.data();
+        rgb.dataLen = static_cast<uint32_t>(decoded.size());
+    }
+    // One registration per thread, kept for the next frame (its buffers too).
+    struct Kept {
+        ORV_Registration *reg = nullptr;
+        ORV_IntrinsicData lens{};
+        ORV_ExtrinsicData move{};
+        bool undistorted = false;
+        ~Kept() { ORVfreeRegistration(&reg); }
+    };
+    thread_local Kept kept;
+    if (!kept.reg || std::memcmp(&kept.lens, &context.colorLens, sizeof kept.lens) ||
+        std::memcmp(&kept.move, &context.depthToColor, sizeof kept.move) || kept.undistorted != undistorted) {
+        ORVfreeRegistration(&kept.reg);
+        const uint32_t flags = undistorted ? ORV_RegistrationFlagColorUndistorted : 0;
+        if (ORVcreateRegistration(&context.colorLens, &context.depthToColor, flags, &kept.reg) != ORV_StatusOk) return;
+        kept.lens = context.colorLens, kept.move = context.depthToColor, kept.undistorted = undistorted;
+    }
+    const size_t width = x.xRes, height = x.yRes;
+    thread_local std::vector<ORV_RegisteredPoint> points;
+    points.resize(width * height);
+    if (ORVregisterPoints(kept.reg, &x, &y, &z, &rgb, points.data(), static_cast<uint32_t>(points.size())) !=
+        ORV_StatusOk)
+        return;
+    uint32_t step = 1; // the grid of addPoints
+    while ((width + step - 1) / step * ((height + step - 1) / step) > kMaxPoints) ++step;
+    const size_t gw = (width + step - 1) / step, gh = (height + step - 1) / step;
+    const size_t at = b.channel(ChannelKind::PointColors, static_cast<uint16_t>(gw), static_cast<uint16_t>(gh),
+                                static_cast<uint32_t>(gw * gh * 4), step);
+    size_t n = 0;
+    for (size_t row = 0; row < height; row += step)
+        for (size_t col = 0; col < width; col += step, ++n) {
+            const ORV_RegisteredPoint &p = points[row * width + col];
+            uint8_t *q = &b.bytes()[at + n * 4];
+            const bool seen = p.view == ORV_PointViewSeen;
+            q[0] = seen ? p.rgb[0] : 128, q[1] = seen ? p.rgb[1] : 128, q[2] = seen ? p.rgb[2] : 128;
+            q[3] = seen ? 255 : 0;
+        }
+}
+
 bool sameShape(const ORV_Channel &a, const ORV_Channel &b) {
     return a.xRes == b.xRes && a.yRes == b.yRes && a.dataFormat == b.dataFormat;
 }
 
-void pointsFromDistances(Builder &b, const ORV_Channel &distance, const FrameContext &context) {
+void pointsFromDistances(Builder &b, const ORV_Frame &frame, const ORV_Channel &distance, const FrameContext &context) {
     if (distance.dataFormat != ORV_DataFormatUInt16 && distance.dataFormat != ORV_DataFormatFloat32) return;
     ORV_IntrinsicData assumed{};
     // 60 degrees across the image, the optical axis at its center.
@@ -163,8 +222,11 @@ void pointsFromDistances(Builder &b, const ORV_Channel &distance, const FrameCon
     ORV_Status status = ORV_StatusInvalidParameter;
     if (lens) status = ORVdistancesToXYZ(&distance, lens, &x, &y, &z);
     if (status != ORV_StatusOk) status = ORVdistancesToXYZ(&distance, &assumed, &x, &y, &z);
-    if (status == ORV_StatusOk && plainImage(*x) && plainImage(*y) && plainImage(*z))
+    if (status == ORV_StatusOk && plainImage(*x) && plainImage(*y) && plainImage(*z)) {
         addPoints(b, *x, *y, *z, distance.unit == ORV_UnitMeter ? 1.0 : 0.001);
+        if (const ORV_Channel *color = first(frame, ORV_ChannelIdColor); color && lens)
+            addPointColors(b, *x, *y, *z, *color, context);
+    }
     if (x) ORVfreeChannel(&x);
     if (y) ORVfreeChannel(&y);
     if (z) ORVfreeChannel(&z);
@@ -199,10 +261,12 @@ std::vector<uint8_t> encodeFrame(ORV_Frame &frame, const FrameContext &context) 
         b.floats(ChannelKind::Amplitude, *amplitude, 1.0);
     }
     if (const ORV_Channel *color = first(frame, ORV_ChannelIdColor)) addColor(b, *color);
-    if (haveXyz)
+    if (haveXyz) {
         addPoints(b, *x, *y, *z, x->unit == ORV_UnitMeter ? 1.0 : 0.001);
-    else if (distance)
-        pointsFromDistances(b, *distance, context);
+        if (const ORV_Channel *color = first(frame, ORV_ChannelIdColor)) addPointColors(b, *x, *y, *z, *color, context);
+    } else if (distance) {
+        pointsFromDistances(b, frame, *distance, context);
+    }
     return std::move(out);
 }
 

@@ -37,6 +37,8 @@ enum class ChannelKind : uint16_t {
     ColorJpeg = 3, // the camera's JPEG image as it arrived
     ColorRgb = 4,  // 8-bit R, G, B per pixel
     Points = 5,    // float32 x, y, z in meters per point, row by row over the grid
+    PointColors = 6, // 8-bit R, G, B, A per point of the Points grid: the colour the colour
+                     // sensor sees at the point (A 255), or A 0 where it sees none
 };
 
 struct FrameContext {
@@ -49,6 +51,12 @@ struct FrameContext {
     // X, Y, Z channels): the one of the distance image's size is used; without
     // one the viewer assumes a 60 degree wide view.
     std::vector<ORV_IntrinsicData> lenses;
+    // The colour sensor (lens, depth-to-colour transform, whether the library
+    // undistorts its images): with it each point gets its own colour.
+    bool haveColorCamera = false;
+    ORV_IntrinsicData colorLens{};
+    ORV_ExtrinsicData depthToColor{};
+    bool colorUndistorted = false;
 };
 
 // The message for `frame`; channels the page cannot show are left out.

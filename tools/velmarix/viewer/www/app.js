@@ -4,6 +4,7 @@
 import { parseFrame, Kind } from './protocol.js';
 import { colorizeDepth, drawLegend, grayImage, valueRange } from './colormap.js';
 import { PointCloudView } from './cloud.js';
+import { showPointColors } from './point_colors.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -250,7 +251,9 @@ function draw() {
   if (color) drawColor(color);
   else cloud.setColor(null);
   const points = channels.get(Kind.Points);
-  if (points && depth) {
+  if (points && depth && showPointColors(cloud, points, channels.get(Kind.PointColors))) {
+    // Each point carries the colour the colour sensor sees at it.
+  } else if (points && depth) {
     cloud.setPoints(points, depth.width, depth.height);
     // With a JPEG the decode in flight draws the cloud once its colors are there.
     if (!color || color.kind !== Kind.ColorJpeg) cloud.draw();

@@ -109,19 +109,20 @@ export class PointCloudView {
   }
 
   // points: the Points channel (grid width x height, every `parameter`-th
-  // pixel of a depthWidth x depthHeight image).
-  setPoints(points, depthWidth, depthHeight) {
+  // pixel of a depthWidth x depthHeight image). ownTexels: the colour image
+  // holds one texel per point (point_colors.js).
+  setPoints(points, depthWidth, depthHeight, ownTexels = false) {
     const gl = this.gl;
     if (!gl) return;
-    const key = `${points.width}x${points.height}/${points.parameter}/${depthWidth}x${depthHeight}`;
+    const key = `${points.width}x${points.height}/${points.parameter}/${depthWidth}x${depthHeight}/${ownTexels}`;
     if (key !== this.gridKey) {
       // Where each point finds its color in the color image.
       const uv = new Float32Array(points.width * points.height * 2);
       const step = points.parameter || 1;
       for (let j = 0, n = 0; j < points.height; j++)
         for (let i = 0; i < points.width; i++, n++) {
-          uv[2 * n] = (i * step + 0.5) / depthWidth;
-          uv[2 * n + 1] = (j * step + 0.5) / depthHeight;
+          uv[2 * n] = ownTexels ? (i + 0.5) / points.width : (i * step + 0.5) / depthWidth;
+          uv[2 * n + 1] = ownTexels ? (j + 0.5) / points.height : (j * step + 0.5) / depthHeight;
         }
       gl.bindBuffer(gl.ARRAY_BUFFER, this.uvBuffer);
       gl.bufferData(gl.ARRAY_BUFFER, uv, gl.STATIC_DRAW);
@@ -141,9 +142,12 @@ export class PointCloudView {
   }
 
   // image: an ImageBitmap, canvas or ImageData of the color image; null: color by distance.
-  setColor(image) {
+  // pointTexels: image is the per-point colour image; other images are
+  // ignored while the cloud has per-point colours.
+  setColor(image, pointTexels = false) {
     const gl = this.gl;
     if (!gl) return;
+    if (this.pointColors && !pointTexels && image) return;
     this.haveColor = !!image;
     if (!image) return;
     gl.bindTexture(gl.TEXTURE_2D, this.texture);

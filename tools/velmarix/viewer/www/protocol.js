@@ -2,7 +2,7 @@
 // docs/velmarix-view.md and tools/velmarix/viewer/frame_message.h).
 
 export const MAGIC = 0x46584d56; // "VMXF"
-export const Kind = { Depth: 1, Amplitude: 2, ColorJpeg: 3, ColorRgb: 4, Points: 5 };
+export const Kind = { Depth: 1, Amplitude: 2, ColorJpeg: 3, ColorRgb: 4, Points: 5, PointColors: 6 };
 
 // Returns { header, channels: Map(kind -> channel) } or throws on a message
 // that does not hold together.
