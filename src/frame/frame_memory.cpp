@@ -4,9 +4,11 @@
 #include <velmarix/frame.h>
 
 #include "support/guard.h"
+#include "support/malloc_ptr.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -62,19 +64,27 @@ ORV_Status freeChannel(ORV_Channel **channel) {
     return ORV_StatusOk;
 }
 
+// Owners of a record under construction: whatever it holds so far is released
+// with it unless it is handed on with release().
+struct MetadataRelease {
+    void operator()(ORV_Metadata *m) const noexcept { freeMetadata(&m); }
+};
+struct ChannelRelease {
+    void operator()(ORV_Channel *c) const noexcept { freeChannel(&c); }
+};
+using MetadataOwner = std::unique_ptr<ORV_Metadata, MetadataRelease>;
+using ChannelOwner = std::unique_ptr<ORV_Channel, ChannelRelease>;
+
 ORV_Status cloneMetadata(const ORV_Metadata *metadata, ORV_Metadata **clone) {
     if (!clone) return ORV_StatusInvalidParameter;
     *clone = nullptr;
     if (!metadata) return ORV_StatusInvalidParameter;
-    auto *copy = static_cast<ORV_Metadata *>(std::calloc(1, sizeof(ORV_Metadata)));
+    MetadataOwner copy(static_cast<ORV_Metadata *>(std::calloc(1, sizeof(ORV_Metadata))));
     if (!copy) return ORV_StatusOutOfMemory;
     copy->id = metadata->id;
     copy->dataLen = metadata->dataLen;
-    if (!copyBytes(metadata->data, metadata->dataLen, &copy->data)) {
-        std::free(copy);
-        return ORV_StatusOutOfMemory;
-    }
-    *clone = copy;
+    if (!copyBytes(metadata->data, metadata->dataLen, &copy->data)) return ORV_StatusOutOfMemory;
+    *clone = copy.release();
     return ORV_StatusOk;
 }
 
@@ -83,7 +93,7 @@ ORV_Status cloneChannel(const ORV_Channel *channel, ORV_Channel **clone, bool co
     if (!clone) return ORV_StatusInvalidParameter;
     *clone = nullptr;
     if (!channel) return ORV_StatusInvalidParameter;
-    auto *copy = static_cast<ORV_Channel *>(std::calloc(1, sizeof(ORV_Channel)));
+    ChannelOwner copy(static_cast<ORV_Channel *>(std::calloc(1, sizeof(ORV_Channel))));
     if (!copy) return ORV_StatusOutOfMemory;
     copy->id = channel->id;
     copy->xRes = channel->xRes;
@@ -93,29 +103,21 @@ ORV_Status cloneChannel(const ORV_Channel *channel, ORV_Channel **clone, bool co
     copy->integrationTime = channel->integrationTime;
     copy->modulationFrequency = channel->modulationFrequency;
     copy->dataLen = channel->dataLen;
-    if (copyData && !copyBytes(channel->data, channel->dataLen, &copy->data)) {
-        std::free(copy);
-        return ORV_StatusOutOfMemory;
-    }
+    if (copyData && !copyBytes(channel->data, channel->dataLen, &copy->data)) return ORV_StatusOutOfMemory;
     const uint32_t records = channel->metadata ? channel->metadataLen : 0u;
     if (records > 0) {
         copy->metadata = static_cast<ORV_Metadata **>(std::calloc(records, sizeof(ORV_Metadata *)));
-        if (!copy->metadata) {
-            freeChannel(&copy);
-            return ORV_StatusOutOfMemory;
-        }
+        if (!copy->metadata) return ORV_StatusOutOfMemory;
         copy->metadataLen = records;
         for (uint32_t i = 0; i < records; ++i) {
             const ORV_Status status = cloneMetadata(channel->metadata[i], &copy->metadata[i]);
-            if (status != ORV_StatusOk) {
-                freeChannel(&copy); // the caller keeps `data` when it was handed in
-                return status;
-            }
+            // The caller keeps `data` when it was handed in: the clone has not taken it yet.
+            if (status != ORV_StatusOk) return status;
         }
     }
     // Only now, when nothing can fail any more, does the clone take `data`.
     if (!copyData) copy->data = data;
-    *clone = copy;
+    *clone = copy.release();
     return ORV_StatusOk;
 }
 
@@ -134,7 +136,8 @@ ORV_Status ORVinsertChannelDataIntoFrame(ORV_Frame *frame, ORV_ChannelId id, uin
                                          uint32_t modulationFrequency, uint8_t *data, uint32_t dataLen) {
     return orv::guard([&]() -> ORV_Status {
         if (!frame) return ORV_StatusInvalidParameter;
-        auto *channel = static_cast<ORV_Channel *>(std::calloc(1, sizeof(ORV_Channel)));
+        // `data` stays the caller's until the channel is in the frame.
+        orv::MallocPtr<ORV_Channel> channel(static_cast<ORV_Channel *>(std::calloc(1, sizeof(ORV_Channel))));
         if (!channel) return ORV_StatusOutOfMemory;
         channel->id = id;
         channel->xRes = xRes;
@@ -145,10 +148,9 @@ ORV_Status ORVinsertChannelDataIntoFrame(ORV_Frame *frame, ORV_ChannelId id, uin
         channel->modulationFrequency = modulationFrequency;
         channel->data = data;
         channel->dataLen = dataLen;
-        if (!appendEntry(frame->channels, frame->channelsLen, channel, kMaxChannels)) {
-            std::free(channel); // `data` stays the caller's
+        if (!appendEntry(frame->channels, frame->channelsLen, channel.get(), kMaxChannels))
             return ORV_StatusOutOfMemory;
-        }
+        channel.release();
         return ORV_StatusOk;
     });
 }
@@ -189,15 +191,15 @@ ORV_Status ORVinsertMetadataDataIntoChannel(ORV_Channel *channel, uint32_t metad
                                             uint32_t dataLen) {
     return orv::guard([&]() -> ORV_Status {
         if (!channel) return ORV_StatusInvalidParameter;
-        auto *record = static_cast<ORV_Metadata *>(std::calloc(1, sizeof(ORV_Metadata)));
+        // `data` stays the caller's until the record is in the channel.
+        orv::MallocPtr<ORV_Metadata> record(static_cast<ORV_Metadata *>(std::calloc(1, sizeof(ORV_Metadata))));
         if (!record) return ORV_StatusOutOfMemory;
         record->id = metadataId;
         record->data = data;
         record->dataLen = dataLen;
-        if (!appendEntry(channel->metadata, channel->metadataLen, record, kMaxMetadata)) {
-            std::free(record); // `data` stays the caller's
+        if (!appendEntry(channel->metadata, channel->metadataLen, record.get(), kMaxMetadata))
             return ORV_StatusOutOfMemory;
-        }
+        record.release();
         return ORV_StatusOk;
     });
 }
@@ -207,7 +209,10 @@ ORV_Status ORVcloneFrame(ORV_Frame *frame, ORV_Frame **clone) {
         if (!clone) return ORV_StatusInvalidParameter;
         *clone = nullptr;
         if (!frame) return ORV_StatusInvalidParameter;
-        auto *copy = static_cast<ORV_Frame *>(std::calloc(1, sizeof(ORV_Frame)));
+        struct FrameRelease {
+            void operator()(ORV_Frame *f) const noexcept { ORVfreeFrame(&f); }
+        };
+        std::unique_ptr<ORV_Frame, FrameRelease> copy(static_cast<ORV_Frame *>(std::calloc(1, sizeof(ORV_Frame))));
         if (!copy) return ORV_StatusOutOfMemory;
         copy->firmwareVersionMajor = frame->firmwareVersionMajor;
         copy->firmwareVersionMinor = frame->firmwareVersionMinor;
@@ -221,20 +226,14 @@ ORV_Status ORVcloneFrame(ORV_Frame *frame, ORV_Frame **clone) {
         const uint32_t channels = frame->channels ? frame->channelsLen : 0u;
         if (channels > 0) {
             copy->channels = static_cast<ORV_Channel **>(std::calloc(channels, sizeof(ORV_Channel *)));
-            if (!copy->channels) {
-                std::free(copy);
-                return ORV_StatusOutOfMemory;
-            }
+            if (!copy->channels) return ORV_StatusOutOfMemory;
             copy->channelsLen = static_cast<uint8_t>(channels);
             for (uint32_t i = 0; i < channels; ++i) {
                 const ORV_Status status = cloneChannel(frame->channels[i], &copy->channels[i], true, nullptr);
-                if (status != ORV_StatusOk) {
-                    ORVfreeFrame(&copy);
-                    return status;
-                }
+                if (status != ORV_StatusOk) return status;
             }
         }
-        *clone = copy;
+        *clone = copy.release();
         return ORV_StatusOk;
     });
 }

@@ -4,6 +4,8 @@
 #include <velmarix/frame.h>
 #include <velmarix/pointcloud.h>
 
+#include "support/malloc_ptr.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -71,14 +73,12 @@ ORV_Status compute(const ORV_Channel *distance, const ORV_IntrinsicData *intrins
     const size_t bytes = pixels * sizeof(float);  // at most 65535^2 * 4: checked against 32 bits below
     if (bytes > UINT32_MAX) return ORV_StatusInvalidParameter;
 
-    float *planes[3] = {};
-    for (float *&plane : planes) {
-        plane = static_cast<float *>(std::malloc(bytes ? bytes : 1));
-        if (!plane) {
-            for (float *q : planes) std::free(q);
-            return ORV_StatusOutOfMemory;
-        }
+    orv::MallocPtr<float> planes[3];
+    for (orv::MallocPtr<float> &plane : planes) {
+        plane.reset(static_cast<float *>(std::malloc(bytes ? bytes : 1)));
+        if (!plane) return ORV_StatusOutOfMemory;
     }
+    float *const xs = planes[0].get(), *const ys = planes[1].get(), *const zs = planes[2].get();
     // The rays of one row share y; distortion couples x and y, so each pixel
     // is undistorted on its own.
     const uint8_t *src = distance->data;
@@ -95,32 +95,31 @@ ORV_Status compute(const ORV_Channel *distance, const ORV_IntrinsicData *intrins
                 d = f;
             }
             if (!(d > 0) || !std::isfinite(d)) {
-                planes[0][i] = planes[1][i] = planes[2][i] = 0;
+                xs[i] = ys[i] = zs[i] = 0;
                 continue;
             }
             double x, y;
             undistort(p, (double(col) - p.cx) / p.fx, yd, x, y);
             const double scale = d / std::sqrt(x * x + y * y + 1);
-            planes[0][i] = float(x * scale);
-            planes[1][i] = float(y * scale);
-            planes[2][i] = float(scale);
+            xs[i] = float(x * scale);
+            ys[i] = float(y * scale);
+            zs[i] = float(scale);
         }
     }
     const ORV_ChannelId ids[3] = {ORV_ChannelIdX, ORV_ChannelIdY, ORV_ChannelIdZ};
     ORV_Channel *made[3] = {};
     for (int k = 0; k < 3; ++k) {
-        made[k] = makeChannel(*distance, ids[k], planes[k], uint32_t(bytes));
+        made[k] = makeChannel(*distance, ids[k], planes[k].get(), uint32_t(bytes));
         if (!made[k]) {
-            for (int j = 0; j < 3; ++j) {
-                if (j < k) {
-                    made[j]->data = nullptr;  // the planes are freed below, once
-                    ORVfreeChannel(&made[j]);
-                }
-                std::free(planes[j]);
+            for (int j = 0; j < k; ++j) {
+                made[j]->data = nullptr;  // the planes' owners free them, once
+                ORVfreeChannel(&made[j]);
             }
             return ORV_StatusOutOfMemory;
         }
     }
+    // The channels own their planes from here on.
+    for (orv::MallocPtr<float> &plane : planes) (void)plane.release();
     *xOut = made[0], *yOut = made[1], *zOut = made[2];
     return ORV_StatusOk;
 }

@@ -3,6 +3,7 @@
 // lens model first, then the color intrinsics record); the table built from
 // them, or the knowledge that there are none, is cached for the handle.
 #include "lens/undistort.h"
+#include "support/malloc_ptr.h"
 
 #include "support/guard.h"
 #include "lens/lens_records.h"
@@ -140,22 +141,17 @@ ORV_Status addUndistortionMap(ORV_WrapperInst *handle, const ORV_IntrinsicData *
     if (!handle || !handle->undistortInst || !intrinsic) return ORV_StatusInvalidParameter;
     return orv::guard([&]() -> ORV_Status {
         const size_t pixels = size_t{intrinsic->xRes} * intrinsic->yRes;
-        auto *table = static_cast<uint16_t *>(std::malloc(pixels ? 2 * pixels * sizeof(uint16_t) : 1));
+        orv::MallocPtr<uint16_t> table(
+            static_cast<uint16_t *>(std::malloc(pixels ? 2 * pixels * sizeof(uint16_t) : 1)));
         if (!table) return ORV_StatusOutOfMemory;
         ORV_UndistortMap entry;
         entry.xRes = intrinsic->xRes;
         entry.yRes = intrinsic->yRes;
         entry.hasTable = true;
-        try {
-            (void)initUndistortRectifyMapPh(intrinsic, table);
-            entry.runs = orv::compileRemapTable(table, intrinsic->xRes, intrinsic->yRes);
-            std::free(table);
-            table = nullptr;
-            cacheOf(handle->undistortInst)->maps.push_back(std::move(entry));
-        } catch (...) {
-            std::free(table);
-            throw;
-        }
+        (void)initUndistortRectifyMapPh(intrinsic, table.get());
+        entry.runs = orv::compileRemapTable(table.get(), intrinsic->xRes, intrinsic->yRes);
+        table.reset();
+        cacheOf(handle->undistortInst)->maps.push_back(std::move(entry));
         return ORV_StatusOk;
     });
 }

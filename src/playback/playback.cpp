@@ -7,6 +7,7 @@
 #include "core/events.h"
 #include "core/thread.h"
 #include "support/guard.h"
+#include "support/malloc_ptr.h"
 #include "recording/recording.h"
 #include "core/fanout.h"
 #include "support/platform.h"
@@ -183,20 +184,19 @@ ORV_Status readRecord(StreamInst *s, ORV_Frame **frame) {
         orv::event(s->sink, orv::level::kStreamData, ORV_StatusOutOfMemory, "Stream: Error in ORVfLargeRead 6", 0);
         return ORV_StatusOutOfMemory;
     }
-    uint8_t *block = static_cast<uint8_t *>(std::malloc(n ? n : 1));
+    orv::MallocPtr<uint8_t> block(static_cast<uint8_t *>(std::malloc(n ? n : 1)));
     if (!block) {
         orv::event(s->sink, orv::level::kStreamData, ORV_StatusOutOfMemory, "Stream: Can't allocate 3");
         return ORV_StatusOutOfMemory;
     }
-    ORV_Status status = n ? ORVfLargeRead(s->file, block, n, nullptr) : ORV_StatusOk;
+    ORV_Status status = n ? ORVfLargeRead(s->file, block.get(), n, nullptr) : ORV_StatusOk;
     if (status != ORV_StatusOk) {
-        std::free(block);
         orv::event(s->sink, orv::level::kStreamData, status, "Stream: Error in ORVfLargeRead 6", errno);
         return status;
     }
     uint32_t length = n;
-    status = ORVdeserializeFrame(frame, block, &length);
-    std::free(block);
+    status = ORVdeserializeFrame(frame, block.get(), &length);
+    block.reset();
     if (status != ORV_StatusOk) {
         orv::event(s->sink, orv::level::kStreamData, status, "Stream: Error in ORVdeserializeFrame 3", status);
         return status;
