@@ -347,12 +347,13 @@ bool McapWriter::close(std::string *error) {
         u64(o, g[2]);
         endRecord(o, at);
     }
-    at = beginRecord(o, kFooter);
+    // The footer's length goes in before the summary CRC, which covers the
+    // summary up to and including the footer's two offsets.
+    u8(o, kFooter);
+    u64(o, 8 + 8 + 4);
     u64(o, summaryStart);
     u64(o, summaryOffsetStart);
-    // The summary CRC covers the summary up to and including the footer's two offsets.
     u32(o, crc32(0, o));
-    endRecord(o, at);
     o.insert(o.end(), kMagic, kMagic + 8);
     put(o);
 

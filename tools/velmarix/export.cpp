@@ -1,6 +1,7 @@
 // `velmarix export`: writes one frame of a live camera or of a recording as
 // pictures (PNG), a point cloud (PLY) and a table (CSV).
 #include "command.h"
+#include "mcap_export.h"
 #include "png_writer.h"
 
 #include <velmarix/velmarix.h>
@@ -32,7 +33,8 @@ const char kUsage[] =
     "The points are the camera's X/Y/Z channels, or, for cameras that send distances only, computed\n"
     "from the distances and the lens parameters in the camera's flash (a control address is needed;\n"
     "for a recording, the camera that made it). Without --png, --ply or --csv all are written.\n"
-    "PREFIX defaults to 'frame'. Exit codes: 0 written, 1 failure, 2 usage.\n";
+    "PREFIX defaults to 'frame'. Exit codes: 0 written, 1 failure, 2 usage.\n"
+    "With --mcap FILE every frame goes into an MCAP file of ROS 2 messages ('velmarix export --mcap x --help').\n";
 
 struct FrameDeleter {
     void operator()(ORV_Frame *f) const { ORVfreeFrame(&f); }
@@ -130,6 +132,8 @@ bool writeFile(const std::string &path, const std::string &head, const std::vect
 }
 
 int run(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--mcap") return runMcapExport(argc, argv);
     uint8_t ctrl[4] = {}, data[4] = {};
     uint16_t ctrlPort = 0, dataPort = 0;
     bool tcp = false, haveCtrl = false, haveData = false, png = false, ply = false, csv = false;
