@@ -238,13 +238,20 @@ uint64_t FrameClock::stamp(uint32_t us) {
 }
 
 struct FrameConverter::Scratch {
-    std::vector<uint8_t> pixels;
-    std::vector<uint8_t> rgb;
-    std::vector<uint8_t> points;
-    Image image;
-    CameraInfo info;
-    PointCloud2 cloud;
+    std::vector<uint8_t> depth, amplitude, rgb, points;
 };
+
+void FrameMessages::serialize(Topic t, std::vector<uint8_t> &out) const {
+    switch (t) {
+    case Topic::DepthImage: ros2::serialize(depth, out); break;
+    case Topic::AmplitudeImage: ros2::serialize(amplitude, out); break;
+    case Topic::ColorImage: ros2::serialize(color, out); break;
+    case Topic::ColorCompressed: ros2::serialize(compressed, out); break;
+    case Topic::DepthInfo: ros2::serialize(depthInfo, out); break;
+    case Topic::ColorInfo: ros2::serialize(colorInfo, out); break;
+    case Topic::Points: ros2::serialize(points, out); break;
+    }
+}
 
 FrameConverter::FrameConverter(ConvertOptions options) : options_(std::move(options)), scratch_(new Scratch) {}
 FrameConverter::~FrameConverter() { delete scratch_; }
@@ -292,62 +299,61 @@ void FrameConverter::convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t 
     if ((wanted & bit(Topic::DepthImage)) && depth) {
         const size_t n = size_t(depth->xRes) * depth->yRes;
         const double scale = metresPerUnit(*depth);
-        Image &m = s.image;
+        Image &m = out.depth;
         m.header = depthHeader;
         m.height = depth->yRes, m.width = depth->xRes;
+        std::vector<uint8_t> &pixels = s.depth;
         if (options_.depthMillimetres) {
             m.encoding = "16UC1", m.step = depth->xRes * 2u;
-            s.pixels.resize(n * 2);
+            pixels.resize(n * 2);
             if (depth->dataFormat == ORV_DataFormatUInt16 && scale == 0.001) {
-                std::memcpy(s.pixels.data(), depth->data, n * 2);
+                std::memcpy(pixels.data(), depth->data, n * 2);
             } else {
                 for (size_t i = 0; i < n; ++i) {
                     const double mm = value(*depth, i) * scale * 1000.0;
                     const uint16_t v = std::isfinite(mm) && mm > 0 ? uint16_t(std::min(65535.0, std::lround(mm) * 1.0)) : 0;
-                    std::memcpy(&s.pixels[2 * i], &v, 2);
+                    std::memcpy(&pixels[2 * i], &v, 2);
                 }
             }
         } else {
             m.encoding = "32FC1", m.step = depth->xRes * 4u;
-            s.pixels.resize(n * 4);
+            pixels.resize(n * 4);
             const float nan = std::numeric_limits<float>::quiet_NaN();
             if (depth->dataFormat == ORV_DataFormatUInt16) {
                 const float f = float(scale);
                 for (size_t i = 0; i < n; ++i) {
                     const uint16_t raw = uint16_t(depth->data[2 * i] | depth->data[2 * i + 1] << 8);
                     const float v = raw ? float(raw) * f : nan;
-                    std::memcpy(&s.pixels[4 * i], &v, 4);
+                    std::memcpy(&pixels[4 * i], &v, 4);
                 }
             } else {
                 for (size_t i = 0; i < n; ++i) {
                     const double d = value(*depth, i) * scale;
                     const float v = std::isfinite(d) && d > 0 ? float(d) : nan;
-                    std::memcpy(&s.pixels[4 * i], &v, 4);
+                    std::memcpy(&pixels[4 * i], &v, 4);
                 }
             }
         }
-        m.data = s.pixels;
-        serialize(m, out.bytes[size_t(Topic::DepthImage)]);
+        m.data = pixels;
         out.present[size_t(Topic::DepthImage)] = true;
     }
 
     if ((wanted & bit(Topic::AmplitudeImage)) && amp) {
         const size_t n = size_t(amp->xRes) * amp->yRes;
-        Image &m = s.image;
+        Image &m = out.amplitude;
         m.header = depthHeader;
         m.height = amp->yRes, m.width = amp->xRes, m.encoding = "mono16", m.step = amp->xRes * 2u;
         if (amp->dataFormat == ORV_DataFormatUInt16) {
             m.data = {amp->data, n * 2};
         } else {
-            s.pixels.resize(n * 2);
+            s.amplitude.resize(n * 2);
             for (size_t i = 0; i < n; ++i) {
                 const double a = value(*amp, i);
                 const uint16_t v = std::isfinite(a) && a > 0 ? uint16_t(std::min(65535.0, a)) : 0;
-                std::memcpy(&s.pixels[2 * i], &v, 2);
+                std::memcpy(&s.amplitude[2 * i], &v, 2);
             }
-            m.data = s.pixels;
+            m.data = s.amplitude;
         }
-        serialize(m, out.bytes[size_t(Topic::AmplitudeImage)]);
         out.present[size_t(Topic::AmplitudeImage)] = true;
     }
 
@@ -376,16 +382,14 @@ void FrameConverter::convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t 
             }
         }
         if ((wanted & bit(Topic::ColorImage)) && haveRgb) {
-            Image &m = s.image;
+            Image &m = out.color;
             m.header = colorHeader;
             m.height = color->yRes, m.width = color->xRes, m.encoding = "rgb8", m.step = color->xRes * 3u;
             m.data = s.rgb;
-            serialize(m, out.bytes[size_t(Topic::ColorImage)]);
             out.present[size_t(Topic::ColorImage)] = true;
         }
         if ((wanted & bit(Topic::ColorCompressed)) && color->dataFormat == ORV_DataFormatJpeg) {
-            CompressedImage m{colorHeader, "jpeg", {color->data, color->dataLen}};
-            serialize(m, out.bytes[size_t(Topic::ColorCompressed)]);
+            out.compressed = {colorHeader, "jpeg", {color->data, color->dataLen}};
             out.present[size_t(Topic::ColorCompressed)] = true;
         }
     }
@@ -393,17 +397,15 @@ void FrameConverter::convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t 
     if ((wanted & bit(Topic::DepthInfo)) && (depth || amp)) {
         const ORV_Channel *shape = depth ? depth : amp;
         if (const ORV_IntrinsicData *lens = lensFor(shape->xRes, shape->yRes)) {
-            s.info.header = depthHeader;
-            fillCameraInfo(*lens, s.info);
-            serialize(s.info, out.bytes[size_t(Topic::DepthInfo)]);
+            out.depthInfo.header = depthHeader;
+            fillCameraInfo(*lens, out.depthInfo);
             out.present[size_t(Topic::DepthInfo)] = true;
         }
     }
     if ((wanted & bit(Topic::ColorInfo)) && color) {
         if (const ORV_IntrinsicData *lens = lensFor(color->xRes, color->yRes)) {
-            s.info.header = colorHeader;
-            fillCameraInfo(*lens, s.info);
-            serialize(s.info, out.bytes[size_t(Topic::ColorInfo)]);
+            out.colorInfo.header = colorHeader;
+            fillCameraInfo(*lens, out.colorInfo);
             out.present[size_t(Topic::ColorInfo)] = true;
         }
     }
@@ -411,7 +413,7 @@ void FrameConverter::convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t 
     if ((wanted & bit(Topic::Points)) && cz) {
         const size_t n = size_t(cz->xRes) * cz->yRes;
         const bool rgb = haveRgb && color->xRes == cz->xRes && color->yRes == cz->yRes;
-        PointCloud2 &m = s.cloud;
+        PointCloud2 &m = out.points;
         m.header = depthHeader;
         m.height = cz->yRes, m.width = cz->xRes;
         m.fields = {{"x", 0, PointField::kFloat32, 1}, {"y", 4, PointField::kFloat32, 1}, {"z", 8, PointField::kFloat32, 1}};
@@ -441,7 +443,6 @@ void FrameConverter::convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t 
         }
         m.isDense = dense;
         m.data = s.points;
-        serialize(m, out.bytes[size_t(Topic::Points)]);
         out.present[size_t(Topic::Points)] = true;
     }
 }

@@ -61,11 +61,18 @@ private:
     bool started_ = false;
 };
 
-// The messages of one frame. Only the topics asked for are serialized; a topic
-// the frame has nothing for is left out (present[t] false).
+// The messages of one frame. Only the topics asked for are filled; a topic
+// the frame has nothing for is left out (present[t] false). The messages'
+// data point into the converter and into the frame: both must outlive them.
 struct FrameMessages {
-    std::array<std::vector<uint8_t>, kTopicCount> bytes;
+    Image depth, amplitude, color;
+    CompressedImage compressed;
+    CameraInfo depthInfo, colorInfo;
+    PointCloud2 points;
     std::array<bool, kTopicCount> present{};
+    bool has(Topic t) const { return present[static_cast<size_t>(t)]; }
+    // The CDR bytes of a present topic's message.
+    void serialize(Topic t, std::vector<uint8_t> &out) const;
 };
 
 class FrameConverter {
@@ -80,7 +87,8 @@ public:
     // the frame carries no X/Y/Z.
     void setLens(const ORV_IntrinsicData *sets, size_t count);
 
-    // `wanted`: bit (1 << Topic) per topic to produce.
+    // `wanted`: bit (1 << Topic) per topic to produce. The frame must stay
+    // until the messages are used.
     void convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t wanted, FrameMessages &out);
 
 private:

@@ -114,6 +114,7 @@ int runMcapExport(int argc, char **argv) {
     ros2::FrameClock clock(anchor);
     uint16_t channels[ros2::kTopicCount] = {};
     ros2::FrameMessages messages;
+    std::vector<uint8_t> bytes;
 
     signal(SIGINT, onInterrupt);
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
@@ -154,16 +155,17 @@ int runMcapExport(int argc, char **argv) {
         }
         const uint64_t stamp = clock.stamp(frame->timeStamp);
         converter.convert(*frame, stamp, ros2::kAllTopics, messages);
-        ORVfreeFrame(&frame);
         for (size_t t = 0; t < ros2::kTopicCount && !failed; ++t) {
             if (!messages.present[t]) continue;
+            messages.serialize(ros2::Topic(t), bytes);
             const ros2::TopicDescription &d = ros2::describe(ros2::Topic(t));
             if (!channels[t]) {
                 const uint16_t schema = writer.addSchema(d.rosType, "ros2msg", ros2::messageDefinition(d.rosType));
                 channels[t] = writer.addChannel(schema, ros2::topicName(ns, ros2::Topic(t)), "cdr");
             }
-            failed = !writer.write(channels[t], stamp, stamp, messages.bytes[t]);
+            failed = !writer.write(channels[t], stamp, stamp, bytes);
         }
+        ORVfreeFrame(&frame);
         if (failed) break;
         ++written;
         progress(false);

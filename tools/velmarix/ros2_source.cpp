@@ -133,7 +133,7 @@ uint64_t Ros2Source::framesDropped() const {
 
 ORV_Frame *Ros2Source::next(long index, uint32_t timeoutMs) {
     if (!handle_) return nullptr;
-    if (isRecording()) {
+    if (isRecording() && index >= 0) {
         if (index >= totalFrames()) return nullptr;
         // A jump delivers the frame at that index into the queue.
         ORVflushFrameQueue(handle_);

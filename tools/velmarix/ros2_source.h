@@ -43,7 +43,8 @@ public:
     // The lens parameter sets of a live camera (none for a recording or a camera without them).
     const std::vector<ORV_IntrinsicData> &lens() const { return lens_; }
     // The next frame: for a recording the one at `index` (null past the end),
-    // for a camera the next to arrive within the timeout (null when none).
+    // for a camera (and a recording playing, index -1) the next to arrive
+    // within the timeout (null when none).
     ORV_Frame *next(long index, uint32_t timeoutMs);
     // What the full queue dropped so far.
     uint64_t framesDropped() const;

@@ -58,6 +58,12 @@ struct Reader {
     }
 };
 
+std::vector<uint8_t> bytesOf(const FrameMessages &m, Topic t) {
+    std::vector<uint8_t> b;
+    m.serialize(t, b);
+    return b;
+}
+
 TEST(Cdr, ImageBytes) {
     const uint8_t pixels[] = {7, 8};
     Image m{{{1, 2}, "ab"}, 1, 2, "mono8", 0, 2, pixels};
@@ -209,7 +215,8 @@ TEST(FrameConverter, DepthIsMeasuredDistanceWithoutGeometryAndZWithIt) {
         conv.convert(f.frame, 5000000123ull, bit(Topic::DepthImage), out);
         ASSERT_TRUE(out.present[size_t(Topic::DepthImage)]);
         EXPECT_FALSE(out.present[size_t(Topic::AmplitudeImage)]); // not asked for
-        Reader r{out.bytes[size_t(Topic::DepthImage)]};
+        const std::vector<uint8_t> bytes = bytesOf(out, Topic::DepthImage);
+        Reader r{bytes};
         uint32_t sec, ns;
         std::string frameId;
         r.header(&sec, &ns, &frameId);
@@ -249,7 +256,8 @@ TEST(FrameConverter, PointsCarryPackedColourAndNaNForNoReturn) {
     EXPECT_FALSE(out.present[size_t(Topic::ColorCompressed)]); // no JPEG
     EXPECT_FALSE(out.present[size_t(Topic::DepthInfo)]);       // no lens parameters
     ASSERT_TRUE(out.present[size_t(Topic::Points)]);
-    Reader r{out.bytes[size_t(Topic::Points)]};
+    const std::vector<uint8_t> bytes = bytesOf(out, Topic::Points);
+        Reader r{bytes};
     r.header();
     EXPECT_EQ(r.u32(), 2u);
     EXPECT_EQ(r.u32(), 2u);
@@ -291,7 +299,8 @@ TEST(FrameConverter, CameraInfoFromTheLensOfTheImageSize) {
     conv.convert(f.frame, 0, bit(Topic::DepthInfo) | bit(Topic::ColorInfo), out);
     EXPECT_TRUE(out.present[size_t(Topic::ColorInfo)]); // the colour image is 2x2 here too
     ASSERT_TRUE(out.present[size_t(Topic::DepthInfo)]);
-    Reader r{out.bytes[size_t(Topic::DepthInfo)]};
+    const std::vector<uint8_t> bytes = bytesOf(out, Topic::DepthInfo);
+        Reader r{bytes};
     r.header();
     EXPECT_EQ(r.u32(), 2u);
     EXPECT_EQ(r.u32(), 2u);
