@@ -7,6 +7,7 @@
 //  - the settings topics answer range-checked requests.
 // Discovery stays on 127.0.0.1 (cyclonedds-loopback.xml; Fast DDS: loopback
 // transport and unicast peers only).
+#include "cdr.h"
 #include "sensor_msgs.h"
 #include "velmarix_msgs.h"
 
@@ -308,6 +309,12 @@ TEST_F(PublishInterop, FastDdsReceivesEveryDepthPixelAndPointAsTheCameraSentThem
         ORVfreeChannel(&x), ORVfreeChannel(&y), ORVfreeChannel(&z);
         ORVfreeFrame(&frame);
         EXPECT_EQ(wrong, 0u) << "depth image at " << stamp;
+        // Cyclone's serialization of the sample is byte for byte the one the MCAP export writes.
+        velmarix::ros2::Image m{{velmarix::ros2::Time::fromNanoseconds(stamp), "velmarix_depth_optical_frame"},
+                                height, width, "16UC1", 0, width * 2, {data, length}};
+        std::vector<uint8_t> ours;
+        velmarix::ros2::serialize(m, ours);
+        EXPECT_EQ(ours, bytes);
     }
     // Points: each along its pixel's ray at the distance the camera measured,
     // NaN where it saw nothing.
