@@ -153,11 +153,6 @@ double metresPerUnit(const ORV_Channel &c) {
     return c.dataFormat == ORV_DataFormatFloat32 || c.dataFormat == ORV_DataFormatFloat64 ? 1.0 : 0.001;
 }
 
-struct ChannelFree {
-    void operator()(ORV_Channel *c) const { ORVfreeChannel(&c); }
-};
-using ChannelPtr = std::unique_ptr<ORV_Channel, ChannelFree>;
-
 void fillCameraInfo(const ORV_IntrinsicData &lens, CameraInfo &m) {
     m.height = lens.yRes;
     m.width = lens.xRes;
@@ -239,6 +234,35 @@ uint64_t FrameClock::stamp(uint32_t us) {
 
 struct FrameConverter::Scratch {
     std::vector<uint8_t> depth, amplitude, rgb, points;
+    // The unit viewing ray of every pixel for one lens (x, y, z per pixel):
+    // the library's undistortion is costly, the rays do not change.
+    std::vector<float> rays;
+    const ORV_IntrinsicData *rayLens = nullptr;
+    uint16_t rayWidth = 0, rayHeight = 0;
+    std::vector<float> xyz[3];
+    ORV_Channel channels[3] = {};
+
+    bool makeRays(const ORV_IntrinsicData &lens, uint16_t w, uint16_t h) {
+        if (rayLens == &lens && rayWidth == w && rayHeight == h) return !rays.empty();
+        rayLens = &lens, rayWidth = w, rayHeight = h;
+        rays.clear();
+        const size_t n = size_t(w) * h;
+        std::vector<float> ones(n, 1.0f);
+        ORV_Channel unit{};
+        unit.id = ORV_ChannelIdDistance, unit.xRes = w, unit.yRes = h, unit.dataFormat = ORV_DataFormatFloat32;
+        unit.unit = ORV_UnitMeter, unit.data = reinterpret_cast<uint8_t *>(ones.data()), unit.dataLen = uint32_t(n * 4);
+        ORV_Channel *x = nullptr, *y = nullptr, *z = nullptr;
+        if (ORVdistancesToXYZ(&unit, &lens, &x, &y, &z) == ORV_StatusOk) {
+            rays.resize(n * 3);
+            for (size_t i = 0; i < n; ++i) {
+                std::memcpy(&rays[3 * i], x->data + 4 * i, 4);
+                std::memcpy(&rays[3 * i + 1], y->data + 4 * i, 4);
+                std::memcpy(&rays[3 * i + 2], z->data + 4 * i, 4);
+            }
+        }
+        ORVfreeChannel(&x), ORVfreeChannel(&y), ORVfreeChannel(&z);
+        return !rays.empty();
+    }
 };
 
 void FrameMessages::serialize(Topic t, std::vector<uint8_t> &out) const {
@@ -260,6 +284,7 @@ void FrameConverter::setLens(const ORV_IntrinsicData *sets, size_t count) {
     lens_.clear();
     for (size_t i = 0; sets && i < count; ++i)
         if (sets[i].xRes && sets[i].yRes && sets[i].fx != 0 && sets[i].fy != 0) lens_.push_back(sets[i]);
+    scratch_->rayLens = nullptr; // the rays belong to the old parameters
 }
 
 void FrameConverter::convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t wanted, FrameMessages &out) {
@@ -283,15 +308,32 @@ void FrameConverter::convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t 
     // X/Y/Z: the camera's, or from the distances and the lens parameters.
     const ORV_Channel *cx = findChannel(frame, ORV_ChannelIdX, true), *cy = findChannel(frame, ORV_ChannelIdY, true),
                       *cz = findChannel(frame, ORV_ChannelIdZ, true);
-    ChannelPtr px, py, pz;
     const bool needXyz = wanted & (bit(Topic::DepthImage) | bit(Topic::Points));
     if (!(complete(cx) && complete(cy) && complete(cz) && cx->xRes == cz->xRes && cy->xRes == cz->xRes &&
           cx->yRes == cz->yRes && cy->yRes == cz->yRes)) {
         cx = cy = cz = nullptr;
         const ORV_IntrinsicData *lens = dist ? lensFor(dist->xRes, dist->yRes) : nullptr;
-        ORV_Channel *x = nullptr, *y = nullptr, *z = nullptr;
-        if (needXyz && lens && ORVdistancesToXYZ(dist, lens, &x, &y, &z) == ORV_StatusOk) cx = x, cy = y, cz = z;
-        px.reset(x), py.reset(y), pz.reset(z);
+        if (needXyz && lens && s.makeRays(*lens, dist->xRes, dist->yRes)) {
+            // Each point lies along its pixel's ray at the measured distance; no return gives (0, 0, 0).
+            const size_t n = size_t(dist->xRes) * dist->yRes;
+            for (auto &v : s.xyz) v.resize(n);
+            const bool u16 = dist->dataFormat == ORV_DataFormatUInt16;
+            for (size_t i = 0; i < n; ++i) {
+                double d = u16 ? double(uint16_t(dist->data[2 * i] | dist->data[2 * i + 1] << 8)) : value(*dist, i);
+                if (!(std::isfinite(d) && d > 0)) d = 0;
+                s.xyz[0][i] = float(d * s.rays[3 * i]);
+                s.xyz[1][i] = float(d * s.rays[3 * i + 1]);
+                s.xyz[2][i] = float(d * s.rays[3 * i + 2]);
+            }
+            const ORV_ChannelId ids[3] = {ORV_ChannelIdX, ORV_ChannelIdY, ORV_ChannelIdZ};
+            for (int k = 0; k < 3; ++k) {
+                ORV_Channel &c = s.channels[k];
+                c = *dist;
+                c.id = ids[k], c.dataFormat = ORV_DataFormatFloat32, c.metadata = nullptr, c.metadataLen = 0;
+                c.data = reinterpret_cast<uint8_t *>(s.xyz[k].data()), c.dataLen = uint32_t(n * 4);
+            }
+            cx = &s.channels[0], cy = &s.channels[1], cz = &s.channels[2];
+        }
     }
 
     // Depth: Z (along the optical axis) where known, else the measured distance along each ray.

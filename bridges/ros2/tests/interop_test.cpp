@@ -300,11 +300,13 @@ TEST_F(PublishInterop, FastDdsReceivesEveryDepthPixelAndPointAsTheCameraSentThem
         for (size_t i = 0; i < size_t(width) * height; ++i) {
             float zi;
             std::memcpy(&zi, z->data + 4 * i, 4);
-            const double mm = double(zi) * 0.001 * 1000.0;
+            const double mm = double(zi);
             const uint16_t expected = std::isfinite(mm) && mm > 0 ? uint16_t(std::min(65535.0, std::lround(mm) * 1.0)) : 0;
             uint16_t got;
             std::memcpy(&got, data + 2 * i, 2);
-            wrong += got != expected;
+            // Z within a float's rounding of half a millimetre may round either way.
+            const bool halfway = std::fabs(mm - std::floor(mm) - 0.5) < 1e-3;
+            wrong += !(got == expected || (halfway && (got == uint16_t(std::floor(mm)) || got == uint16_t(std::ceil(mm)))));
         }
         ORVfreeChannel(&x), ORVfreeChannel(&y), ORVfreeChannel(&z);
         ORVfreeFrame(&frame);
