@@ -318,12 +318,14 @@ void FrameConverter::convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t 
             const size_t n = size_t(dist->xRes) * dist->yRes;
             for (auto &v : s.xyz) v.resize(n);
             const bool u16 = dist->dataFormat == ORV_DataFormatUInt16;
-            for (size_t i = 0; i < n; ++i) {
+            const float *ray = s.rays.data();
+            float *px = s.xyz[0].data(), *py = s.xyz[1].data(), *pz = s.xyz[2].data();
+            for (size_t i = 0; i < n; ++i, ray += 3) {
                 double d = u16 ? double(uint16_t(dist->data[2 * i] | dist->data[2 * i + 1] << 8)) : value(*dist, i);
                 if (!(std::isfinite(d) && d > 0)) d = 0;
-                s.xyz[0][i] = float(d * s.rays[3 * i]);
-                s.xyz[1][i] = float(d * s.rays[3 * i + 1]);
-                s.xyz[2][i] = float(d * s.rays[3 * i + 2]);
+                px[i] = float(d * ray[0]);
+                py[i] = float(d * ray[1]);
+                pz[i] = float(d * ray[2]);
             }
             const ORV_ChannelId ids[3] = {ORV_ChannelIdX, ORV_ChannelIdY, ORV_ChannelIdZ};
             for (int k = 0; k < 3; ++k) {
@@ -366,6 +368,15 @@ void FrameConverter::convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t 
                 for (size_t i = 0; i < n; ++i) {
                     const uint16_t raw = uint16_t(depth->data[2 * i] | depth->data[2 * i + 1] << 8);
                     const float v = raw ? float(raw) * f : nan;
+                    std::memcpy(&pixels[4 * i], &v, 4);
+                }
+            } else if (depth->dataFormat == ORV_DataFormatFloat32) {
+                const float f = float(scale);
+                for (size_t i = 0; i < n; ++i) {
+                    float v;
+                    std::memcpy(&v, depth->data + 4 * i, 4);
+                    v *= f;
+                    if (!(std::isfinite(v) && v > 0)) v = nan;
                     std::memcpy(&pixels[4 * i], &v, 4);
                 }
             } else {
@@ -467,11 +478,22 @@ void FrameConverter::convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t 
         const double sx = metresPerUnit(*cx), sy = metresPerUnit(*cy), sz = metresPerUnit(*cz);
         const float nan = std::numeric_limits<float>::quiet_NaN();
         bool dense = true;
+        const bool floats = cx->dataFormat == ORV_DataFormatFloat32 && cy->dataFormat == ORV_DataFormatFloat32 &&
+                            cz->dataFormat == ORV_DataFormatFloat32;
+        const float fx = float(sx), fy = float(sy), fz = float(sz);
         for (size_t i = 0; i < n; ++i) {
-            const double z = value(*cz, i);
             float p[4];
-            if (std::isfinite(z) && z > 0) {
-                p[0] = float(value(*cx, i) * sx), p[1] = float(value(*cy, i) * sy), p[2] = float(z * sz);
+            float xf, yf, zf;
+            if (floats) {
+                std::memcpy(&xf, cx->data + 4 * i, 4);
+                std::memcpy(&yf, cy->data + 4 * i, 4);
+                std::memcpy(&zf, cz->data + 4 * i, 4);
+                xf *= fx, yf *= fy, zf *= fz;
+            } else {
+                xf = float(value(*cx, i) * sx), yf = float(value(*cy, i) * sy), zf = float(value(*cz, i) * sz);
+            }
+            if (std::isfinite(zf) && zf > 0) {
+                p[0] = xf, p[1] = yf, p[2] = zf;
             } else {
                 p[0] = p[1] = p[2] = nan;
                 dense = false;
