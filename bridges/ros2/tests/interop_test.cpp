@@ -120,7 +120,9 @@ class PublishInterop : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         setenv("CYCLONEDDS_URI", "file://" VELMARIX_CYCLONE_CONFIG, 1);
-        domain_ = 100 + unsigned(getpid()) % 100;
+        // Tests run in parallel processes: each its own domain and namespace.
+        domain_ = 10 + unsigned(getpid()) % 90;
+        base_ = "/velmarix" + std::to_string(getpid());
         velmarix::sim::EthCameraOptions o;
         const uint16_t dataPort = freeUdpPort();
         o.tcpControl.reset();
@@ -150,7 +152,7 @@ protected:
         const std::string data = "127.0.0.1:" + std::to_string(dataPort);
         const std::string dom = std::to_string(domain_);
         std::vector<std::string> args = {VELMARIX_PROGRAM, "publish",  "--control-udp", control, "--data", data,
-                                         "--domain",       dom,        "--depth-mm",    "--stamp", "device",
+                                         "--domain",       dom,        "--depth-mm",    "--stamp", "device", "--ns", base_,
                                          "--seconds",      "120",      "--verbose",     "0"};
         std::vector<char *> argv;
         for (std::string &a : args) argv.push_back(a.data());
@@ -166,9 +168,10 @@ protected:
         }
         delete camera_;
     }
-    static std::string ns(const char *suffix) { return std::string("rt/velmarix/") + suffix; }
+    static std::string ns(const char *suffix) { return "rt" + base_ + "/" + suffix; }
 
     static inline unsigned domain_ = 0;
+    static inline std::string base_;
     static inline pid_t child_ = 0;
     static inline velmarix::sim::EthCamera *camera_ = nullptr;
     static inline ORV_IntrinsicData lens_{};
