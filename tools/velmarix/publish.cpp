@@ -33,7 +33,7 @@ struct {
     long frames = 0;
     double seconds = 0;
     int frameMode = -1;
-    uint8_t verbosity = 2;
+    uint8_t verbosity = 1;
     bool depthMm = false, readOnly = false;
 } gArgs;
 
@@ -61,7 +61,7 @@ void setup(CLI::App &app) {
         ->check(CLI::IsMember({"host", "device"}))->type_name("CLOCK");
     app.add_option("--frames", gArgs.frames, "stop after N frames")->check(CLI::Range(1L, 1L << 40))->type_name("N");
     app.add_option("--seconds", gArgs.seconds, "stop after S seconds")->check(kPositiveFinite)->type_name("S");
-    addVerboseOption(app, gArgs.verbosity, 2);
+    addVerboseOption(app, gArgs.verbosity, 1);
     app.footer("Exit codes: 0 success, 1 failure, 2 usage error.");
 }
 
