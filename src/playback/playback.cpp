@@ -619,7 +619,8 @@ ORV_Status ORVSTREAMstartDiscovery(ORV_WrapperInst *handle) { return notSupporte
 ORV_Status ORVSTREAMstopDiscovery(ORV_WrapperInst *handle) { return notSupported(handle); }
 
 // A recording has no device behind it: only the frame, information, library
-// parameter and recording slots are filled.
+// parameter and recording slots are filled, and flash reads of the lens
+// records the recording carries.
 const Interface orvStreamInterface = {
     .name = "stream",
     .deviceClass = ORV_DeviceTypeGenericStream,
@@ -635,5 +636,6 @@ const Interface orvStreamInterface = {
             .setLibParam = ORVSTREAMsetLibParam,
             .getLibParam = ORVSTREAMgetLibParam,
             .startGrabbing = ORVSTREAMstartGrabbing,
+            .flashRead = ORVSTREAMflashRead,
         },
 };
