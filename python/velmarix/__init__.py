@@ -17,6 +17,7 @@ from ._errors import (ChannelId, DataFormat, DeviceType, FlashTarget, FrameMode,
                       Unit, VelmarixError, VelmarixTimeout, status_name)
 from ._frame import Channel, Frame
 from ._image import colorize, write_png
+from ._mcap import McapExportError, export_mcap
 from ._pointcloud import Lens, Transform, distances_to_xyz, point_cloud, write_ply
 
 __version__ = "2.5.0"
@@ -24,7 +25,7 @@ __version__ = "2.5.0"
 __all__ = ["Camera", "Channel", "ChannelId", "DataFormat", "DeviceInfo", "DeviceType", "Discovery", "FlashTarget",
            "Frame", "FrameMode", "Lens", "Transform", "colorize", "distances_to_xyz", "point_cloud",
            "write_ply", "write_png", "LibParam", "QueueMode", "Status", "Unit", "VelmarixError", "VelmarixTimeout",
-           "discover", "inspect_recording", "library_version", "open_recording", "repair_recording", "status_name"]
+           "discover", "export_mcap", "McapExportError", "inspect_recording", "library_version", "open_recording", "repair_recording", "status_name"]
 
 
 def library_version():

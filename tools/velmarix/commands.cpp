@@ -11,6 +11,7 @@ namespace velmarix_cli {
     X(flash)                                                                                                           \
     X(info)                                                                                                            \
     X(play)                                                                                                            \
+    X(publish)                                                                                                         \
     X(record)                                                                                                          \
     X(repair)                                                                                                          \
     X(stream)                                                                                                          \

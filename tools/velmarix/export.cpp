@@ -1,8 +1,10 @@
 // `velmarix export`: writes one frame of a live camera or of a recording as
-// pictures (PNG), a point cloud (PLY) and a table (CSV).
+// pictures (PNG), a point cloud (PLY) and a table (CSV); with --mcap, every
+// frame as ROS 2 messages in an MCAP file (mcap_export.cpp).
 #include "camera_source.h"
 #include "command.h"
 #include "json_writer.h"
+#include "mcap_export.h"
 #include "ply_writer.h"
 #include "png_writer.h"
 
@@ -105,7 +107,9 @@ struct {
     CameraSource source;
     std::string recording, prefix = "frame";
     long frameIndex = 0;
+    int frameMode = -1;
     bool png = false, ply = false, csv = false, ascii = false, json = false;
+    McapExportArgs mcap;
 } gArgs;
 
 void setup(CLI::App &app) {
@@ -122,18 +126,25 @@ void setup(CLI::App &app) {
         "from the distances and the lens parameters in the camera's flash, or in the recording (recordings\n"
         "carry their camera's lens data; for older ones give the control address of the camera that made\n"
         "it). Without --png, --ply or --csv all are written; a file asked for that cannot be written is a\n"
-        "failure.");
+        "failure.\n"
+        "With --mcap FILE every frame of the source goes into an MCAP file of ROS 2 messages instead.");
     addCameraSource(app, gArgs.source, kAnySource);
     app.add_option("--recording", gArgs.recording, "the same as FILE")->type_name("FILE")->group("");
-    app.add_option("--frame", gArgs.frameIndex, "with a recording: the frame to export (default 0)")
+    app.add_option("--frame-mode", gArgs.frameMode, "set this frame mode while opening the camera (6: distance, "
+                                                     "amplitude, color)")
+        ->check(CLI::Range(0, 25))->type_name("N");
+    CLI::Option *frame = app.add_option("--frame", gArgs.frameIndex, "with a recording: the frame to export (default 0)")
         ->check(CLI::NonNegativeNumber)->type_name("N");
-    app.add_option("--out", gArgs.prefix, "the files' common beginning (default 'frame')")
+    CLI::Option *out = app.add_option("--out", gArgs.prefix, "the files' common beginning (default 'frame')")
         ->check([](const std::string &v) { return v.empty() ? "an empty prefix" : ""; })->type_name("PREFIX");
-    app.add_flag("--png", gArgs.png, "write the PNG pictures");
-    app.add_flag("--ply", gArgs.ply, "write the PLY point cloud");
-    app.add_flag("--ascii", gArgs.ascii, "the PLY as text instead of binary little-endian");
-    app.add_flag("--csv", gArgs.csv, "write the CSV table");
+    CLI::Option *png = app.add_flag("--png", gArgs.png, "write the PNG pictures");
+    CLI::Option *ply = app.add_flag("--ply", gArgs.ply, "write the PLY point cloud");
+    CLI::Option *ascii = app.add_flag("--ascii", gArgs.ascii, "the PLY as text instead of binary little-endian");
+    CLI::Option *csv = app.add_flag("--csv", gArgs.csv, "write the CSV table");
     addJsonOption(app, gArgs.json, "the files written as JSON objects, one a line");
+    // --mcap writes every frame into one file instead of one frame into pictures and tables.
+    CLI::Option *mcap = addMcapOptions(app, gArgs.mcap);
+    for (CLI::Option *single : {frame, out, png, ply, ascii, csv, app.get_option("--json")}) mcap->excludes(single);
     app.footer("Exit codes: 0 written, 1 failure, 2 usage error.");
 }
 
@@ -160,6 +171,7 @@ int run() {
     bool png = gArgs.png, ply = gArgs.ply, csv = gArgs.csv;
     const long frameIndex = gArgs.frameIndex;
     const std::string &prefix = gArgs.prefix;
+    if (!gArgs.mcap.out.empty()) return runMcapExport(source, gArgs.mcap, gArgs.frameMode);
     if (!png && !ply && !csv) png = ply = csv = true;
 
     ORV_Config sourceConfig;
@@ -169,6 +181,7 @@ int run() {
     sourceConfig.deviceType = ORV_DeviceTypeGenericEth;
     sourceConfig.frameQueueLength = 2;
     sourceConfig.frameQueueMode = ORV_QueueModeDropOldest;
+    if (gArgs.frameMode >= 0) sourceConfig.frameMode = static_cast<ORV_FrameMode>(gArgs.frameMode);
     if (const int rc = prepareSource("export", source, sourceConfig,
                                      kSourceRequired | kDataRequired | kRecordingWithCamera))
         return rc;
@@ -365,6 +378,6 @@ int run() {
 
 } // namespace
 
-extern const Command exportCommand{"export", "write one frame as PNG pictures, a PLY point cloud and a CSV table", &setup,
-                            &run};
+extern const Command exportCommand{
+    "export", "write one frame as PNG pictures, a PLY point cloud and a CSV table, or every frame as MCAP", &setup, &run};
 } // namespace velmarix_cli

@@ -425,16 +425,16 @@ TEST_F(Cli, OneSourceGroupAndJsonOnEveryCommand) {
     const std::string out = dir.file("out.txt");
     std::string output;
     // Every command that reads a camera names it the same way.
-    for (const char *command : {"stream", "record", "view", "export", "camera"}) {
+    for (const char *command : {"stream", "record", "view", "export", "publish", "camera"}) {
         ASSERT_EQ(runCapture(std::string("help ") + command, out, output), 0) << command;
         for (const char *option : {"--control-udp", "--serial PATH", "--k40", "--k40-sim", "--sim"})
             EXPECT_NE(output.find(option), std::string::npos) << command << " lacks " << option << "\n" << output;
     }
-    for (const char *command : {"stream", "record", "view", "export"}) {
+    for (const char *command : {"stream", "record", "view", "export", "publish"}) {
         ASSERT_EQ(runCapture(std::string("help ") + command, out, output), 0) << command;
         EXPECT_NE(output.find("FILE"), std::string::npos) << command << "\n" << output;
     }
-    for (const char *command : {"stream", "export", "camera"}) {
+    for (const char *command : {"stream", "export", "publish", "camera"}) {
         ASSERT_EQ(runCapture(std::string("help ") + command, out, output), 0) << command;
         EXPECT_NE(output.find("--usb-bulk"), std::string::npos) << command << "\n" << output;
     }
@@ -453,6 +453,23 @@ TEST_F(Cli, OneSourceGroupAndJsonOnEveryCommand) {
     EXPECT_EQ(runCapture("camera set bogus 1 --control-udp 127.0.0.1:9", out, output), 2) << output;
     EXPECT_NE(output.find("unknown setting bogus"), std::string::npos) << output;
     EXPECT_EQ(run("camera read 0x10000 --control-udp 127.0.0.1:9"), 2);
+}
+
+// --mcap and its options belong to the one export command: listed in its help,
+// refused without --mcap, and never mixed with the one-frame options.
+TEST_F(Cli, ExportListsAndChecksItsMcapOptions) {
+    const std::string out = dir.file("out.txt");
+    std::string output;
+    ASSERT_EQ(runCapture("export --help", out, output), 0);
+    for (const char *option : {"--mcap FILE", "--compression", "--ns", "--depth-mm", "--frames", "--seconds", "--force",
+                               "--frame-mode", "--png"})
+        EXPECT_NE(output.find(option), std::string::npos) << "export lacks " << option << "\n" << output;
+    const std::string mcap = dir.file("x.mcap");
+    for (const std::string &args : {std::string("export --sim --frames 2"), std::string("export --sim --compression lz4"),
+                                    "export --sim --mcap " + mcap + " --png", "export --sim --mcap " + mcap + " --json",
+                                    "export --sim --mcap " + mcap + " --compression brotli"})
+        EXPECT_EQ(run(args), 2) << args;
+    EXPECT_FALSE(std::filesystem::exists(mcap));
 }
 
 TEST_F(Cli, ForceReplacesOnlyARegularFile) {
