@@ -64,8 +64,9 @@ TEST(MoxstreamFile, CutRecordingIsCountedAndRepairedToItsCompleteRecords) {
 TEST(MoxstreamFile, HeaderWithoutSeparatorOrWithEndlessLineIsRejected) {
     TempDir dir;
     const std::string path = dir.file("bad.moxstream");
-    for (const std::string &content : {std::string("File format: v2\nno separator\n"),
-                                       std::string(orvMaxHeaderLine + 10, 'a') + "\n" + orvGrabSeparator + "\n"}) {
+    std::string endless(orvMaxHeaderLine + 10, 'a');
+    endless.append("\n").append(orvGrabSeparator).append("\n");
+    for (const std::string &content : {std::string("File format: v2\nno separator\n"), endless}) {
         writeFile(path, std::vector<uint8_t>(content.begin(), content.end()));
         FILE *file = std::fopen(path.c_str(), "rb");
         OrvMoxstreamHeader header;
