@@ -420,8 +420,10 @@ public:
     // Creates "<dir>/.<name>.repair-XXXXXX" with the original's mode, owner
     // (where permitted) and group. Returns 0 or the errno of the failure.
     int create(const std::filesystem::path &original, const struct stat &st) {
-        path_ = (original.parent_path().empty() ? std::filesystem::path(".") : original.parent_path()) /
-                ("." + original.filename().string() + ".repair-XXXXXX");
+        // Built by appending: GCC 12's -O3 overlap check misreads "." + string.
+        std::string leaf = ".";
+        leaf.append(original.filename().string()).append(".repair-XXXXXX");
+        path_ = (original.parent_path().empty() ? std::filesystem::path(".") : original.parent_path()) / leaf;
         std::string name = path_.string();
         fd_ = mkostemp(name.data(), O_CLOEXEC);
         if (fd_ < 0) return errno;
