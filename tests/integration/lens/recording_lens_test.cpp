@@ -116,6 +116,9 @@ TEST(RecordingLens, RecordingCarriesTheCamerasLensAndPlaysWithoutIt) {
         ORVinitGrabbingConfig(&grab);
         grab.filename = const_cast<char *>(file.c_str());
         ASSERT_EQ(ORVstartGrabbing(opened.handle, &grab), ORV_StatusOk);
+        // Frames queued while the recording started (it reads the device first)
+        // are not in the file: only those that arrive from now on are.
+        ASSERT_EQ(ORVflushFrameQueue(opened.handle), ORV_StatusOk);
         for (int i = 0; i < 6; ++i) {
             ORV_Frame *frame = nullptr;
             ASSERT_EQ(ORVgetFrame(opened.handle, &frame, 5000), ORV_StatusOk);
@@ -200,6 +203,9 @@ TEST(RecordingLens, OldRecordingsWithoutLensDataStillPlay) {
         ORVinitGrabbingConfig(&grab);
         grab.filename = const_cast<char *>(file.c_str());
         ASSERT_EQ(ORVstartGrabbing(opened.handle, &grab), ORV_StatusOk);
+        // Frames queued while the recording started (it reads the device first)
+        // are not in the file: only those that arrive from now on are.
+        ASSERT_EQ(ORVflushFrameQueue(opened.handle), ORV_StatusOk);
         ORV_Frame *frame = nullptr;
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(ORVgetFrame(opened.handle, &frame, 5000), ORV_StatusOk);
