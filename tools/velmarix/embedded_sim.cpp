@@ -9,10 +9,44 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace velmarix_cli {
+namespace {
+
+// The simulated cameras started in this process. A command keeps its camera
+// in its options, which live until the process's static objects are destroyed;
+// the camera's threads must not run on into the destruction of the
+// simulator's own tables, so they are stopped first, at exit.
+struct StartedSims {
+    std::mutex mutex;
+    std::vector<velmarix::sim::EthCamera *> cameras;
+};
+StartedSims &startedSims() {
+    static StartedSims sims;
+    return sims;
+}
+void stopStartedSims() {
+    StartedSims &sims = startedSims();
+    std::lock_guard<std::mutex> lock(sims.mutex);
+    for (velmarix::sim::EthCamera *camera : sims.cameras) camera->stop();
+    sims.cameras.clear();
+}
+// Registered after the list exists, so it runs before the list (and every
+// static object made before the first camera) is destroyed.
+void stopAtExit(velmarix::sim::EthCamera *camera) {
+    StartedSims &sims = startedSims();
+    static const bool registered = std::atexit(stopStartedSims) == 0;
+    (void)registered;
+    std::lock_guard<std::mutex> lock(sims.mutex);
+    sims.cameras.push_back(camera);
+}
+
+} // namespace
 
 uint16_t freeLoopbackUdpPort() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -43,6 +77,7 @@ bool startEmbeddedSim(const char *command, velmarix::sim::EthCameraOptions optio
         camera.reset();
         return false;
     }
+    stopAtExit(camera.get());
     config.udpControlOutIpAddr = loopback;
     config.udpControlOutIpAddrLen = 4;
     config.udpControlOutPort = camera->udpControlPort();
