@@ -41,7 +41,7 @@ std::span<const uint8_t> pixelsOfType(std::span<const uint8_t> frame, uint32_t t
 } // namespace
 
 // Built for AVX2 as well, chosen when the processor has it.
-__attribute__((target_clones("avx2", "default"))) int distances(const uint8_t *data, uint32_t dataLen, float *out, uint32_t outSize, int flags,
+VELMARIX_AVX2_CLONES int distances(const uint8_t *data, uint32_t dataLen, float *out, uint32_t outSize, int flags,
               const DepthSettings &settings, uint8_t *subImageOut) {
   if (out == nullptr || outSize < kFloatImageBytes) return kDepthUnusableData;
   const auto frame = acceptedFrame(data, dataLen);
@@ -75,7 +75,7 @@ __attribute__((target_clones("avx2", "default"))) int distances(const uint8_t *d
 }
 
 // Built for AVX2 as well, chosen when the processor has it.
-__attribute__((target_clones("avx2", "default"))) int calcAmplitudes(const uint8_t *data, uint32_t dataLen, float *out, uint32_t outSize, uint8_t *subImageOut) {
+VELMARIX_AVX2_CLONES int calcAmplitudes(const uint8_t *data, uint32_t dataLen, float *out, uint32_t outSize, uint8_t *subImageOut) {
   if (out == nullptr || outSize < kFloatImageBytes) return kDepthUnusableData;
   const auto frame = acceptedFrame(data, dataLen);
   if (!frame) return kDepthUnusableData;
@@ -86,7 +86,7 @@ __attribute__((target_clones("avx2", "default"))) int calcAmplitudes(const uint8
 }
 
 // Built for AVX2 as well, chosen when the processor has it.
-__attribute__((target_clones("avx2", "default"))) int calcFlags(const uint8_t *data, uint32_t dataLen, uint32_t *out, uint32_t outSize, uint8_t *subImageOut) {
+VELMARIX_AVX2_CLONES int calcFlags(const uint8_t *data, uint32_t dataLen, uint32_t *out, uint32_t outSize, uint8_t *subImageOut) {
   if (out == nullptr || outSize < kFloatImageBytes) return kDepthUnusableData;
   const auto frame = acceptedFrame(data, dataLen);
   if (!frame) return kDepthUnusableData;
@@ -97,7 +97,7 @@ __attribute__((target_clones("avx2", "default"))) int calcFlags(const uint8_t *d
 }
 
 // Built for AVX2 as well, chosen when the processor has it.
-__attribute__((target_clones("avx2", "default"))) int calc_phases(const uint8_t *data, uint32_t dataLen, uint16_t *out, uint32_t outSize, int subImage) {
+VELMARIX_AVX2_CLONES int calc_phases(const uint8_t *data, uint32_t dataLen, uint16_t *out, uint32_t outSize, int subImage) {
   if (data == nullptr || out == nullptr || outSize < kU16ImageBytes) return kDepthUnusableData;
   if (subImage < 0 || subImage >= kMaxSubImages) return kDepthUnusableData;
   const std::span<const uint8_t> frame(data, dataLen);
@@ -110,7 +110,7 @@ __attribute__((target_clones("avx2", "default"))) int calc_phases(const uint8_t 
 }
 
 // Built for AVX2 as well, chosen when the processor has it.
-__attribute__((target_clones("avx2", "default"))) int calc_intensities(const uint8_t *data, uint32_t dataLen, uint16_t *out, uint32_t outSize) {
+VELMARIX_AVX2_CLONES int calc_intensities(const uint8_t *data, uint32_t dataLen, uint16_t *out, uint32_t outSize) {
   if (data == nullptr || out == nullptr || outSize < kU16ImageBytes) return kDepthUnusableData;
   const std::span<const uint8_t> frame(data, dataLen);
   const auto pixels = subImagePixels(frame, 0);
@@ -122,7 +122,7 @@ __attribute__((target_clones("avx2", "default"))) int calc_intensities(const uin
 }
 
 // Built for AVX2 as well, chosen when the processor has it.
-__attribute__((target_clones("avx2", "default"))) int coordinates3D(const uint8_t *data, uint32_t dataLen, float *x, float *y, float *z, const DepthSettings &settings,
+VELMARIX_AVX2_CLONES int coordinates3D(const uint8_t *data, uint32_t dataLen, float *x, float *y, float *z, const DepthSettings &settings,
                   uint8_t *subImageOut) {
   if (x == nullptr || y == nullptr || z == nullptr) return kDepthUnusableData;
   float d[kPixelCount];

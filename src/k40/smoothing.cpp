@@ -237,7 +237,7 @@ inline void sinCosF(float x, float &sinOut, float &cosOut) {
 // The modulated images of one term: c = cos(theta f), s = sin(theta f), and
 // c f, s f. The angle is the float product theta f. `fast`: every angle lies
 // within kFastAngleLimit; otherwise the C library computes them.
-__attribute__((target_clones("avx2", "default"))) void modulate(const float *__restrict in, float theta,
+VELMARIX_AVX2_CLONES void modulate(const float *__restrict in, float theta,
                                                                  float *__restrict c, float *__restrict s,
                                                                  float *__restrict fc, float *__restrict fs,
                                                                  size_t count, bool fast) {
@@ -264,7 +264,7 @@ __attribute__((target_clones("avx2", "default"))) void modulate(const float *__r
 
 // The largest |in[i]|, with eight running maxima so that the comparisons do
 // not wait on each other.
-__attribute__((target_clones("avx2", "default"))) float largestMagnitude(const float *__restrict in, size_t n) {
+VELMARIX_AVX2_CLONES float largestMagnitude(const float *__restrict in, size_t n) {
   float t[8] = {};
   size_t i = 0;
   for (; i + 8 <= n; i += 8)
@@ -284,7 +284,7 @@ __attribute__((target_clones("avx2", "default"))) float largestMagnitude(const f
 struct TermImages {
   const float *fc, *fs, *c, *s;
 };
-__attribute__((target_clones("avx2", "default"))) void accumulateTerm(const TermImages &img, float wk,
+VELMARIX_AVX2_CLONES void accumulateTerm(const TermImages &img, float wk,
                                                                        const float *g, int n, int rows, int cols,
                                                                        float *__restrict rowBuffers,
                                                                        float *__restrict a1, float *__restrict a2) {
@@ -396,24 +396,24 @@ __attribute__((always_inline)) inline void accumulateTermFixed(const TermImages 
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void accumulateTerm3(const TermImages &img, float wk,
+VELMARIX_AVX2_CLONES void accumulateTerm3(const TermImages &img, float wk,
                                                                         const float *g, int rows, int cols,
                                                                         float *rowBuffers, float *a1, float *a2) {
   accumulateTermFixed<3>(img, wk, g, rows, cols, rowBuffers, a1, a2);
 }
-__attribute__((target_clones("avx2", "default"))) void accumulateTerm5(const TermImages &img, float wk,
+VELMARIX_AVX2_CLONES void accumulateTerm5(const TermImages &img, float wk,
                                                                         const float *g, int rows, int cols,
                                                                         float *rowBuffers, float *a1, float *a2) {
   accumulateTermFixed<5>(img, wk, g, rows, cols, rowBuffers, a1, a2);
 }
-__attribute__((target_clones("avx2", "default"))) void accumulateTerm7(const TermImages &img, float wk,
+VELMARIX_AVX2_CLONES void accumulateTerm7(const TermImages &img, float wk,
                                                                         const float *g, int rows, int cols,
                                                                         float *rowBuffers, float *a1, float *a2) {
   accumulateTermFixed<7>(img, wk, g, rows, cols, rowBuffers, a1, a2);
 }
 
 // out = a1 / a2, or the input where a2 is nearly 0.
-__attribute__((target_clones("avx2", "default"))) void divideAccumulators(const float *__restrict in,
+VELMARIX_AVX2_CLONES void divideAccumulators(const float *__restrict in,
                                                                            const float *__restrict a1,
                                                                            const float *__restrict a2,
                                                                            float *__restrict out, size_t count) {
@@ -596,7 +596,7 @@ namespace {
 // multiple of w), then out[r] = max(suffix[r - h], prefix[r + h]) with -1
 // standing for a row outside. Whole rows at a time, so that every step runs
 // along a row.
-__attribute__((target_clones("avx2", "default"))) void blockMaxDown(const float *__restrict img,
+VELMARIX_AVX2_CLONES void blockMaxDown(const float *__restrict img,
                                                                      float *__restrict out, int rows, int cols,
                                                                      int w, float *__restrict prefix,
                                                                      float *__restrict suffix) {
@@ -660,7 +660,7 @@ void transpose(const float *__restrict in, float *__restrict out, int rows, int 
 
 // The largest of m - o over two arrays of equal length, and -1 when that is
 // smaller; eight running maxima, so the comparisons do not wait on each other.
-__attribute__((target_clones("avx2", "default"))) float largestRise(const float *__restrict m,
+VELMARIX_AVX2_CLONES float largestRise(const float *__restrict m,
                                                                     const float *__restrict o, size_t n) {
   float t[8] = {-1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
   size_t i = 0;
