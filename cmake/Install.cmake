@@ -42,8 +42,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/cmake/packaging/60-velmarix.rules
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/velmarix DESTINATION lib/python3/dist-packages COMPONENT python
         FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
 
-# The examples (C, C++ and Python) with the development files.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development
+# The examples (C, C++ and Python) with the development files, in that
+# package's documentation directory (where Debian puts a package's examples).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvelmarix-dev/examples
+        COMPONENT development
         PATTERN "__pycache__" EXCLUDE)
 
 # Each package's copyright and changelog.
