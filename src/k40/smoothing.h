@@ -5,14 +5,7 @@
 // three building blocks. No state; several calls may run at once.
 #pragma once
 
-// AVX2 and plain versions of the hot loops, chosen once when the library is
-// loaded (an ifunc resolver). Sanitizer builds take the plain version only:
-// the resolver runs before their runtimes are set up and would crash there.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define VELMARIX_AVX2_CLONES
-#else
-#define VELMARIX_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
+#include "support/simd_clones.h"
 
 namespace orv::k40 {
 
