@@ -75,7 +75,10 @@ sim::EthCameraOptions cameraOptions(uint16_t deviceType, uint32_t serial) {
     o.deviceType = deviceType;
     o.serialNumber = serial;
     o.pon[0] = o.pon[1] = o.pon[2] = 0;
-    o.lensRecords = false;
+    // The lens model stays in flash as in the Ethernet camera (the colour
+    // image is rendered through it); the bulk transport has no flash reads,
+    // so a host takes it from bulksim_flash_record.
+    o.lensRecords = true;
     return o;
 }
 
@@ -365,6 +368,16 @@ SIM_EXPORT long bulksim_out_transfer_size(int id, long index) {
     long n = -1;
     onCamera(id, [&](BulkCamera &c) {
         if (index >= 0 && size_t(index) < c.outSizes.size()) n = c.outSizes[size_t(index)];
+    });
+    return n;
+}
+
+SIM_EXPORT long bulksim_flash_record(int id, uint8_t updateCommand, uint8_t *out, unsigned long outLen) {
+    long n = -1;
+    onCamera(id, [&](BulkCamera &c) {
+        const std::vector<uint8_t> record = c.camera.flashContent(updateCommand);
+        n = long(record.size());
+        if (out && record.size() <= outLen) std::copy(record.begin(), record.end(), out);
     });
     return n;
 }

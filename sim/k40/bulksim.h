@@ -50,6 +50,10 @@ long bulksim_out_transfers(int id);
 long bulksim_out_transfer_size(int id, long index);
 /* Frame blocks delivered on 0x82. */
 long bulksim_frames_sent(int id);
+/* The flash record of an update command (24: geometric lens model, 42: colour
+ * intrinsics; the colour image is rendered through that lens model). Returns
+ * its length (0: none), copying it to out when outLen is large enough. */
+long bulksim_flash_record(int id, uint8_t updateCommand, uint8_t *out, unsigned long outLen);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,8 @@
 
 #include "event_capture.h"
 #include "k40sim.h"
+#include "lens/lens_records.h"
+#include "registration_check.h"
 
 #include <gtest/gtest.h>
 
@@ -299,6 +301,47 @@ TEST_F(UsbBulk, FramesArriveDecodedAndCounted) {
     }
     EXPECT_LT(counters[0], counters[2]);
     EXPECT_GE(bulksim_frames_sent(camera), 3);
+}
+
+// The bulk camera renders its colour image through the lens model in its
+// flash, like the Ethernet camera. The transport has no flash reads; the
+// host takes the record from the simulator and registers with it.
+TEST_F(UsbBulk, ColourRegistersWithTheLensModelInItsFlash) {
+    open();
+    uint8_t record[1024];
+    const long length = bulksim_flash_record(camera, 24, record, sizeof record);
+    ASSERT_GT(length, 0);
+    orv::GeomModel model;
+    ASSERT_EQ(orvParseGeomModel(std::span<const uint8_t>(record, size_t(length)), &model), ORV_StatusOk);
+    ASSERT_TRUE(model.hasIntrinsic[1] && model.hasExtrinsic[0]);
+    ORV_Registration *reg = nullptr;
+    ASSERT_EQ(ORVcreateRegistration(&model.intrinsic[1], &model.extrinsic[0], ORV_RegistrationFlagNone, &reg),
+              ORV_StatusOk);
+
+    // X, Y, Z and an Rgb565 colour image (image mode 5 in bits 3..10 of register 4).
+    uint16_t mode = 0;
+    ASSERT_EQ(bulksim_get_register(camera, 4, &mode), 0);
+    bulksim_set_register(camera, 4, uint16_t((mode & ~0x07F8u) | 5u << 3));
+    bulksim_set_register(camera, 10, 25);
+    testsupport::RegistrationCounts counts;
+    int checked = 0;
+    for (int f = 0; f < 20 && checked < 8; ++f) {
+        ORV_Frame *frame = nullptr;
+        ASSERT_EQ(ORVgetFrame(handle, &frame, 5000), ORV_StatusOk);
+        const ORV_Channel *ch[4];
+        testsupport::xyzAndColour(*frame, ch);
+        if (ch[0] && ch[1] && ch[2] && ch[3]) { // frames of the earlier mode may still be queued
+            std::vector<ORV_RegisteredPoint> pts(size_t(ch[0]->xRes) * ch[0]->yRes);
+            ASSERT_EQ(ORVregisterPoints(reg, ch[0], ch[1], ch[2], ch[3], pts.data(), uint32_t(pts.size())),
+                      ORV_StatusOk);
+            testsupport::countRegistration(*frame, ch, pts.data(), counts);
+            ++checked;
+        }
+        ORVfreeFrame(&frame);
+    }
+    ORVfreeRegistration(&reg);
+    EXPECT_EQ(checked, 8);
+    testsupport::expectRegisteredColours(counts);
 }
 
 // The connection monitor and the frame thread wait on events or bounded
