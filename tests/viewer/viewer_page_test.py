@@ -205,6 +205,47 @@ LAYOUT_PROBLEMS = """(() => {
 })()"""
 
 
+# The cloud's registered colours against the simulator's scene (x right, y
+# down, z forward, mm: a wall z = 2800 - 0.4 y, an orange sphere before it):
+# sphere points (clearly before the wall, with all their neighbours on the
+# sphere too) the colour sensor sees take orange; wall points it sees do not
+# (no ring of the sphere's colour around its shadow).
+CLOUD_COLOURS = """(() => {
+  const p = viewer.cloudPoints, c = viewer.cloudPointColors;
+  if (!p || !c || c.width !== p.width || c.height !== p.height) return null;
+  const w = p.width, h = p.height, kind = new Int8Array(w * h); // 0 none, 1 wall, 2 sphere
+  for (let i = 0; i < w * h; i++) {
+    const y = p.data[3 * i + 1] * 1000, z = p.data[3 * i + 2] * 1000;
+    if (!(z > 0)) continue;
+    const wall = 2800 - 0.4 * y;
+    kind[i] = z < wall - 150 ? 2 : Math.abs(z - wall) < 60 ? 1 : 0;
+  }
+  const orange = (i) => c.data[4 * i] > 1.4 * c.data[4 * i + 1] && c.data[4 * i] > c.data[4 * i + 2];
+  const n = { sphere: 0, sphereOrange: 0, wall: 0, wallOrange: 0, step: p.parameter };
+  for (let r = 1; r < h - 1; r++)
+    for (let k = 1; k < w - 1; k++) {
+      const i = r * w + k;
+      if (c.data[4 * i + 3] !== 255 || !kind[i]) continue;
+      if (kind[i] === 1) { n.wall++; if (orange(i)) n.wallOrange++; continue; }
+      let inner = true;
+      for (let dr = -1; dr <= 1; dr++) for (let dk = -1; dk <= 1; dk++) inner = inner && kind[i + dr * w + dk] === 2;
+      if (inner) { n.sphere++; if (orange(i)) n.sphereOrange++; }
+    }
+  return n;
+})()"""
+
+
+def check_cloud_colours(browser):
+    counts = wait_for("the cloud's registered colours", lambda: browser.eval(CLOUD_COLOURS), 10)
+    print("cloud colours (live): " + json.dumps(counts), flush=True)
+    if counts["sphere"] < 50:
+        raise Failure(f"too few sphere points in the cloud to judge its colours: {counts}")
+    if counts["sphereOrange"] < 0.99 * counts["sphere"]:
+        raise Failure(f"sphere points without the sphere's colour: {counts}")
+    if counts["wallOrange"] > 0.005 * counts["wall"]:
+        raise Failure(f"wall points with the sphere's colour: {counts}")
+
+
 def record_small_camera(program, path):
     """200 frames of a simulated 176x132 camera (distance and amplitude) into `path`."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
@@ -278,6 +319,8 @@ def live_camera(browser, viewer, out, workdir):
         "(() => { const c = document.getElementById('color'); const d = c.getContext('2d')"
         ".getImageData(0, 0, c.width, c.height).data; let lit = 0;"
         "for (let i = 0; i < d.length; i += 16) if (d[i] + d[i + 1] + d[i + 2] > 30) lit++; return lit > 100; })()"), 10)
+
+    check_cloud_colours(browser)
 
     # Recording from the page: a new file in the record folder, finished on stop.
     browser.eval("document.getElementById('record').click(); true")

@@ -26,6 +26,8 @@ const state = {
   arrivals: [],
   drawTimes: [],
   lastHeader: null,
+  cloudPoints: null,      // the Points channel drawn last
+  cloudPointColors: null, // and its PointColors channel (R, G, B, A; A 0: not seen by the colour sensor)
   depthRange: [0, 5000],
   playbackSpeed: 1,
   send: (command) => send(command),
@@ -251,7 +253,10 @@ function draw() {
   if (color) drawColor(color);
   else cloud.setColor(null);
   const points = channels.get(Kind.Points);
-  if (points && depth && showPointColors(cloud, points, channels.get(Kind.PointColors))) {
+  // The cloud on screen, for tests: its points and their registered colours.
+  state.cloudPoints = points || null;
+  state.cloudPointColors = channels.get(Kind.PointColors) || null;
+  if (points && depth && showPointColors(cloud, points, state.cloudPointColors)) {
     // Each point carries the colour the colour sensor sees at it.
   } else if (points && depth) {
     cloud.setPoints(points, depth.width, depth.height);
