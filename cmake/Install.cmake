@@ -32,6 +32,12 @@ if(TARGET velmarix_sim_usb AND TARGET velmarix_cli)
   set_target_properties(velmarix_sim_usb PROPERTIES INSTALL_RPATH "$ORIGIN/..")
 endif()
 
+# The ROS 2 bridge library of `velmarix publish` and `export --mcap`, beside
+# libvelmarix (no headers: its interface is private to the programs).
+if(TARGET velmarix_ros2)
+  install(TARGETS velmarix_ros2 LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ros2 NAMELINK_SKIP)
+endif()
+
 # udev rules: users at the machine (and group plugdev) may open the K40 and
 # USB bulk cameras without root. Under lib/udev/rules.d of the prefix (/usr
 # for the packages).
@@ -49,8 +55,14 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DA
         PATTERN "__pycache__" EXCLUDE)
 
 # Each package's copyright and changelog.
-foreach(package libvelmarix${PROJECT_VERSION_MAJOR} libvelmarix-dev velmarix-tools python3-velmarix)
-  if(package MATCHES "^libvelmarix[0-9]")
+set(packages libvelmarix${PROJECT_VERSION_MAJOR} libvelmarix-dev velmarix-tools python3-velmarix)
+if(TARGET velmarix_ros2)
+  list(APPEND packages libvelmarix-ros2-${PROJECT_VERSION_MAJOR})
+endif()
+foreach(package ${packages})
+  if(package MATCHES "^libvelmarix-ros2")
+    set(component ros2)
+  elseif(package MATCHES "^libvelmarix[0-9]")
     set(component runtime)
   elseif(package STREQUAL "libvelmarix-dev")
     set(component development)

@@ -16,6 +16,9 @@ set(CPACK_GENERATOR DEB)
 # Stripped: no debug information (which names the build tree) in the packages.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL runtime development tools python)
+if(TARGET velmarix_ros2)
+  list(APPEND CPACK_COMPONENTS_ALL ros2)
+endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
@@ -36,6 +39,16 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${VELMARIX_DEB_RUNTIME} (= ${PROJE
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
     "${VELMARIX_DEB_RUNTIME} (= ${PROJECT_VERSION}), libc6, libstdc++6, libgcc-s1, libjpeg62-turbo, libpng16-16, libcivetweb1")
+# The ROS 2 bridge library in a package of its own, which the programs need.
+if(TARGET velmarix_ros2)
+  set(VELMARIX_DEB_ROS2 libvelmarix-ros2-${PROJECT_VERSION_MAJOR})
+  set(CPACK_DEBIAN_ROS2_PACKAGE_NAME ${VELMARIX_DEB_ROS2})
+  set(CPACK_DEBIAN_ROS2_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_ROS2_PACKAGE_DEPENDS "${VELMARIX_DEB_RUNTIME} (= ${PROJECT_VERSION}), ${VELMARIX_ROS2_DEB_DEPENDS}")
+  set(CPACK_COMPONENT_ROS2_DESCRIPTION
+      "Velmarix time-of-flight camera library: ROS 2 messages, MCAP files and DDS publishing")
+  string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", ${VELMARIX_DEB_ROS2} (= ${PROJECT_VERSION})")
+endif()
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Velmarix time-of-flight camera library (shared library)")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Velmarix headers, CMake package and pkg-config file")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-velmarix)
