@@ -233,7 +233,7 @@ uint64_t FrameClock::stamp(uint32_t us) {
 }
 
 struct FrameConverter::Scratch {
-    std::vector<uint8_t> depth, amplitude, rgb, points;
+    std::vector<uint8_t> depth, amplitude, rgb, pointRgb, points;
     // The unit viewing ray of every pixel for one lens (x, y, z per pixel):
     // the library's undistortion is costly, the rays do not change.
     std::vector<float> rays;
@@ -241,6 +241,12 @@ struct FrameConverter::Scratch {
     uint16_t rayWidth = 0, rayHeight = 0;
     std::vector<float> xyz[3];
     ORV_Channel channels[3] = {};
+    // The registration of the points with the colour camera (made for the
+    // colour camera and the undistortion in use; its buffers kept).
+    ORV_Registration *registration = nullptr;
+    bool registrationUndistorted = false;
+    std::vector<ORV_RegisteredPoint> registered;
+    ~Scratch() { ORVfreeRegistration(&registration); }
 
     bool makeRays(const ORV_IntrinsicData &lens, uint16_t w, uint16_t h) {
         if (rayLens == &lens && rayWidth == w && rayHeight == h) return !rays.empty();
@@ -285,6 +291,12 @@ void FrameConverter::setLens(const ORV_IntrinsicData *sets, size_t count) {
     for (size_t i = 0; sets && i < count; ++i)
         if (sets[i].xRes && sets[i].yRes && sets[i].fx != 0 && sets[i].fy != 0) lens_.push_back(sets[i]);
     scratch_->rayLens = nullptr; // the rays belong to the old parameters
+}
+
+void FrameConverter::setColorCamera(const ORV_IntrinsicData &lens, const ORV_ExtrinsicData &depthToColor,
+                                    bool undistorted) {
+    colorCamera_ = ColorCamera{lens, depthToColor, undistorted};
+    ORVfreeRegistration(&scratch_->registration);
 }
 
 void FrameConverter::convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t wanted, FrameMessages &out) {
@@ -414,8 +426,11 @@ void FrameConverter::convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t 
     bool haveRgb = false;
     if (color) {
         const size_t n = size_t(color->xRes) * color->yRes;
+        const bool registered = colorCamera_ && color->xRes == colorCamera_->lens.xRes &&
+                                color->yRes == colorCamera_->lens.yRes;
         const bool needRgb = (wanted & bit(Topic::ColorImage)) ||
-                             ((wanted & bit(Topic::Points)) && cz && cz->xRes == color->xRes && cz->yRes == color->yRes);
+                             ((wanted & bit(Topic::Points)) && cz &&
+                              (registered || (cz->xRes == color->xRes && cz->yRes == color->yRes)));
         if (needRgb) {
             s.rgb.resize(n * 3);
             if (color->dataFormat == ORV_DataFormatRgb24 && color->dataLen >= n * 3) {
@@ -465,7 +480,35 @@ void FrameConverter::convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t 
 
     if ((wanted & bit(Topic::Points)) && cz) {
         const size_t n = size_t(cz->xRes) * cz->yRes;
-        const bool rgb = haveRgb && color->xRes == cz->xRes && color->yRes == cz->yRes;
+        // Colour per point: registered with the colour camera where it is
+        // known, else the same pixel of a colour image of the depth image's size.
+        const uint8_t *pointRgb = nullptr; // 3 bytes per point
+        if (haveRgb && colorCamera_ && color->xRes == colorCamera_->lens.xRes &&
+            color->yRes == colorCamera_->lens.yRes) {
+            // The library undistorts decoded colour images only, never a JPEG.
+            const bool undistorted = colorCamera_->undistorted && color->dataFormat != ORV_DataFormatJpeg;
+            if (s.registration && s.registrationUndistorted != undistorted) ORVfreeRegistration(&s.registration);
+            if (!s.registration &&
+                ORVcreateRegistration(&colorCamera_->lens, &colorCamera_->depthToColor,
+                                      undistorted ? ORV_RegistrationFlagColorUndistorted : ORV_RegistrationFlagNone,
+                                      &s.registration) == ORV_StatusOk)
+                s.registrationUndistorted = undistorted;
+            ORV_Channel rgbChannel{};
+            rgbChannel.id = ORV_ChannelIdColor, rgbChannel.xRes = color->xRes, rgbChannel.yRes = color->yRes;
+            rgbChannel.dataFormat = ORV_DataFormatRgb24, rgbChannel.data = s.rgb.data();
+            rgbChannel.dataLen = uint32_t(s.rgb.size());
+            s.registered.resize(n);
+            if (s.registration && ORVregisterPoints(s.registration, cx, cy, cz, &rgbChannel, s.registered.data(),
+                                                    uint32_t(n)) == ORV_StatusOk) {
+                // ORV_RegisteredPoint::rgb is 0 for points the colour sensor does not see.
+                s.pointRgb.resize(n * 3);
+                for (size_t i = 0; i < n; ++i) std::memcpy(&s.pointRgb[3 * i], s.registered[i].rgb, 3);
+                pointRgb = s.pointRgb.data();
+            }
+        } else if (haveRgb && color->xRes == cz->xRes && color->yRes == cz->yRes) {
+            pointRgb = s.rgb.data();
+        }
+        const bool rgb = pointRgb != nullptr;
         PointCloud2 &m = out.points;
         m.header = depthHeader;
         m.height = cz->yRes, m.width = cz->xRes;
@@ -500,7 +543,8 @@ void FrameConverter::convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t 
             }
             if (rgb) {
                 // The packed colour of ROS point clouds: 0x00RRGGBB in a float32's bytes.
-                const uint32_t packed = uint32_t(s.rgb[3 * i]) << 16 | uint32_t(s.rgb[3 * i + 1]) << 8 | s.rgb[3 * i + 2];
+                const uint8_t *c = pointRgb + 3 * i;
+                const uint32_t packed = uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2];
                 std::memcpy(&p[3], &packed, 4);
             }
             std::memcpy(&s.points[i * m.pointStep], p, m.pointStep);

@@ -6,6 +6,7 @@
 
 #include "cdr.h"
 
+#include <velmarix/registration.h>
 #include <velmarix/velmarix.h>
 
 #include <array>
@@ -87,6 +88,13 @@ public:
     // the frame carries no X/Y/Z.
     void setLens(const ORV_IntrinsicData *sets, size_t count);
 
+    // The colour camera (its lens, the depth-to-colour transform, whether
+    // the library undistorted its decoded images): the points then take the
+    // colour the colour sensor sees at each of them (the registration, with
+    // occlusion; points it does not see get 0). Without it, points are
+    // coloured only when the colour image has the depth image's size.
+    void setColorCamera(const ORV_IntrinsicData &lens, const ORV_ExtrinsicData &depthToColor, bool undistorted);
+
     // `wanted`: bit (1 << Topic) per topic to produce. The frame must stay
     // until the messages are used.
     void convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t wanted, FrameMessages &out);
@@ -95,6 +103,12 @@ private:
     struct Scratch;
     ConvertOptions options_;
     std::vector<ORV_IntrinsicData> lens_;
+    struct ColorCamera {
+        ORV_IntrinsicData lens;
+        ORV_ExtrinsicData depthToColor;
+        bool undistorted;
+    };
+    std::optional<ColorCamera> colorCamera_;
     Scratch *scratch_;
 };
 

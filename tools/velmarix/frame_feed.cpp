@@ -42,18 +42,20 @@ int FrameFeed::open(const char *command, CameraSource &source, uint8_t verbosity
     // JPEG colour images stay as they came: they are passed through, and
     // decoded only where a raw colour image is wanted.
     ORVsetLibParam(handle_, ORV_LibParamJpgDecodeEnabled, 0.0f);
-    if (!isRecording()) {
-        ORV_IntrinsicData sets[2] = {};
-        uint32_t n = 2;
-        ORVsetLibParam(handle_, ORV_LibParamInfoEventVerbosity, 0);
-        if (ORVgetLensParameters(handle_, sets, &n, nullptr, nullptr) == ORV_StatusOk)
-            for (uint32_t i = 0; i < n && i < 2; ++i)
-                if (sets[i].xRes && sets[i].fx != 0) lens_.push_back(sets[i]);
-        ORV_IntrinsicData color{};
-        if (ORVreadMetrilusFromFlash(handle_, &color) == ORV_StatusOk && color.xRes && color.fx != 0)
-            lens_.push_back(color);
-        ORVsetLibParam(handle_, ORV_LibParamInfoEventVerbosity, float(verbosity));
-    }
+    // The lens data: a camera's flash, or what a recording carries (its
+    // playback answers the same reads; older recordings have none).
+    ORV_IntrinsicData sets[2] = {};
+    uint32_t n = 2;
+    ORVsetLibParam(handle_, ORV_LibParamInfoEventVerbosity, 0);
+    if (ORVgetLensParameters(handle_, sets, &n, nullptr, nullptr) == ORV_StatusOk)
+        for (uint32_t i = 0; i < n && i < 2; ++i)
+            if (sets[i].xRes && sets[i].fx != 0) lens_.push_back(sets[i]);
+    ORV_IntrinsicData color{};
+    if (ORVreadMetrilusFromFlash(handle_, &color) == ORV_StatusOk && color.xRes && color.fx != 0)
+        lens_.push_back(color);
+    ColorCamera camera;
+    if (colorCameraOf(handle_, isRecording() ? recording_.c_str() : nullptr, &camera)) colorCamera_ = camera;
+    ORVsetLibParam(handle_, ORV_LibParamInfoEventVerbosity, float(verbosity));
     return 0;
 }
 

@@ -99,6 +99,8 @@ int runMcapExport(CameraSource &input, const McapExportArgs &args, int frameMode
     convertOptions.depthMillimetres = args.depthMm;
     ros2::FrameConverter converter(convertOptions);
     converter.setLens(source.lens().data(), source.lens().size());
+    if (const auto &camera = source.colorCamera())
+        converter.setColorCamera(camera->lens, camera->depthToColor, camera->undistorted);
     // A recording's times start at the file's modification time; a live source's at the wall clock.
     std::optional<uint64_t> anchor;
     if (source.isRecording()) {

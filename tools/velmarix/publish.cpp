@@ -133,6 +133,8 @@ int run() {
     convertOptions.depthMillimetres = gArgs.depthMm;
     ros2::FrameConverter converter(convertOptions);
     converter.setLens(source.lens().data(), source.lens().size());
+    if (const auto &camera = source.colorCamera())
+        converter.setColorCamera(camera->lens, camera->depthToColor, camera->undistorted);
     std::optional<ros2::FrameClock> clock;
     ros2::FrameMessages messages;
 

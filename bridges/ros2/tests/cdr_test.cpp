@@ -287,6 +287,49 @@ TEST(FrameConverter, PointsCarryPackedColourAndNaNForNoReturn) {
     EXPECT_TRUE(std::isnan(p[0]) && std::isnan(p[1]) && std::isnan(p[2]));
 }
 
+// With the colour camera known, a colour image of another size colours the
+// points through the registration: each point takes the pixel it projects
+// to; a point behind a nearer one on the same pixel, and a point without a
+// return, get 0.
+TEST(FrameConverter, PointsTakeTheirColourThroughTheColourCamera) {
+    FrameFixture f(true);
+    uint8_t rgb[8 * 8 * 3];
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) {
+            uint8_t *px = &rgb[(r * 8 + c) * 3];
+            px[0] = uint8_t(10 * r + c), px[1] = 100, px[2] = 200;
+        }
+    f.channels[2].xRes = f.channels[2].yRes = 8;
+    f.channels[2].data = rgb, f.channels[2].dataLen = sizeof rgb;
+    ORV_IntrinsicData lens{};
+    lens.xRes = lens.yRes = 8, lens.fx = lens.fy = 8, lens.cx = lens.cy = 3.5f;
+    ORV_ExtrinsicData move{};
+    move.rotation[0] = move.rotation[4] = move.rotation[8] = 1;
+    FrameConverter conv;
+    conv.setColorCamera(lens, move, false);
+    FrameMessages out;
+    conv.convert(f.frame, 0, bit(Topic::Points), out);
+    ASSERT_TRUE(out.present[size_t(Topic::Points)]);
+    const std::vector<uint8_t> bytes = bytesOf(out, Topic::Points);
+    Reader r{bytes};
+    r.header();
+    EXPECT_EQ(r.u32(), 2u);
+    EXPECT_EQ(r.u32(), 2u);
+    ASSERT_EQ(r.u32(), 4u); // x, y, z, rgb
+    for (int i = 0; i < 4; ++i) r.str(), r.u32(), r.u8(), r.u32();
+    r.u8(), r.u32(), r.u32();
+    const std::vector<uint8_t> data = r.bytes();
+    ASSERT_EQ(data.size(), 64u);
+    // (-0.1, 0.3, 1.0) m lands on column 3, row 6; (0.1, 0.4, 2.5) on column
+    // 4, row 5, in front of (0.2, 0.5, 3.0) on the same pixel.
+    const uint32_t expected[4] = {0x003F64C8u, 0, 0x003664C8u, 0};
+    for (int i = 0; i < 4; ++i) {
+        uint32_t packed;
+        std::memcpy(&packed, &data[size_t(16 * i + 12)], 4);
+        EXPECT_EQ(packed, expected[i]) << "point " << i;
+    }
+}
+
 TEST(FrameConverter, CameraInfoFromTheLensOfTheImageSize) {
     FrameFixture f(false);
     ORV_IntrinsicData lens[2] = {};

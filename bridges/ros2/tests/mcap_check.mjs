@@ -5,7 +5,9 @@
 // Every message is read back through the indexes (CRCs checked) and again
 // by a streaming reader; schema names and encodings, message counts per topic,
 // start and end times, and (with --csv) depth image K pixel by pixel against
-// the distance column of `velmarix export --csv` of the same frame.
+// `velmarix export --csv` of the same frame: its z column (the depth image is
+// Z where the lens data gives geometry, as in ROS), or the distance column
+// for a source without lens data.
 import { McapIndexedReader, McapStreamReader } from "@mcap/core";
 import { loadDecompressHandlers } from "@mcap/support";
 import { open, readFile } from "node:fs/promises";
@@ -150,14 +152,18 @@ if (opt("--csv")) {
   check(width * height === rows.length && step === width * (mm ? 2 : 4), `size ${width}x${height}, step ${step}`);
   const v = new DataView(data.buffer, data.byteOffset, data.byteLength);
   let wrong = 0;
-  for (const [row, column, distance] of rows) {
+  for (const [row, column, distance, , , , z] of rows) {
     const i = Number(row) * width + Number(column);
-    const expected = Number(distance);
+    // Z as the CSV prints it (0.01 mm) where there is geometry; a pixel
+    // without a return is 0 there.
+    const geometry = z !== undefined && z !== "";
+    const expected = geometry ? Number(z) : Number(distance);
+    const tolerance = geometry ? 0.011 : 0;
     if (mm) {
-      if (v.getUint16(2 * i, true) !== expected) wrong++;
+      if (Math.abs(v.getUint16(2 * i, true) - Math.round(expected)) > (geometry ? 1 : 0)) wrong++;
     } else {
       const got = v.getFloat32(4 * i, true);
-      if (expected === 0 ? !Number.isNaN(got) : Math.abs(got - expected / 1000) > 1e-6) wrong++;
+      if (expected === 0 ? !Number.isNaN(got) : Math.abs(got - expected / 1000) > 1e-6 + tolerance / 1000) wrong++;
     }
   }
   check(wrong === 0, `${wrong} of ${rows.length} depth pixels differ`);

@@ -30,6 +30,9 @@ frames=$(sed -n 's/^recorded \([0-9]*\) frames.*/\1/p' record.log)
 timeout 60 "$program" export --recording rec.moxstream --frame 4 --csv --out frame >/dev/null 2>&1
 start=$(stat -c %.9Y rec.moxstream | tr -d .)
 failed=0
+# The recording carries the camera's lens data: camera infos and points come
+# with the images, as from the live camera.
+recorded_topics=depth/image_raw,amplitude/image_raw,color/image_raw,depth/camera_info,color/camera_info,points
 for compression in none zstd lz4; do
   for depth in mm m; do
     flag=$([ $depth = mm ] && echo --depth-mm || true)
@@ -37,7 +40,7 @@ for compression in none zstd lz4; do
     timeout 120 "$program" export --recording rec.moxstream --mcap "$out" --compression $compression $flag >export.log 2>&1 \
       || { cat export.log; failed=1; continue; }
     timeout 120 node mcap_check.mjs "$out" --frames "$frames" --start-ns "$start" \
-      --topics depth/image_raw,amplitude/image_raw,color/image_raw --csv frame.csv --index 4 --depth $depth || failed=1
+      --topics "$recorded_topics" --csv frame.csv --index 4 --depth $depth || failed=1
   done
 done
 # A live source with lens data: camera infos, points and the camera's JPEG images too; another namespace.
@@ -57,7 +60,7 @@ try:
 except velmarix.McapExportError as e:
     assert "no-such.moxstream" in str(e), e
 PY
-timeout 120 node mcap_check.mjs py.mcap --frames "$frames" --topics depth/image_raw,amplitude/image_raw,color/image_raw \
+timeout 120 node mcap_check.mjs py.mcap --frames "$frames" --topics "$recorded_topics" \
   --csv frame.csv --index 4 --depth mm || failed=1
 # A file that exists is kept without --force.
 if "$program" export --recording rec.moxstream --mcap live.mcap >/dev/null 2>&1; then
