@@ -230,9 +230,8 @@ VELMARIX_AVX2_CLONES void columnSpacings(int cols, const float *zc, const float 
 // point as its true outline does on average. Points projected outside the
 // image take part too: their boxes may reach into it. h: the row's
 // spacings; above, below: the spacings to the rows above and below (-1 where
-// there is none). (Baseline vector code only: GCC 12 leaves the AVX2 clone of
-// this loop scalar, which is slower.)
-void rowBoxes(int cols, int w, int h, const float *zc, const float *u, const float *v,
+// there is none).
+VELMARIX_AVX2_CLONES void rowBoxes(int cols, int w, int h, const float *zc, const float *u, const float *v,
                                    const float *hs, const float *above, const float *below, int32_t *__restrict a0,
                                    int32_t *__restrict a1, int32_t *__restrict b0, int32_t *__restrict b1) {
     const float fw = float(w), fh = float(h);
@@ -257,13 +256,17 @@ void rowBoxes(int cols, int w, int h, const float *zc, const float *u, const flo
         left = std::min(left, 32.0f), right = std::min(right, 32.0f);
         up = std::min(up, 32.0f), down = std::min(down, 32.0f);
         // Pixels whose centres lie in the box, the bounds clamped to the
-        // image before they become whole numbers.
-        const float lo = std::clamp(x - left - 0.5f, -1.0f, fw), hi = std::clamp(x + right + 0.5f, -1.0f, fw);
-        const float top = std::clamp(y - up - 0.5f, -1.0f, fh), bottom = std::clamp(y + down + 0.5f, -1.0f, fh);
+        // image before they become whole numbers; a point that covers
+        // nothing gets the upper bounds -1 (chosen as floats: a choice
+        // between whole numbers here keeps GCC 12 from vectorising for AVX2).
+        const float lo = std::clamp(x - left - 0.5f, -1.0f, fw);
+        const float hi = live ? std::clamp(x + right + 0.5f, -1.0f, fw) : -1.0f;
+        const float top = std::clamp(y - up - 0.5f, -1.0f, fh);
+        const float bottom = live ? std::clamp(y + down + 0.5f, -1.0f, fh) : -1.0f;
         a0[k] = std::max(0, ceilOf(lo));
-        a1[k] = live ? std::min(w - 1, floorOf(hi)) : -1;
+        a1[k] = std::min(w - 1, floorOf(hi));
         b0[k] = std::max(0, ceilOf(top));
-        b1[k] = live ? std::min(h - 1, floorOf(bottom)) : -1;
+        b1[k] = std::min(h - 1, floorOf(bottom));
     }
 }
 
