@@ -1,102 +1,161 @@
 // velmarix-sim: runs a simulated Ethernet camera on the addresses it is given,
 // or a simulated serial camera on a pseudo-terminal, until SIGINT or SIGTERM.
+// The command line is read with CLI11, as in `velmarix`: each option is
+// declared once with its check and its help, and the help is built from them.
 #include "ethcam/ethcam.h"
 #include "serial/serialcam.h"
 
+#include <CLI/CLI.hpp>
+
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace {
 
 using velmarix::sim::Endpoint;
 
-const char kUsage[] =
-    "usage: velmarix-sim [options]\n"
-    "Runs a simulated Ethernet time-of-flight camera. It binds only the addresses given\n"
-    "(port 0 picks a free port) and prints the ports it got. Stop it with Ctrl-C.\n"
-    "\n"
-    "Channels (at least one control channel):\n"
-    "  --control-udp ADDR:PORT   UDP control channel, e.g. 127.0.0.1:10002\n"
-    "  --control-tcp ADDR:PORT   TCP control channel, e.g. 127.0.0.1:10001\n"
-    "  --discovery ADDR:PORT     answer searches; 127.255.255.255:11003 for loopback broadcasts\n"
-    "  --data ADDR:PORT          initial frame destination (data registers 588-590); clients may\n"
-    "                            write another one\n"
-    "Device:\n"
-    "  --device-type N           device type code (default 0x9BA6)\n"
-    "  --serial-number N         serial number (default 20240001; serial camera 20240002)\n"
-    "  --pon A-B-C               product order number parts (default 731-4050-1)\n"
-    "  --firmware X.Y.Z          firmware version (default 2.5.0)\n"
-    "  --nvm-guard N             guard value required before store/restore (default: any)\n"
-    "Frames:\n"
-    "  --fps N                   frame rate (default 25; 0 pauses)\n"
-    "  --mode N                  image mode 0..25 (default 0: distance and amplitude)\n"
-    "  --size WxH                depth resolution (default 176x132)\n"
-    "  --color-size WxH          color resolution (default 640x480)\n"
-    "  --color-format F          jpeg or rgb565 (default jpeg; mode 5 is always rgb565)\n"
-    "  --packet-payload N        frame bytes per datagram (default 1440)\n"
-    "  --first-counter N         first frame counter (default 0)\n"
-    "  --no-lens                 no lens records in flash\n"
-    "Faults:\n"
-    "  --drop R --duplicate R --reorder R --corrupt R --oversize R --undersize R\n"
-    "                            probability (0..1) per datagram\n"
-    "  --delay MS                answer control requests this late\n"
-    "  --ignore-frame-mode       ignore image-mode changes\n"
-    "  --seed N                  seed of the fault generator\n"
-    "Serial camera (instead of the Ethernet camera):\n"
-    "  --serial                  run a serial camera on a pseudo-terminal and print its path;\n"
-    "                            --fps, --mode (0 or 12), --size (up to 255x255), --device-type,\n"
-    "                            --serial-number and --nvm-guard apply\n"
-    "  --baud N                  pace the camera's output to N baud (default: unpaced)\n"
-    "  --addresses D:H           device and host addresses (default 1:2)\n"
-    "Other:\n"
-    "  --stats S                 print counters every S seconds (with faults: also what was injected)\n"
-    "  --help                    this text\n";
-
-bool parseEndpoint(std::string_view text, Endpoint &out) {
+// "ADDR:PORT" (port 0..65535; the address is resolved when the camera binds).
+std::optional<Endpoint> parseEndpoint(const std::string &text) {
     const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    const std::string port = text.substr(colon + 1);
     char *end = nullptr;
-    const std::string port(text.substr(colon + 1));
     errno = 0;
     const unsigned long p = std::strtoul(port.c_str(), &end, 10);
-    if (port.empty() || *end || errno || p > 65535) return false;
-    out.address = std::string(text.substr(0, colon));
-    out.port = uint16_t(p);
-    return true;
+    if (port.empty() || *end || errno || p > 65535) return std::nullopt;
+    return Endpoint{text.substr(0, colon), uint16_t(p)};
 }
 
-bool parseNumber(const char *text, unsigned long max, unsigned long &out) {
-    char *end = nullptr;
-    errno = 0;
-    out = std::strtoul(text, &end, 0);
-    return *text && !*end && !errno && out <= max;
-}
+struct Size {
+    uint16_t width, height;
+};
 
-bool parseRate(const char *text, double &out) {
-    char *end = nullptr;
-    out = std::strtod(text, &end);
-    return *text && !*end && out >= 0 && out <= 1;
-}
-
-bool parseSize(const char *text, uint16_t &w, uint16_t &h) {
-    unsigned a = 0, b = 0;
+// "WxH", each side 1..4096.
+std::optional<Size> parseSize(const std::string &text) {
+    unsigned w = 0, h = 0;
     char tail = 0;
-    if (std::sscanf(text, "%ux%u%c", &a, &b, &tail) != 2 || a == 0 || b == 0 || a > 4096 || b > 4096) return false;
-    w = uint16_t(a), h = uint16_t(b);
-    return true;
+    if (std::sscanf(text.c_str(), "%ux%u%c", &w, &h, &tail) != 2 || w == 0 || h == 0 || w > 4096 || h > 4096)
+        return std::nullopt;
+    return Size{uint16_t(w), uint16_t(h)};
 }
 
-int fail(const char *option, const char *value) {
-    std::fprintf(stderr, "velmarix-sim: bad value for %s: '%s' (see --help)\n", option, value ? value : "");
+// "A-B-C", each part 0..65535.
+std::optional<std::array<uint16_t, 3>> parsePon(const std::string &text) {
+    unsigned a = 0, b = 0, c = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%u-%u-%u%c", &a, &b, &c, &tail) != 3 || a > 0xFFFF || b > 0xFFFF || c > 0xFFFF)
+        return std::nullopt;
+    return std::array<uint16_t, 3>{uint16_t(a), uint16_t(b), uint16_t(c)};
+}
+
+// "X.Y.Z" as the version register holds it: X and Y 0..31, Z 0..63.
+std::optional<std::array<uint8_t, 3>> parseFirmware(const std::string &text) {
+    unsigned x = 0, y = 0, z = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%u.%u.%u%c", &x, &y, &z, &tail) != 3 || x > 31 || y > 31 || z > 63)
+        return std::nullopt;
+    return std::array<uint8_t, 3>{uint8_t(x), uint8_t(y), uint8_t(z)};
+}
+
+// "D:H", two different serial addresses 0..255.
+std::optional<std::pair<uint8_t, uint8_t>> parseAddresses(const std::string &text) {
+    unsigned d = 0, h = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%u:%u%c", &d, &h, &tail) != 2 || d > 255 || h > 255 || d == h) return std::nullopt;
+    return std::pair{uint8_t(d), uint8_t(h)};
+}
+
+// A probability 0..1 (a NaN is none).
+std::optional<double> parseRate(const std::string &text) {
+    char *end = nullptr;
+    const double r = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || !(r >= 0 && r <= 1)) return std::nullopt;
+    return r;
+}
+
+// An option whose text `parse` reads: the check (a text it cannot read is
+// refused as "'TEXT' is not WHAT") and the reading are the same function, and
+// `store` takes the value.
+template <typename Parse, typename Store>
+CLI::Option *addParsed(CLI::App &app, const std::string &name, const std::string &valueName, const std::string &what,
+                       const std::string &help, Parse parse, Store store) {
+    const CLI::Validator check(
+        [parse, what](std::string &text) { return parse(text) ? std::string() : "'" + text + "' is not " + what; },
+        "");
+    return app.add_option_function<std::string>(
+                  name, [parse, store](const std::string &text) { store(*parse(text)); }, help)
+        ->check(check)
+        ->type_name(valueName);
+}
+
+// A whole number 0..max as strtoul reads it (decimal, 0x hex or 0 octal).
+CLI::Validator upTo(unsigned long max) {
+    CLI::Validator range = CLI::Range(0ul, max);
+    return range.description(""); // the help says the range in words
+}
+
+// The help: the usage line, what the program does and the options by group,
+// a blank line between the groups.
+class Help : public CLI::Formatter {
+  public:
+    std::string make_help(const CLI::App *app, std::string, CLI::AppFormatMode mode) const override {
+        return "usage: velmarix-sim [options]\n" + app->get_description() + "\n" + make_groups(app, mode);
+    }
+    std::string make_group(std::string group, bool positional,
+                           std::vector<const CLI::Option *> options) const override {
+        std::string text = group + ":\n";
+        for (const CLI::Option *option : options) text += make_option(option, positional);
+        return text;
+    }
+};
+
+int usageError(const std::string &message) {
+    std::fprintf(stderr, "velmarix-sim: %s (see --help)\n", message.c_str());
     return 2;
+}
+
+// What a command line CLI11 refused did wrong, in the words of this program.
+std::string refusal(const CLI::App &app, const CLI::ParseError &error, const std::vector<std::string> &args) {
+    // --serial is the serial camera, as in `velmarix`; the serial number is
+    // --serial-number (a number after --serial used to mean that).
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string value;
+        if (args[i] == "--serial" && i + 1 < args.size()) value = args[i + 1];
+        else if (args[i].rfind("--serial=", 0) == 0) value = args[i].substr(9);
+        if (!value.empty() && std::isdigit(static_cast<unsigned char>(value[0])))
+            return "--serial takes no value (it runs a serial camera); the serial number is --serial-number " + value;
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch *>(&error)) {
+        // "--no-lens=false" (CLI11 would name the flag without its dashes).
+        for (const std::string &arg : args) {
+            const size_t equals = arg.find('=');
+            if (arg.rfind("--", 0) != 0 || equals == std::string::npos) continue;
+            const std::string name = arg.substr(0, equals);
+            const CLI::Option *flag = app.get_option_no_throw(name);
+            if (flag && flag->get_expected_max() == 0) return name + " takes no value: '" + arg + "'";
+        }
+    }
+    if (dynamic_cast<const CLI::ExtrasError *>(&error)) {
+        const std::vector<std::string> extra = app.remaining();
+        const std::string word = extra.empty() ? std::string() : extra.front();
+        return (word.rfind('-', 0) == 0 ? "unknown option " : "unexpected argument ") + word;
+    }
+    return error.what();
 }
 
 sigset_t blockStopSignals() {
@@ -176,120 +235,113 @@ int main(int argc, char **argv) {
     bool sizeGiven = false, typeGiven = false;
     velmarix::sim::SerialCameraOptions so;
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        // --serial is the serial camera, as in `velmarix`; the serial number
-        // is --serial-number (a number after --serial used to mean that).
-        if (a == "--serial") {
-            if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0]))) {
-                std::fprintf(stderr, "velmarix-sim: --serial takes no value (it runs a serial camera); the serial "
-                                     "number is --serial-number %s\n",
-                             argv[i + 1]);
-                return 2;
-            }
-            serialMode = true;
-            continue;
-        }
-        if (a == "--no-lens") {
-            o.lensRecords = false;
-            continue;
-        }
-        if (a == "--ignore-frame-mode") {
-            faults.ignoreMode = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "velmarix-sim: unknown option or missing value: %s (see --help)\n", argv[i]);
-            return 2;
-        }
-        const char *v = argv[++i];
-        unsigned long n = 0;
-        Endpoint ep;
-        if (a == "--control-udp" || a == "--control-tcp" || a == "--discovery" || a == "--data") {
-            if (!parseEndpoint(v, ep)) return fail(argv[i - 1], v);
-            (a == "--control-udp" ? o.udpControl : a == "--control-tcp" ? o.tcpControl
-                                                 : a == "--discovery"   ? o.discovery
-                                                                        : o.dataDestination) = ep;
-        } else if (a == "--device-type") {
-            if (!parseNumber(v, 0xFFFF, n)) return fail(argv[i - 1], v);
-            o.deviceType = uint16_t(n);
-            so.deviceType = uint16_t(n);
-            typeGiven = true;
-        } else if (a == "--baud") {
-            if (!parseNumber(v, 4000000, n)) return fail(argv[i - 1], v);
-            so.baudRate = uint32_t(n);
-        } else if (a == "--addresses") {
-            unsigned d = 0, h = 0;
-            char tail;
-            if (std::sscanf(v, "%u:%u%c", &d, &h, &tail) != 2 || d > 255 || h > 255 || d == h)
-                return fail(argv[i - 1], v);
-            so.deviceAddress = uint8_t(d), so.hostAddress = uint8_t(h);
-        } else if (a == "--serial-number") {
-            if (!parseNumber(v, 0xFFFFFFFF, n)) return fail(argv[i - 1], v);
-            o.serialNumber = uint32_t(n);
-            so.serialNumber = uint32_t(n);
-        } else if (a == "--pon") {
-            unsigned p0, p1, p2;
-            char tail;
-            if (std::sscanf(v, "%u-%u-%u%c", &p0, &p1, &p2, &tail) != 3 || p0 > 0xFFFF || p1 > 0xFFFF || p2 > 0xFFFF)
-                return fail(argv[i - 1], v);
-            o.pon[0] = uint16_t(p0), o.pon[1] = uint16_t(p1), o.pon[2] = uint16_t(p2);
-        } else if (a == "--firmware") {
-            unsigned x, y, z;
-            char tail;
-            if (std::sscanf(v, "%u.%u.%u%c", &x, &y, &z, &tail) != 3 || x > 31 || y > 31 || z > 63)
-                return fail(argv[i - 1], v);
-            o.firmwareMajor = uint8_t(x), o.firmwareMinor = uint8_t(y), o.firmwarePatch = uint8_t(z);
-        } else if (a == "--nvm-guard") {
-            if (!parseNumber(v, 0xFFFF, n)) return fail(argv[i - 1], v);
-            o.nvmGuard = uint16_t(n);
-        } else if (a == "--fps") {
-            if (!parseNumber(v, 1000, n)) return fail(argv[i - 1], v);
-            o.frameRate = uint16_t(n);
-        } else if (a == "--mode") {
-            if (!parseNumber(v, 25, n)) return fail(argv[i - 1], v);
-            o.imageMode = uint8_t(n);
-        } else if (a == "--size") {
-            if (!parseSize(v, o.width, o.height)) return fail(argv[i - 1], v);
-            sizeGiven = true;
-        } else if (a == "--color-size") {
-            if (!parseSize(v, o.colorWidth, o.colorHeight)) return fail(argv[i - 1], v);
-        } else if (a == "--color-format") {
-            if (std::string_view(v) == "jpeg") o.colorFormat = 2;
-            else if (std::string_view(v) == "rgb565") o.colorFormat = 1;
-            else return fail(argv[i - 1], v);
-        } else if (a == "--packet-payload") {
-            if (!parseNumber(v, 65507 - 32, n) || n == 0) return fail(argv[i - 1], v);
-            o.packetPayload = uint16_t(n);
-        } else if (a == "--first-counter") {
-            if (!parseNumber(v, 0xFFFF, n)) return fail(argv[i - 1], v);
-            o.firstFrameCounter = uint16_t(n);
-        } else if (a == "--seed") {
-            if (!parseNumber(v, 0xFFFFFFFF, n)) return fail(argv[i - 1], v);
-            o.seed = uint32_t(n);
-        } else if (a == "--delay") {
-            if (!parseNumber(v, 600000, faults.delay)) return fail(argv[i - 1], v);
-        } else if (a == "--stats") {
-            if (!parseNumber(v, 3600, statsEvery)) return fail(argv[i - 1], v);
-        } else {
-            double *rate = a == "--drop"        ? &faults.drop
-                           : a == "--duplicate" ? &faults.duplicate
-                           : a == "--reorder"   ? &faults.reorder
-                           : a == "--corrupt"   ? &faults.corrupt
-                           : a == "--oversize"  ? &faults.oversize
-                           : a == "--undersize" ? &faults.undersize
-                                                : nullptr;
-            if (!rate) {
-                std::fprintf(stderr, "velmarix-sim: unknown option %s (see --help)\n", argv[i - 1]);
-                return 2;
-            }
-            if (!parseRate(v, *rate)) return fail(argv[i - 1], v);
-        }
+    CLI::App app("Runs a simulated Ethernet time-of-flight camera. It binds only the addresses given\n"
+                 "(port 0 picks a free port) and prints the ports it got. Stop it with Ctrl-C.\n",
+                 "velmarix-sim");
+    app.formatter(std::make_shared<Help>());
+    app.get_formatter()->column_width(28);
+    // An option given twice takes its last value; a flag takes no "=VALUE".
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->disable_flag_override();
+    app.set_help_flag(); // added last, under "Other"
+
+    app.option_defaults()->group("Channels (at least one control channel)");
+    const auto endpoint = [&](const char *name, std::optional<Endpoint> &to, const std::string &help) {
+        addParsed(app, name, "ADDR:PORT", "ADDR:PORT (port 0..65535)", help, parseEndpoint,
+                  [&to](const Endpoint &e) { to = e; });
+    };
+    endpoint("--control-udp", o.udpControl, "UDP control channel, e.g. 127.0.0.1:10002");
+    endpoint("--control-tcp", o.tcpControl, "TCP control channel, e.g. 127.0.0.1:10001");
+    endpoint("--discovery", o.discovery, "answer searches; 127.255.255.255:11003 for loopback broadcasts");
+    endpoint("--data", o.dataDestination,
+             "initial frame destination (data registers 588-590); clients may\nwrite another one");
+
+    app.option_defaults()->group("Device");
+    app.add_option_function<uint16_t>(
+           "--device-type",
+           [&](uint16_t type) {
+               o.deviceType = so.deviceType = type;
+               typeGiven = true;
+           },
+           "device type code (default 0x9BA6; serial camera 0x7A3D)")
+        ->check(upTo(0xFFFF))->type_name("N");
+    app.add_option_function<uint32_t>(
+           "--serial-number", [&](uint32_t number) { o.serialNumber = so.serialNumber = number; },
+           "serial number (default 20240001; serial camera 20240002)")
+        ->check(upTo(0xFFFFFFFF))->type_name("N");
+    addParsed(app, "--pon", "A-B-C", "A-B-C (each 0..65535)", "product order number parts (default 731-4050-1)",
+              parsePon, [&](const std::array<uint16_t, 3> &pon) { std::copy(pon.begin(), pon.end(), o.pon); });
+    addParsed(app, "--firmware", "X.Y.Z", "X.Y.Z (X and Y 0..31, Z 0..63)", "firmware version (default 2.5.0)",
+              parseFirmware, [&](const std::array<uint8_t, 3> &v) {
+                  o.firmwareMajor = v[0], o.firmwareMinor = v[1], o.firmwarePatch = v[2];
+              });
+    app.add_option_function<uint16_t>(
+           "--nvm-guard", [&](uint16_t guard) { o.nvmGuard = guard; },
+           "guard value required before store/restore (default: any)")
+        ->check(upTo(0xFFFF))->type_name("N");
+
+    app.option_defaults()->group("Frames");
+    app.add_option("--fps", o.frameRate, "frame rate (default 25; 0 pauses)")->check(upTo(1000))->type_name("N");
+    app.add_option("--mode", o.imageMode, "image mode 0..25 (default 0: distance and amplitude)")
+        ->check(upTo(25))->type_name("N");
+    const std::string sides = "WxH (each side 1..4096)";
+    addParsed(app, "--size", "WxH", sides, "depth resolution (default 176x132)", parseSize, [&](Size s) {
+        o.width = s.width, o.height = s.height;
+        sizeGiven = true;
+    });
+    addParsed(app, "--color-size", "WxH", sides, "color resolution (default 640x480)", parseSize,
+              [&](Size s) { o.colorWidth = s.width, o.colorHeight = s.height; });
+    app.add_option_function<std::string>(
+           "--color-format", [&](const std::string &format) { o.colorFormat = format == "jpeg" ? 2 : 1; },
+           "jpeg or rgb565 (default jpeg; mode 5 is always rgb565)")
+        ->check(CLI::IsMember(std::vector<std::string>{"jpeg", "rgb565"}).description(""))->type_name("F");
+    // A datagram of the UDP maximum, 65507 bytes, holds its 32-byte header and this much.
+    app.add_option("--packet-payload", o.packetPayload, "frame bytes per datagram (default 1440)")
+        ->check(CLI::Range(1ul, 65507ul - 32).description(""))->type_name("N");
+    app.add_option("--first-counter", o.firstFrameCounter, "first frame counter (default 0)")
+        ->check(upTo(0xFFFF))->type_name("N");
+    app.add_flag_callback("--no-lens", [&] { o.lensRecords = false; }, "no lens records in flash");
+
+    app.option_defaults()->group("Faults");
+    for (auto [name, rate, what] : {std::tuple{"--drop", &faults.drop, "drop datagrams"},
+                                    std::tuple{"--duplicate", &faults.duplicate, "send datagrams twice"},
+                                    std::tuple{"--reorder", &faults.reorder, "swap datagrams with the next one"},
+                                    std::tuple{"--corrupt", &faults.corrupt, "give datagrams a wrong CRC-32"},
+                                    std::tuple{"--oversize", &faults.oversize, "add bytes after a datagram's payload"},
+                                    std::tuple{"--undersize", &faults.undersize, "cut datagrams to 20 bytes"}})
+        addParsed(app, name, "R", "a probability 0..1", std::string(what) + " with probability R (0..1)", parseRate,
+                  [rate = rate](double r) { *rate = r; });
+    app.add_option("--delay", faults.delay, "answer control requests this late")
+        ->check(upTo(600000))->type_name("MS");
+    app.add_flag("--ignore-frame-mode", faults.ignoreMode, "ignore image-mode changes");
+    app.add_option("--seed", o.seed, "seed of the fault generator")->check(upTo(0xFFFFFFFF))->type_name("N");
+
+    app.option_defaults()->group("Serial camera (instead of the Ethernet camera)");
+    app.add_flag("--serial", serialMode,
+                 "run a serial camera on a pseudo-terminal and print its path;\n"
+                 "--fps, --mode (0 or 12), --size (up to 255x255), --device-type,\n"
+                 "--serial-number and --nvm-guard apply");
+    app.add_option("--baud", so.baudRate, "pace the camera's output to N baud (default: unpaced)")
+        ->check(upTo(4000000))->type_name("N");
+    addParsed(app, "--addresses", "D:H", "D:H (two different addresses 0..255)",
+              "device and host addresses (default 1:2)", parseAddresses, [&](std::pair<uint8_t, uint8_t> a) {
+                  so.deviceAddress = a.first, so.hostAddress = a.second;
+              });
+
+    app.option_defaults()->group("Other");
+    app.add_option("--stats", statsEvery,
+                   "print counters every S seconds (with faults: also what was injected)")
+        ->check(upTo(3600))->type_name("S");
+    app.set_help_flag("-h,--help", "this text");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::ParseError &e) {
+        return usageError(refusal(app, e, std::vector<std::string>(argv + 1, argv + argc)));
     }
+
     if (serialMode) return runSerial(so, o, sizeGiven, typeGiven, statsEvery);
     if (!o.udpControl && !o.tcpControl) {
         std::fputs("velmarix-sim: give --control-udp and/or --control-tcp (see --help)\n", stderr);
