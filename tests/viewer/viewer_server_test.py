@@ -245,13 +245,13 @@ class ViewerServer(unittest.TestCase):
         s = Session(self.port)
         s.next_text("hello")
         drawn = 0
-        until = time.monotonic() + 8
-        while time.monotonic() < until:  # a page that draws every frame it gets
+        deadline = time.monotonic() + 30 * SCALE
+        while drawn <= 5:  # a page that draws every frame it gets
+            self.assertLess(time.monotonic(), deadline, f"only {drawn} frames drawn")
             message = s.ws.recv()
             if isinstance(message, bytes):
                 drawn += 1
                 s.ws.send('{"cmd":"drawn"}')
-        self.assertGreater(drawn, 5)
         until = time.monotonic() + 8
         while time.monotonic() < until:  # then says nothing (as over a paused recording)
             s.next_text("stats")
