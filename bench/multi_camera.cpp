@@ -6,6 +6,7 @@
 // this process per camera and second (getrusage), against the one-camera
 // run of the same program as the baseline.
 #include "bench_util.h"
+#include "child_process.h"
 
 #include <velmarix/velmarix.h>
 
@@ -33,8 +34,6 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -42,47 +41,12 @@ constexpr int kFps = 30;
 constexpr auto kWarmUp = std::chrono::seconds(2);
 constexpr auto kMeasure = std::chrono::seconds(10);
 
-// A UDP port nobody uses at the moment.
-uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // One velmarix-sim process sending to 127.0.0.1:dataPort.
-class SimProcess {
-public:
-    explicit SimProcess(uint16_t dataPort) {
-        const std::string data = "127.0.0.1:" + std::to_string(dataPort);
-        const std::string fps = std::to_string(kFps);
-        std::vector<std::string> args = {VELMARIX_SIM_PROGRAM, "--control-udp", "127.0.0.1:0", "--data", data,
-                                         "--fps", fps, "--mode", "0", "--size", "640x480"};
-        std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~SimProcess() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    bool running() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
+std::unique_ptr<bench::ChildProcess> startSim(uint16_t dataPort) {
+    return std::make_unique<bench::ChildProcess>(std::vector<std::string>{
+        VELMARIX_SIM_PROGRAM, "--control-udp", "127.0.0.1:0", "--data", "127.0.0.1:" + std::to_string(dataPort), "--fps",
+        std::to_string(kFps), "--mode", "0", "--size", "640x480"});
+}
 
 // What one handle received.
 struct Camera {
@@ -158,13 +122,13 @@ std::map<int64_t, Result> gResults;
 void BM_Cameras(benchmark::State &state) {
     const auto count = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
-        std::vector<std::unique_ptr<SimProcess>> sims;
+        std::vector<std::unique_ptr<bench::ChildProcess>> sims;
         std::vector<std::unique_ptr<Camera>> cameras;
         std::vector<ORV_WrapperInst *> handles;
         std::vector<uint16_t> ports;
         static uint8_t loopback[4] = {127, 0, 0, 1};
         for (size_t i = 0; i < count; ++i) {
-            const uint16_t port = freeUdpPort();
+            const uint16_t port = bench::freeUdpPort();
             ports.push_back(port);
             ORV_Config config;
             ORVinitConfig(&config);
@@ -184,7 +148,7 @@ void BM_Cameras(benchmark::State &state) {
                 gCameras[handle] = cameras.back().get();
             }
             handles.push_back(handle);
-            sims.push_back(std::make_unique<SimProcess>(port));
+            sims.push_back(startSim(port));
             if (!sims.back()->running()) {
                 state.SkipWithError("could not start " VELMARIX_SIM_PROGRAM);
                 break;

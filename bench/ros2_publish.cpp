@@ -9,6 +9,7 @@
 // run) and while the subscriber takes depth and points, their ratio, and the
 // messages the subscriber missed of those published.
 #include "bench_util.h"
+#include "child_process.h"
 
 #include <cstdio>
 
@@ -44,8 +45,6 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -55,48 +54,8 @@ constexpr auto kMeasure = std::chrono::seconds(8);
 std::string gSelf;
 unsigned gDomain = 0;
 
-uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A child process; ended with SIGTERM and reaped on destruction.
-class Child {
-public:
-    Child(std::vector<std::string> args, const std::string &out = "/dev/null") {
-        std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() { stop(); }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        wait();
-    }
-    void wait() {
-        if (pid_ <= 0) return;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
+using bench::ChildProcess;
+using bench::freeUdpPort;
 
 double selfCpu() {
     rusage u{};
@@ -168,19 +127,19 @@ void BM_Publish(benchmark::State &state) {
     const int count = int(state.range(0));
     const bool separate = state.range(1) != 0;
     for (auto _ : state) {
-        std::vector<std::unique_ptr<Child>> sims, publishers;
+        std::vector<std::unique_ptr<ChildProcess>> sims, publishers;
         std::vector<std::unique_ptr<InProcessCamera>> inProcess;
         std::vector<std::string> logs;
         static uint8_t loopback[4] = {127, 0, 0, 1};
         for (int i = 0; i < count; ++i) {
             const uint16_t control = freeUdpPort(), data = freeUdpPort();
-            sims.push_back(std::make_unique<Child>(std::vector<std::string>{
+            sims.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
                 VELMARIX_SIM_PROGRAM, "--control-udp", "127.0.0.1:" + std::to_string(control), "--data",
                 "127.0.0.1:" + std::to_string(data), "--fps", std::to_string(kFps), "--mode", "0", "--size", "640x480"}));
             const std::string ns = "/cam" + std::to_string(i);
             if (separate) {
                 logs.push_back("/tmp/velmarix-bench-publish-" + std::to_string(::getpid()) + "-" + std::to_string(i));
-                publishers.push_back(std::make_unique<Child>(
+                publishers.push_back(std::make_unique<ChildProcess>(
                     std::vector<std::string>{VELMARIX_PROGRAM, "publish", "--control-udp",
                                              "127.0.0.1:" + std::to_string(control), "--data",
                                              "127.0.0.1:" + std::to_string(data), "--ns", ns, "--domain",
@@ -236,7 +195,7 @@ void BM_Publish(benchmark::State &state) {
         // With a subscriber taking every camera's depth and points.
         const std::string window = std::to_string(std::chrono::duration<double>(kSettle + kMeasure).count() + 1);
         const std::string subscriberOut = "/tmp/velmarix-bench-subscriber-" + std::to_string(::getpid());
-        Child subscriber({gSelf, "--subscriber", std::to_string(gDomain), std::to_string(count), window}, subscriberOut);
+        ChildProcess subscriber({gSelf, "--subscriber", std::to_string(gDomain), std::to_string(count), window}, subscriberOut);
         std::this_thread::sleep_for(kSettle);
         c0 = cpu();
         f0 = frames();

@@ -233,7 +233,7 @@ uint64_t FrameClock::stamp(uint32_t us) {
 }
 
 struct FrameConverter::Scratch {
-    std::vector<uint8_t> depth, amplitude, rgb, pointRgb, points;
+    std::vector<uint8_t> depth, amplitude, rgb, points;
     // The unit viewing ray of every pixel for one lens (x, y, z per pixel):
     // the library's undistortion is costly, the rays do not change.
     std::vector<float> rays;
@@ -424,13 +424,15 @@ void FrameConverter::convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t 
 
     // Colour as RGB (decoded from JPEG only when a raw image or coloured points need it).
     bool haveRgb = false;
+    // The points take their colour through the registration when the colour
+    // camera is known and this is its image.
+    const bool registerColor = color && colorCamera_ && color->xRes == colorCamera_->lens.xRes &&
+                               color->yRes == colorCamera_->lens.yRes;
     if (color) {
         const size_t n = size_t(color->xRes) * color->yRes;
-        const bool registered = colorCamera_ && color->xRes == colorCamera_->lens.xRes &&
-                                color->yRes == colorCamera_->lens.yRes;
         const bool needRgb = (wanted & bit(Topic::ColorImage)) ||
                              ((wanted & bit(Topic::Points)) && cz &&
-                              (registered || (cz->xRes == color->xRes && cz->yRes == color->yRes)));
+                              (registerColor || (cz->xRes == color->xRes && cz->yRes == color->yRes)));
         if (needRgb) {
             s.rgb.resize(n * 3);
             if (color->dataFormat == ORV_DataFormatRgb24 && color->dataLen >= n * 3) {
@@ -482,9 +484,9 @@ void FrameConverter::convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t 
         const size_t n = size_t(cz->xRes) * cz->yRes;
         // Colour per point: registered with the colour camera where it is
         // known, else the same pixel of a colour image of the depth image's size.
-        const uint8_t *pointRgb = nullptr; // 3 bytes per point
-        if (haveRgb && colorCamera_ && color->xRes == colorCamera_->lens.xRes &&
-            color->yRes == colorCamera_->lens.yRes) {
+        const uint8_t *pointRgb = nullptr; // R, G, B of point i at pointRgb + i * rgbStride
+        size_t rgbStride = 3;
+        if (haveRgb && registerColor) {
             // The library undistorts decoded colour images only, never a JPEG.
             const bool undistorted = colorCamera_->undistorted && color->dataFormat != ORV_DataFormatJpeg;
             if (s.registration && s.registrationUndistorted != undistorted) ORVfreeRegistration(&s.registration);
@@ -500,10 +502,9 @@ void FrameConverter::convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t 
             s.registered.resize(n);
             if (s.registration && ORVregisterPoints(s.registration, cx, cy, cz, &rgbChannel, s.registered.data(),
                                                     uint32_t(n)) == ORV_StatusOk) {
-                // ORV_RegisteredPoint::rgb is 0 for points the colour sensor does not see.
-                s.pointRgb.resize(n * 3);
-                for (size_t i = 0; i < n; ++i) std::memcpy(&s.pointRgb[3 * i], s.registered[i].rgb, 3);
-                pointRgb = s.pointRgb.data();
+                // Read in place: ORV_RegisteredPoint::rgb is 0 for points the colour sensor does not see.
+                pointRgb = s.registered[0].rgb;
+                rgbStride = sizeof(ORV_RegisteredPoint);
             }
         } else if (haveRgb && color->xRes == cz->xRes && color->yRes == cz->yRes) {
             pointRgb = s.rgb.data();
@@ -543,7 +544,7 @@ void FrameConverter::convert(const ORV_Frame &frame, uint64_t stampNs, uint32_t 
             }
             if (rgb) {
                 // The packed colour of ROS point clouds: 0x00RRGGBB in a float32's bytes.
-                const uint8_t *c = pointRgb + 3 * i;
+                const uint8_t *c = pointRgb + rgbStride * i;
                 const uint32_t packed = uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2];
                 std::memcpy(&p[3], &packed, 4);
             }
